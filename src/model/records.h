@@ -1,0 +1,116 @@
+// The persistent records of a node and of the console, and the value types kept inside them as
+// JSON text. The same records travel as RPC arguments and replies, so field names are wire names.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/timestamp.h"
+
+namespace halyard::model {
+
+// One dependency step of a scheduled task. Id, TaskEntityId, Err and LogContent exist only at
+// run time: they travel in RPC records but never in the task's stored JSON.
+struct DependsTask {
+  std::string Name;
+  std::string Dest;  // address of the node that runs the step
+  std::string From;  // address of the node that owns the task
+  uint64_t TaskId = 0;
+  std::string Id;            // the step within one run
+  std::string TaskEntityId;  // the run
+  std::string Command;
+  std::string Args;
+  int64_t Timeout = 0;  // seconds; 0 = the default
+  std::string Err;      // empty = success
+  std::string LogContent;
+
+  friend bool operator==(const DependsTask&, const DependsTask&) = default;
+};
+
+using DependsTasks = std::vector<DependsTask>;
+
+// Pipeline stages after the first command; each inner list is {program, argument text}.
+using PipeComamnds = std::vector<std::vector<std::string>>;
+
+// The five schedule fields.
+struct CrontabArgs {
+  std::string Weekday;
+  std::string Month;
+  std::string Day;
+  std::string Hour;
+  std::string Minute;
+
+  friend bool operator==(const CrontabArgs&, const CrontabArgs&) = default;
+};
+
+// A scheduled task of a node (table crontab_tasks).
+struct CrontabTask {
+  uint64_t ID = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::optional<Time> DeletedAt;
+  std::string Name;
+  std::string Command;
+  DependsTasks Depends;
+  PipeComamnds PipeCommands;
+  int64_t State = 0;
+  std::string Args;
+  int64_t Create = 0;        // Unix seconds, written at insert only
+  int64_t LastCostTime = 0;  // nanoseconds
+  int64_t LastExecTime = 0;  // Unix seconds
+  std::string LastExitStatus;
+  int64_t Timeout = 0;  // seconds; 0 = no limit
+  int32_t NumberProcess = 0;
+  int32_t TimerCounter = 0;
+  bool UnexpectedExitMail = false;
+  bool UnexpectedExitApi = false;
+  bool Sync = false;
+  std::string MailTo;
+  std::string ApiTo;
+  int64_t MaxConcurrent = 0;
+  std::string OpTimeout;
+  CrontabArgs C;
+
+  friend bool operator==(const CrontabTask&, const CrontabTask&) = default;
+};
+
+// A resident task of a node (table daemon_tasks).
+struct DaemonTask {
+  uint64_t ID = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::optional<Time> DeletedAt;
+  std::string Name;
+  bool MailNotify = false;
+  bool ApiNotify = false;
+  int64_t Status = 0;
+  std::string MailTo;
+  std::string ApiTo;
+  bool FailedRestart = false;
+  int64_t ProcessNum = 0;
+  Time StartAt{};
+  std::string Command;
+  std::string Args;
+
+  friend bool operator==(const DaemonTask&, const DaemonTask&) = default;
+};
+
+// A registered node, kept by the console (table clients).
+struct Client {
+  uint64_t ID = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::optional<Time> DeletedAt;
+  std::string Name;
+  int64_t State = 0;
+  int64_t DaemonTaskNum = 0;
+  int64_t CrontabTaskNum = 0;
+  std::string Addr;
+  std::string Mail;
+
+  friend bool operator==(const Client&, const Client&) = default;
+};
+
+}  // namespace halyard::model
