@@ -57,6 +57,8 @@ spdlog::logger& Logger() {
 void SetPrefix() { Logger(); }
 
 void Write(const char* file, int line, std::string_view message) {
+  // A message that brings its own line break gets no second one.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   Logger().log(spdlog::source_loc{file, line, ""}, spdlog::level::info, "{}", message);
 }
 

@@ -17,7 +17,8 @@ namespace halyard::log {
 // Prepares the logger; the entry points call it first. Logging before it works too.
 void SetPrefix();
 
-// Writes one finished line for the call at `file`:`line`. Thread-safe; one write(2) per line.
+// Writes one line for the call at `file`:`line`; a trailing line break of `message` is not
+// doubled. Thread-safe; one write(2) per line.
 void Write(const char* file, int line, std::string_view message);
 
 // Writes the line, then ends the process with exit status 1.

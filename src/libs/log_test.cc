@@ -51,6 +51,13 @@ TEST(Log, LineFormatHasLocalTimeBaseNameAndLine) {
   EXPECT_EQ(m[1].str(), std::to_string(line));
 }
 
+TEST(Log, OwnLineBreakIsNotDoubled) {
+  StderrToFile redirect;
+  LOGF("client.Call({}, args, reply) error ({}) \n", "Logic.Ping", "EOF");
+  std::string out = redirect.Restore();
+  EXPECT_TRUE(out.ends_with(": client.Call(Logic.Ping, args, reply) error (EOF) \n")) << out;
+}
+
 TEST(Log, JoinSeparatesValuesBySingleBlanks) {
   struct Case {
     std::string got, want;
@@ -59,6 +66,7 @@ TEST(Log, JoinSeparatesValuesBySingleBlanks) {
       {Join("client reconnet", "127.0.0.1:20001"), "client reconnet 127.0.0.1:20001"},
       {Join("a", 1, 2.5, true), "a 1 2.5 true"},
       {Join("", "x"), " x"},
+      {Join("client reconnet ", "127.0.0.1:1"), "client reconnet  127.0.0.1:1"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -1,0 +1,75 @@
+// Message records of the RPC methods that are not database records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace halyard::proto {
+
+// Raw bytes; travels as MessagePack bin.
+struct Bytes {
+  std::string data;
+  friend bool operator==(const Bytes&, const Bytes&) = default;
+};
+
+// A log search of CrontabTask.Log and DaemonTask.Log. Date is year/month/day; empty = today.
+struct SearchLog {
+  int64_t TaskId = 0;
+  int64_t Page = 0;  // counted from 1
+  int64_t Pagesize = 0;
+  std::string Date;
+  std::string Pattern;
+  friend bool operator==(const SearchLog&, const SearchLog&) = default;
+};
+
+struct SearchLogResult {
+  Bytes Content;  // the matching lines of the page
+  int64_t Total = 0;
+  friend bool operator==(const SearchLogResult&, const SearchLogResult&) = default;
+};
+
+// Action 0 stop, 1 start, 2 delete; TaskIds separated by commas.
+struct ActionDaemonTaskArgs {
+  int64_t Action = 0;
+  std::string TaskIds;
+  friend bool operator==(const ActionDaemonTaskArgs&, const ActionDaemonTaskArgs&) = default;
+};
+
+// An HTTP callback: the body Data is posted to Url.
+struct ApiPost {
+  std::string Url;
+  std::string Data;
+  friend bool operator==(const ApiPost&, const ApiPost&) = default;
+};
+
+struct MailArgs {
+  std::string Host;
+  std::string User;
+  std::string Pass;
+  std::string Port;
+  friend bool operator==(const MailArgs&, const MailArgs&) = default;
+};
+
+struct SendMail {
+  std::vector<std::string> MailTo;
+  std::string Subject;
+  std::string Content;
+  friend bool operator==(const SendMail&, const SendMail&) = default;
+};
+
+// The page of a list call (CrontabTask.List, DaemonTask.ListDaemonTask).
+struct PageArgs {
+  int64_t Page = 0;
+  int64_t Pagesize = 0;
+  friend bool operator==(const PageArgs&, const PageArgs&) = default;
+};
+
+struct EmptyArgs {
+  friend bool operator==(const EmptyArgs&, const EmptyArgs&) = default;
+};
+struct EmptyReply {
+  friend bool operator==(const EmptyReply&, const EmptyReply&) = default;
+};
+
+}  // namespace halyard::proto

@@ -1,0 +1,429 @@
+#include "libs/proto/wire.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "model/timestamp.h"
+
+namespace halyard::proto {
+namespace {
+
+using model::Time;
+using nlohmann::json;
+
+// Decoding throws this with a text naming the field; Unpack turns it into a Status.
+struct WireError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void wrongKind(std::string_view field, const json& v, std::string_view want) {
+  throw WireError(fmt::format("rpc: field {}: cannot read {} as {}", field, v.type_name(), want));
+}
+
+// Every overload is declared up front so that the list templates below see all of them.
+json enc(const model::CrontabTask& t);
+json enc(const model::DaemonTask& t);
+json enc(const model::DependsTask& d);
+void dec(const json& v, std::string_view field, std::string& out);
+void dec(const json& v, std::string_view field, std::vector<std::string>& out);
+void dec(const json& v, std::string_view, model::DependsTask& out);
+void dec(const json& v, std::string_view, model::CrontabTask& out);
+void dec(const json& v, std::string_view, model::DaemonTask& out);
+
+// ---- value encoders -------------------------------------------------------------------------
+
+json enc(bool v) { return v; }
+json enc(int64_t v) { return v; }
+json enc(int32_t v) { return static_cast<int64_t>(v); }
+json enc(uint64_t v) { return v; }
+json enc(const std::string& v) { return v; }
+json enc(const Bytes& v) {
+  return json::binary(std::vector<uint8_t>(v.data.begin(), v.data.end()));
+}
+json enc(Time t) { return model::FormatRFC3339(t); }
+json enc(const std::optional<Time>& t) {
+  return t ? json(model::FormatRFC3339(*t)) : json(nullptr);
+}
+json enc(const std::vector<std::string>& v) { return v; }
+
+json enc(const model::CrontabArgs& c) {
+  return {{"Weekday", c.Weekday},
+          {"Month", c.Month},
+          {"Day", c.Day},
+          {"Hour", c.Hour},
+          {"Minute", c.Minute}};
+}
+
+json enc(const model::DependsTask& d) {
+  return {{"Name", d.Name},
+          {"Dest", d.Dest},
+          {"From", d.From},
+          {"TaskId", d.TaskId},
+          {"Id", d.Id},
+          {"TaskEntityId", d.TaskEntityId},
+          {"Command", d.Command},
+          {"Args", d.Args},
+          {"Timeout", d.Timeout},
+          {"Err", d.Err},
+          {"LogContent", enc(Bytes{d.LogContent})}};
+}
+
+template <class T>
+json encList(const std::vector<T>& items) {
+  json out = json::array();
+  for (const auto& item : items) out.push_back(enc(item));
+  return out;
+}
+
+json enc(const model::DependsTasks& v) { return encList(v); }
+json enc(const std::vector<std::vector<std::string>>& v) {
+  json out = json::array();
+  for (const auto& stage : v) out.push_back(stage);
+  return out;
+}
+
+json enc(const model::CrontabTask& t) {
+  return {{"ID", t.ID},
+          {"CreatedAt", enc(t.CreatedAt)},
+          {"UpdatedAt", enc(t.UpdatedAt)},
+          {"DeletedAt", enc(t.DeletedAt)},
+          {"Name", t.Name},
+          {"Command", t.Command},
+          {"Depends", enc(t.Depends)},
+          {"PipeCommands", enc(t.PipeCommands)},
+          {"State", t.State},
+          {"Args", t.Args},
+          {"Create", t.Create},
+          {"LastCostTime", t.LastCostTime},
+          {"LastExecTime", t.LastExecTime},
+          {"LastExitStatus", t.LastExitStatus},
+          {"Timeout", t.Timeout},
+          {"NumberProcess", enc(t.NumberProcess)},
+          {"TimerCounter", enc(t.TimerCounter)},
+          {"UnexpectedExitMail", t.UnexpectedExitMail},
+          {"UnexpectedExitApi", t.UnexpectedExitApi},
+          {"Sync", t.Sync},
+          {"MailTo", t.MailTo},
+          {"ApiTo", t.ApiTo},
+          {"MaxConcurrent", t.MaxConcurrent},
+          {"OpTimeout", t.OpTimeout},
+          {"C", enc(t.C)}};
+}
+
+json enc(const model::DaemonTask& t) {
+  return {{"ID", t.ID},
+          {"CreatedAt", enc(t.CreatedAt)},
+          {"UpdatedAt", enc(t.UpdatedAt)},
+          {"DeletedAt", enc(t.DeletedAt)},
+          {"Name", t.Name},
+          {"MailNotify", t.MailNotify},
+          {"ApiNotify", t.ApiNotify},
+          {"Status", t.Status},
+          {"MailTo", t.MailTo},
+          {"ApiTo", t.ApiTo},
+          {"FailedRestart", t.FailedRestart},
+          {"ProcessNum", t.ProcessNum},
+          {"StartAt", enc(t.StartAt)},
+          {"Command", t.Command},
+          {"Args", t.Args}};
+}
+
+json enc(const model::Client& c) {
+  return {{"ID", c.ID},
+          {"CreatedAt", enc(c.CreatedAt)},
+          {"UpdatedAt", enc(c.UpdatedAt)},
+          {"DeletedAt", enc(c.DeletedAt)},
+          {"Name", c.Name},
+          {"State", c.State},
+          {"DaemonTaskNum", c.DaemonTaskNum},
+          {"CrontabTaskNum", c.CrontabTaskNum},
+          {"Addr", c.Addr},
+          {"Mail", c.Mail}};
+}
+
+json enc(const std::vector<model::CrontabTask>& v) { return encList(v); }
+json enc(const std::vector<model::DaemonTask>& v) { return encList(v); }
+
+json enc(const SearchLog& s) {
+  return {{"TaskId", s.TaskId},
+          {"Page", s.Page},
+          {"Pagesize", s.Pagesize},
+          {"Date", s.Date},
+          {"Pattern", s.Pattern}};
+}
+json enc(const SearchLogResult& r) { return {{"Content", enc(r.Content)}, {"Total", r.Total}}; }
+json enc(const ActionDaemonTaskArgs& a) { return {{"Action", a.Action}, {"TaskIds", a.TaskIds}}; }
+json enc(const ApiPost& a) { return {{"Url", a.Url}, {"Data", a.Data}}; }
+json enc(const MailArgs& m) {
+  return {{"Host", m.Host}, {"User", m.User}, {"Pass", m.Pass}, {"Port", m.Port}};
+}
+json enc(const SendMail& m) {
+  return {{"MailTo", m.MailTo}, {"Subject", m.Subject}, {"Content", m.Content}};
+}
+json enc(const PageArgs& p) { return {{"Page", p.Page}, {"Pagesize", p.Pagesize}}; }
+json enc(const EmptyArgs&) { return json::object(); }
+json enc(const EmptyReply&) { return json::object(); }
+
+json enc(const SystemInfoMap& m) {
+  json out = json::object();
+  for (const auto& [key, value] : m) {
+    std::visit([&](const auto& v) { out[key] = v; }, value);
+  }
+  return out;
+}
+
+// ---- value decoders -------------------------------------------------------------------------
+// Each reads `v` (the value of `field`) into `out`; nil leaves the zero value.
+
+void dec(const json& v, std::string_view field, bool& out) {
+  if (v.is_null()) return;
+  if (!v.is_boolean()) wrongKind(field, v, "bool");
+  out = v.get<bool>();
+}
+
+template <class I>
+requires std::is_integral_v<I>
+void dec(const json& v, std::string_view field, I& out) {
+  if (v.is_null()) return;
+  if (v.is_number_unsigned()) {
+    out = static_cast<I>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    out = static_cast<I>(v.get<int64_t>());
+  } else {
+    wrongKind(field, v, "integer");
+  }
+}
+
+void dec(const json& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return;
+  if (v.is_string()) {
+    out = v.get<std::string>();
+  } else if (v.is_binary()) {
+    out.assign(v.get_binary().begin(), v.get_binary().end());
+  } else {
+    wrongKind(field, v, "text");
+  }
+}
+
+void dec(const json& v, std::string_view field, Bytes& out) { dec(v, field, out.data); }
+
+void dec(const json& v, std::string_view field, Time& out) {
+  if (v.is_null()) return;
+  std::string text;
+  dec(v, field, text);
+  Result<Time> t = model::ParseTime(text);
+  if (!t.ok()) throw WireError(fmt::format("rpc: field {}: {}", field, t.status().message()));
+  out = *t;
+}
+
+void dec(const json& v, std::string_view field, std::optional<Time>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return;
+  }
+  Time t{};
+  dec(v, field, t);
+  out = t;
+}
+
+template <class T>
+void decList(const json& v, std::string_view field, std::vector<T>& out) {
+  out.clear();
+  if (v.is_null()) return;
+  if (!v.is_array()) wrongKind(field, v, "list");
+  out.reserve(v.size());
+  for (const json& item : v) {
+    T element{};
+    dec(item, field, element);
+    out.push_back(std::move(element));
+  }
+}
+
+void dec(const json& v, std::string_view field, std::vector<std::string>& out) {
+  decList(v, field, out);
+}
+void dec(const json& v, std::string_view field, std::vector<std::vector<std::string>>& out) {
+  decList(v, field, out);
+}
+
+// Calls `each(key, value)` for the members of a record map; nil is an empty record.
+template <class Fn>
+void members(const json& v, std::string_view record, Fn&& each) {
+  if (v.is_null()) return;
+  if (!v.is_object()) wrongKind(record, v, "record");
+  for (auto it = v.begin(); it != v.end(); ++it) each(it.key(), it.value());
+}
+
+#define FIELD(name)              \
+  if (key == #name) {            \
+    dec(value, #name, out.name); \
+    return;                      \
+  }
+
+void dec(const json& v, std::string_view, model::CrontabArgs& out) {
+  members(v, "C", [&](const std::string& key, const json& value) {
+    FIELD(Weekday) FIELD(Month) FIELD(Day) FIELD(Hour) FIELD(Minute)
+  });
+}
+
+void dec(const json& v, std::string_view, model::DependsTask& out) {
+  members(v, "DependsTask", [&](const std::string& key, const json& value) {
+    FIELD(Name)
+    FIELD(Dest)
+    FIELD(From) FIELD(TaskId) FIELD(Id) FIELD(TaskEntityId) FIELD(Command) FIELD(Args)
+        FIELD(Timeout) FIELD(Err) FIELD(LogContent)
+  });
+}
+
+void dec(const json& v, std::string_view field, model::DependsTasks& out) {
+  decList(v, field, out);
+}
+
+void dec(const json& v, std::string_view, model::CrontabTask& out) {
+  members(v, "CrontabTask", [&](const std::string& key, const json& value) {
+    FIELD(ID)
+    FIELD(CreatedAt)
+    FIELD(UpdatedAt) FIELD(DeletedAt) FIELD(Name) FIELD(Command) FIELD(Depends) FIELD(PipeCommands)
+        FIELD(State) FIELD(Args) FIELD(Create) FIELD(LastCostTime) FIELD(LastExecTime)
+            FIELD(LastExitStatus) FIELD(Timeout) FIELD(NumberProcess) FIELD(TimerCounter)
+                FIELD(UnexpectedExitMail) FIELD(UnexpectedExitApi) FIELD(Sync) FIELD(MailTo)
+                    FIELD(ApiTo) FIELD(MaxConcurrent) FIELD(OpTimeout) FIELD(C)
+  });
+}
+
+void dec(const json& v, std::string_view, model::DaemonTask& out) {
+  members(v, "DaemonTask", [&](const std::string& key, const json& value) {
+    FIELD(ID)
+    FIELD(CreatedAt)
+    FIELD(UpdatedAt) FIELD(DeletedAt) FIELD(Name) FIELD(MailNotify) FIELD(ApiNotify) FIELD(Status)
+        FIELD(MailTo) FIELD(ApiTo) FIELD(FailedRestart) FIELD(ProcessNum) FIELD(StartAt)
+            FIELD(Command) FIELD(Args)
+  });
+}
+
+void dec(const json& v, std::string_view, model::Client& out) {
+  members(v, "Client", [&](const std::string& key, const json& value) {
+    FIELD(ID)
+    FIELD(CreatedAt)
+    FIELD(UpdatedAt) FIELD(DeletedAt) FIELD(Name) FIELD(State) FIELD(DaemonTaskNum)
+        FIELD(CrontabTaskNum) FIELD(Addr) FIELD(Mail)
+  });
+}
+
+void dec(const json& v, std::string_view field, std::vector<model::CrontabTask>& out) {
+  decList(v, field, out);
+}
+void dec(const json& v, std::string_view field, std::vector<model::DaemonTask>& out) {
+  decList(v, field, out);
+}
+
+void dec(const json& v, std::string_view, SearchLog& out) {
+  members(v, "SearchLog", [&](const std::string& key, const json& value) {
+    FIELD(TaskId) FIELD(Page) FIELD(Pagesize) FIELD(Date) FIELD(Pattern)
+  });
+}
+void dec(const json& v, std::string_view, SearchLogResult& out) {
+  members(v, "SearchLogResult", [&](const std::string& key, const json& value) {
+    FIELD(Content) FIELD(Total)
+  });
+}
+void dec(const json& v, std::string_view, ActionDaemonTaskArgs& out) {
+  members(v, "ActionDaemonTaskArgs", [&](const std::string& key, const json& value) {
+    FIELD(Action) FIELD(TaskIds)
+  });
+}
+void dec(const json& v, std::string_view, ApiPost& out) {
+  members(v, "ApiPost", [&](const std::string& key, const json& value) { FIELD(Url) FIELD(Data) });
+}
+void dec(const json& v, std::string_view, MailArgs& out) {
+  members(v, "MailArgs", [&](const std::string& key, const json& value) {
+    FIELD(Host) FIELD(User) FIELD(Pass) FIELD(Port)
+  });
+}
+void dec(const json& v, std::string_view, SendMail& out) {
+  members(v, "SendMail", [&](const std::string& key, const json& value) {
+    FIELD(MailTo) FIELD(Subject) FIELD(Content)
+  });
+}
+void dec(const json& v, std::string_view, PageArgs& out) {
+  members(v, "PageArgs", [&](const std::string& key, const json& value) {
+    FIELD(Page) FIELD(Pagesize)
+  });
+}
+void dec(const json& v, std::string_view, EmptyArgs&) {
+  members(v, "EmptyArgs", [](const std::string&, const json&) {});
+}
+void dec(const json& v, std::string_view, EmptyReply&) {
+  members(v, "EmptyReply", [](const std::string&, const json&) {});
+}
+
+#undef FIELD
+
+void dec(const json& v, std::string_view, SystemInfoMap& out) {
+  out.clear();
+  members(v, "SystemInfo", [&](const std::string& key, const json& value) {
+    if (value.is_number_unsigned()) {
+      out[key] = value.get<uint64_t>();
+    } else if (value.is_number_integer()) {
+      out[key] = value.get<int64_t>();
+    } else if (value.is_string()) {
+      out[key] = value.get<std::string>();
+    } else {
+      out[key] = value.dump();
+    }
+  });
+}
+
+std::string pack(const json& value) {
+  std::string out;
+  json::to_msgpack(value, nlohmann::detail::output_adapter<char>(out));
+  return out;
+}
+
+template <class T>
+Status unpack(std::string_view bytes, T* out) {
+  try {
+    json value = json::from_msgpack(bytes.begin(), bytes.end());
+    T decoded{};
+    dec(value, "value", decoded);
+    *out = std::move(decoded);
+    return Status::OK();
+  } catch (const std::exception& e) {
+    return Status::Error(e.what());
+  }
+}
+
+}  // namespace
+
+#define HALYARD_WIRE_TYPE(T)                                    \
+  std::string Pack(const T& value) { return pack(enc(value)); } \
+  Status Unpack(std::string_view bytes, T* out) { return unpack(bytes, out); }
+
+HALYARD_WIRE_TYPE(bool)
+HALYARD_WIRE_TYPE(int64_t)
+HALYARD_WIRE_TYPE(uint64_t)
+HALYARD_WIRE_TYPE(std::string)
+HALYARD_WIRE_TYPE(std::vector<std::string>)
+HALYARD_WIRE_TYPE(Bytes)
+HALYARD_WIRE_TYPE(SearchLog)
+HALYARD_WIRE_TYPE(SearchLogResult)
+HALYARD_WIRE_TYPE(ActionDaemonTaskArgs)
+HALYARD_WIRE_TYPE(ApiPost)
+HALYARD_WIRE_TYPE(MailArgs)
+HALYARD_WIRE_TYPE(SendMail)
+HALYARD_WIRE_TYPE(PageArgs)
+HALYARD_WIRE_TYPE(EmptyArgs)
+HALYARD_WIRE_TYPE(EmptyReply)
+HALYARD_WIRE_TYPE(SystemInfoMap)
+HALYARD_WIRE_TYPE(model::CrontabTask)
+HALYARD_WIRE_TYPE(model::DaemonTask)
+HALYARD_WIRE_TYPE(model::Client)
+HALYARD_WIRE_TYPE(model::DependsTask)
+HALYARD_WIRE_TYPE(model::DependsTasks)
+HALYARD_WIRE_TYPE(std::vector<model::CrontabTask>)
+HALYARD_WIRE_TYPE(std::vector<model::DaemonTask>)
+
+#undef HALYARD_WIRE_TYPE
+
+}  // namespace halyard::proto
