@@ -1,0 +1,247 @@
+// Throughput and latency of the RPC transport on loopback: a small call through the pool with 1
+// and 16 concurrent callers, the p99 of calls paced at 1,000 per second, and the round trip of a
+// 1 MiB bytes reply. The reference is a bare TCP ping-pong of the same size on the same machine.
+//
+//   build/release/bin/rpc_bench [seconds per figure, default 2]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/rpc/rpc.h"
+
+namespace {
+
+using halyard::Status;
+using namespace halyard::rpc;
+using Clock = std::chrono::steady_clock;
+using Nanos = std::chrono::nanoseconds;
+
+double micros(Nanos d) { return static_cast<double>(d.count()) / 1000.0; }
+
+Nanos percentile(std::vector<Nanos>& samples, double p) {
+  if (samples.empty()) return Nanos(0);
+  const size_t i = std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()));
+  std::nth_element(samples.begin(), samples.begin() + static_cast<long>(i), samples.end());
+  return samples[i];
+}
+
+struct Figures {
+  double calls_per_second = 0;
+  Nanos p50{}, p99{};
+  long failures = 0;
+};
+
+// `callers` threads call `call` back to back for `seconds`.
+template <class Call>
+Figures closedLoop(int callers, double seconds, Call call) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> failures{0};
+  std::vector<std::vector<Nanos>> samples(callers);
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      samples[t].reserve(200000);
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto begin = Clock::now();
+        if (!call()) ++failures;
+        samples[t].push_back(Clock::now() - begin);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<Nanos> all;
+  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  Figures f;
+  f.calls_per_second = static_cast<double>(all.size()) / elapsed;
+  f.p50 = percentile(all, 0.50);
+  f.p99 = percentile(all, 0.99);
+  f.failures = failures;
+  return f;
+}
+
+// One caller starting a call every 1/`rate` seconds (or at once when it is behind). Latency
+// counts from the call's actual start, so the pacing thread's own wake-up delay is left out.
+template <class Call>
+Figures paced(double rate, double seconds, Call call) {
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  const long n = static_cast<long>(rate * seconds);
+  std::vector<Nanos> samples;
+  samples.reserve(n);
+  long failures = 0;
+  const auto start = Clock::now();
+  for (long i = 0; i < n; ++i) {
+    const auto scheduled = start + i * period;
+    std::this_thread::sleep_until(scheduled);
+    const auto begin = Clock::now();
+    if (!call()) ++failures;
+    samples.push_back(Clock::now() - begin);
+  }
+  Figures f;
+  f.calls_per_second =
+      static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
+  f.p50 = percentile(samples, 0.50);
+  f.p99 = percentile(samples, 0.99);
+  f.failures = failures;
+  return f;
+}
+
+void print(const char* what, const Figures& f) {
+  std::printf("%-44s %10.0f calls/s   p50 %8.1f us   p99 %8.1f us%s\n", what, f.calls_per_second,
+              micros(f.p50), micros(f.p99), f.failures ? "   FAILURES" : "");
+}
+
+// A bare TCP echo over loopback: the floor under any RPC round trip.
+Figures tcpPingPong(size_t size, double seconds) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("tcp reference");
+    std::exit(1);
+  }
+  std::thread echo([listener, size] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buf(size, '\0');
+    for (;;) {
+      size_t got = 0;
+      while (got < size) {
+        const ssize_t n = ::read(fd, buf.data() + got, size - got);
+        if (n <= 0) {
+          ::close(fd);
+          return;
+        }
+        got += static_cast<size_t>(n);
+      }
+      if (::write(fd, buf.data(), size) != static_cast<ssize_t>(size)) break;
+    }
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("tcp reference connect");
+    std::exit(1);
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string msg(size, 'x');
+  Figures f = closedLoop(1, seconds, [&] {
+    if (::write(fd, msg.data(), size) != static_cast<ssize_t>(size)) return false;
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, msg.data() + got, size - got);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  });
+  ::close(fd);
+  echo.join();
+  ::close(listener);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+
+  Service logic("Logic");
+  logic.Method<halyard::proto::EmptyArgs, halyard::proto::EmptyReply>(
+      "Ping",
+      [](const halyard::proto::EmptyArgs&, halyard::proto::EmptyReply*) { return Status::OK(); });
+  Service bench("Bench");
+  bench.Method<std::string, std::string>("Echo", [](const std::string& in, std::string* out) {
+    *out = in;
+    return Status::OK();
+  });
+  bench.Method<int64_t, halyard::proto::Bytes>("Blob",
+                                               [](const int64_t& n, halyard::proto::Bytes* out) {
+                                                 out->data.assign(static_cast<size_t>(n), 'b');
+                                                 return Status::OK();
+                                               });
+  Options options;
+  options.secret = "bench-secret";
+  Server server({logic, bench}, options);
+  if (Status s = server.Listen("127.0.0.1:0"); !s.ok()) {
+    std::fprintf(stderr, "%s\n", s.message().c_str());
+    return 1;
+  }
+  std::thread serving([&] { server.Serve(); });
+  const std::string addr = "127.0.0.1:" + std::to_string(server.Port());
+
+  // Every call but Logic.Ping writes an "rpc call" line to standard error; it goes to
+  // /dev/null here, so the figures include formatting and writing it but not a terminal.
+  const int saved_stderr = ::dup(STDERR_FILENO);
+  const int devnull = ::open("/dev/null", O_WRONLY);
+  ::dup2(devnull, STDERR_FILENO);
+
+  Pool pool(options);
+  const std::string payload(32, 'p');
+  auto echo = [&] {
+    std::string reply;
+    return pool.Call(addr, "Bench.Echo", payload, &reply).ok() && reply.size() == payload.size();
+  };
+  auto ping = [&] {
+    halyard::proto::EmptyReply reply;
+    return pool.Call(addr, "Logic.Ping", halyard::proto::EmptyArgs{}, &reply).ok();
+  };
+  (void)closedLoop(4, 0.3, echo);  // warm-up: connection, worker threads
+
+  std::printf("rpc_bench: loopback, %u cores, %.1f s per figure\n",
+              std::thread::hardware_concurrency(), seconds);
+  std::printf("reference:\n");
+  print("  bare TCP ping-pong, 32+5 bytes, 1 caller", tcpPingPong(37, seconds));
+  std::printf("pool calls:\n");
+  print("  Bench.Echo 32-byte text, 1 caller", closedLoop(1, seconds, echo));
+  print("  Bench.Echo 32-byte text, 16 callers", closedLoop(16, seconds, echo));
+  print("  Logic.Ping (not logged), 1 caller", closedLoop(1, seconds, ping));
+  print("  Logic.Ping (not logged), 16 callers", closedLoop(16, seconds, ping));
+  print("  Bench.Echo paced at 1,000 calls/s", paced(1000, std::max(seconds, 3.0), echo));
+
+  std::vector<Nanos> blob;
+  long blob_failures = 0;
+  for (int i = 0; i < 60; ++i) {
+    halyard::proto::Bytes reply;
+    const auto begin = Clock::now();
+    if (!pool.Call(addr, "Bench.Blob", int64_t{1} << 20, &reply).ok() ||
+        reply.data.size() != (size_t{1} << 20)) {
+      ++blob_failures;
+    }
+    if (i >= 10) blob.push_back(Clock::now() - begin);  // the first ten warm up
+  }
+  const Nanos blob_p50 = percentile(blob, 0.5);
+  const Nanos blob_p99 = percentile(blob, 0.99);
+  std::printf(
+      "  Bench.Blob 1 MiB bytes reply round trip          p50 %8.1f us   p99 %8.1f us   "
+      "(%.0f MiB/s at p50)%s\n",
+      micros(blob_p50), micros(blob_p99), 1e6 / micros(blob_p50),
+      blob_failures ? "   FAILURES" : "");
+
+  std::fflush(stdout);
+  ::dup2(saved_stderr, STDERR_FILENO);
+  server.Shutdown();
+  serving.join();
+  return 0;
+}

@@ -1,0 +1,32 @@
+// The node's settings, read once from client.ini at start and never changed afterwards.
+#pragma once
+
+#include <string>
+
+#include "libs/status.h"
+
+namespace halyard::client {
+
+struct config {
+  bool debug = false;         // [base] debug: serve the profiling routes
+  bool debugScript = false;   // [base] debugScript: trace commands in task logs
+  std::string rpcListenAddr;  // [rpc] listen
+  std::string addr;           // [rpc] local_addr: this node as the console and peers know it
+  std::string dataFile;       // [base] data_file
+  std::string rpcSrvAddr;     // [rpc] server_addr
+  std::string logPath;        // [log] dir
+  std::string pprofAddr;      // [server] pprof_addr
+  std::string mailTo;         // [mail] to
+  bool cleanTaskLog = true;   // [log] clean_task_log
+  std::string rpcSecret;      // [rpc] secret: shared RPC secret; never logged or shown
+};
+
+// Reads `path` (client.ini) into a config, every absent or empty value taking its default.
+// Errors: the file can't be opened or parsed.
+Result<config> loadConfig(const std::string& path);
+
+// The record with each field's name before its value, the secret left out:
+// "{debug:false debugScript:false rpcListenAddr::20001 ...}".
+std::string FormatConfig(const config& c);
+
+}  // namespace halyard::client

@@ -1,0 +1,49 @@
+// The node agent: creates and connects its parts, step by step, then serves RPC until the end.
+#include <thread>
+
+#include "client/config.h"
+#include "client/globals.h"
+#include "client/heartbeat.h"
+#include "client/pprof.h"
+#include "client/services.h"
+#include "client/shutdown.h"
+#include "client/store/store.h"
+#include "libs/log.h"
+#include "libs/rpc/rpc.h"
+#include "model/db.h"
+#include "model/schema.h"
+
+using namespace halyard;          // NOLINT(google-build-using-namespace)
+using namespace halyard::client;  // NOLINT(google-build-using-namespace)
+
+int main() {
+  BlockTerminationSignals();  // only the signal listener takes SIGINT and SIGTERM
+
+  log::SetPrefix();
+  model::CreateDB("sqlite3", {"data/halyard_client.db"});
+  model::CreateAndMigrate<model::DaemonTask>().IgnoreError();
+  model::CreateAndMigrate<model::CrontabTask>().IgnoreError();
+
+  Result<config> loaded = loadConfig("client.ini");
+  if (!loaded.ok()) LOGF_FATAL("{}", loaded.status().message());
+  globalConfig = std::move(*loaded);
+  LOGF("config:{}", FormatConfig(globalConfig));
+  rpc::SetDefaultOptions({.secret = globalConfig.rpcSecret});
+
+  if (globalConfig.debug) StartProfilingListener(globalConfig.pprofAddr);
+
+  std::unique_ptr<store::Store> data_store = store::NewStore(globalConfig.dataFile);
+  data_store->Load();
+  data_store->Sync();
+  data_store->Export2DB();
+
+  ShutdownSteps shutdown_steps;
+  StartSignalListener([shutdown_steps] { RunShutdown(shutdown_steps); });
+
+  NodeCounts counts;
+  std::thread([counts] { RunHeartbeat(sync::Context::Background(), counts, {}); }).detach();
+
+  rpc::ListenAndServe(globalConfig.rpcListenAddr, {LogicService(), AdminService()},
+                      {.secret = globalConfig.rpcSecret});
+  return 0;
+}

@@ -1,0 +1,64 @@
+#include "client/shutdown.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "libs/log.h"
+#include "model/schema.h"
+
+namespace halyard::client {
+namespace {
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+const char* signalName(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
+}
+
+}  // namespace
+
+void RunShutdown(const ShutdownSteps& steps) {
+  if (steps.cancelCrontabRuns) steps.cancelCrontabRuns();
+  Result<int64_t> reset = model::UpdateColumns<model::CrontabTask>(
+      {{"number_process", 0}, {"timer_counter", 0}}, "", {});
+  if (!reset.ok()) LOGLN("reset task counters:", reset.status().message());
+  if (steps.cancelDaemonTasks) steps.cancelDaemonTasks();
+  if (steps.waitDaemonTasks) steps.waitDaemonTasks();
+}
+
+void BlockTerminationSignals() {
+  sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void StartSignalListener(std::function<void()> shutdown) {
+  std::thread([shutdown = std::move(shutdown)] {
+    sigset_t set = terminationSignals();
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) != 0) {
+    }
+    LOGLN("get signal:", signalName(signal_number));
+    shutdown();
+    LOGLN("trying to exit gracefully...");
+    // Workers are still running: leave without running static destructors under their feet.
+    ::_exit(1);
+  }).detach();
+}
+
+}  // namespace halyard::client

@@ -1,0 +1,27 @@
+// The signal listener and the shutdown routine that it runs on SIGINT or SIGTERM.
+#pragma once
+
+#include <functional>
+
+namespace halyard::client {
+
+// The parts of the shutdown routine that belong to the node's workers; each may be empty.
+struct ShutdownSteps {
+  std::function<void()> cancelCrontabRuns;  // cancel every running task entity, log "kill %d"
+  std::function<void()> cancelDaemonTasks;  // cancel every supervised resident task
+  std::function<void()> waitDaemonTasks;    // wait until every supervision worker has ended
+};
+
+// Runs the routine: cancel the scheduled runs, reset number_process and timer_counter on every
+// task row, cancel the resident tasks, wait for their workers. Doesn't wait for cancelled runs.
+void RunShutdown(const ShutdownSteps& steps);
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts afterwards, so that
+// only the signal listener receives them. Call first thing in main.
+void BlockTerminationSignals();
+
+// Starts the listener: on the first SIGINT or SIGTERM it logs "get signal: <name>", runs
+// `shutdown`, logs "trying to exit gracefully..." and ends the process with status 1.
+void StartSignalListener(std::function<void()> shutdown);
+
+}  // namespace halyard::client

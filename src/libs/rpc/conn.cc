@@ -1,0 +1,126 @@
+#include "libs/rpc/conn.h"
+
+#include <system_error>
+#include <utility>
+
+#include "libs/rpc/envelope.h"
+#include "libs/rpc/handshake.h"
+#include "libs/rpc/socket.h"
+
+namespace halyard::rpc {
+
+Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& addr, std::string_view secret,
+                                         std::chrono::milliseconds dial_timeout) {
+  const std::string context = "dial tcp4 " + addr;
+  const SteadyTime deadline = std::chrono::steady_clock::now() + dial_timeout;
+  Result<sockaddr_in> target = ResolveIPv4(addr, /*passive=*/false);
+  if (!target.ok()) return target.status().Wrap(context);
+  Result<UniqueFd> fd = DialTcp(*target, deadline);
+  if (!fd.ok()) return fd.status().Wrap(context);
+  FrameReader reader(fd->get());
+  if (Status s = HandshakeDial(fd->get(), reader, secret, deadline); !s.ok()) {
+    return s.Wrap(context);
+  }
+  try {
+    return std::make_shared<Conn>(std::move(*fd), std::move(reader));
+  } catch (const std::system_error& e) {
+    return Status::Error(context + ": cannot start the reader thread: " + e.what());
+  }
+}
+
+Conn::Conn(UniqueFd fd, FrameReader reader)
+    : link_(std::move(fd)), reader_(std::move(reader)), reader_thread_([this] { readLoop(); }) {}
+
+Conn::~Conn() {
+  Close();
+  reader_thread_.join();
+}
+
+void Conn::Close() { link_.Close(Status::Error("closed")); }
+
+Status Conn::Call(std::string_view method, std::string arg, std::string* reply,
+                  std::chrono::milliseconds timeout) {
+  Pending call;
+  uint64_t seq = 0;
+  {
+    MutexLock lock(mu_);
+    if (closed_) return closed_error_;
+    seq = ++next_seq_;
+    pending_.emplace(seq, &call);
+  }
+  const std::string head = RequestHead(seq, method);
+  if (head.size() + arg.size() > kMaxFrame) {
+    MutexLock lock(mu_);
+    pending_.erase(seq);
+    return Status::Error("rpc: request of " + std::to_string(head.size() + arg.size()) +
+                         " bytes is over the frame limit");
+  }
+  // A failed send closes the link; the reader then fails every pending call, this one included.
+  (void)link_.Send(head, std::move(arg));
+
+  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (!call.done) {
+    if (!lock.WaitUntil(call.done_cv, deadline) && !call.done) {
+      pending_.erase(seq);
+      return Status::Error(std::string(kErrRpcTimeout));
+    }
+  }
+  if (!call.status.ok()) return call.status;
+  *reply = std::move(call.reply);
+  return Status::OK();
+}
+
+void Conn::complete(uint64_t seq, Status status, std::string_view reply) {
+  MutexLock lock(mu_);
+  auto it = pending_.find(seq);
+  if (it == pending_.end()) return;  // timed out already, or never sent by us
+  Pending* call = it->second;
+  pending_.erase(it);
+  call->status = std::move(status);
+  if (call->status.ok()) call->reply.assign(reply);
+  call->done = true;
+  // Notified under the lock: once the caller sees done it may return and destroy the Pending.
+  call->done_cv.notify_one();
+}
+
+void Conn::readLoop() {
+  std::string frame;
+  Status why;
+  for (;;) {
+    if (Status s = reader_.Next(&frame); !s.ok()) {
+      why = s;
+      break;
+    }
+    Result<Envelope> env = ParseEnvelope(frame);
+    if (!env.ok()) {
+      why = env.status();
+      break;
+    }
+    if (env->kind != Kind::kResponse) {
+      why = Status::Error("unexpected message of kind " +
+                          std::to_string(static_cast<int>(env->kind)));
+      break;
+    }
+    if (env->error) {
+      complete(env->seq, Status::Error(std::string(*env->error)), {});
+    } else {
+      complete(env->seq, Status::OK(), env->value);
+    }
+  }
+  link_.Close(why);
+  // The first reason wins: a local Close shows as "closed", not as the EOF it caused.
+  const Status error =
+      Status::Error(std::string(kErrConnClosed) + ": " + link_.CloseReason().message());
+  MutexLock lock(mu_);
+  closed_ = true;
+  closed_error_ = error;
+  for (auto& [seq, call] : pending_) {
+    call->status = error;
+    call->done = true;
+    call->done_cv.notify_one();
+  }
+  pending_.clear();
+}
+
+}  // namespace halyard::rpc

@@ -1,0 +1,71 @@
+// Conn: the calling end of one authenticated connection. Any number of callers share it; their
+// calls are multiplexed by sequence number and answered in whatever order the remote finishes.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "libs/rpc/link.h"
+#include "libs/rpc/options.h"
+#include "libs/status.h"
+#include "libs/thread_annotations.h"
+#include "libs/unique_fd.h"
+
+namespace halyard::rpc {
+
+class Conn {
+ public:
+  // Connects to `addr` ("host:port", IPv4) and runs the handshake with `secret`, all within
+  // `dial_timeout`. Errors: "dial tcp4 <addr>: ..." (refused, timed out, handshake refused).
+  static Result<std::shared_ptr<Conn>> Dial(const std::string& addr, std::string_view secret,
+                                            std::chrono::milliseconds dial_timeout);
+
+  // Takes an authenticated socket and the reader that did its handshake; starts reading.
+  Conn(UniqueFd fd, FrameReader reader);
+  // Closes the connection and waits for its reader thread.
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends `method` with the MessagePack argument `arg` and waits up to `timeout` for the
+  // response. On success `*reply` holds the reply's MessagePack bytes; on error it is untouched.
+  // Errors: the remote method's error text unchanged, kErrRpcTimeout (a response arriving later
+  // is dropped), "rpc connection closed: <why>" when the connection is or becomes closed.
+  // Thread-safe.
+  Status Call(std::string_view method, std::string arg, std::string* reply,
+              std::chrono::milliseconds timeout) EXCLUDES(mu_);
+
+  // Closes the connection: pending and later calls fail with the connection error. Idempotent.
+  void Close();
+
+ private:
+  // One waiting call. Its fields are guarded by mu_ of the Conn it waits on.
+  struct Pending {
+    std::condition_variable done_cv;
+    bool done = false;
+    Status status;
+    std::string reply;
+  };
+
+  void readLoop() EXCLUDES(mu_);
+  void complete(uint64_t seq, Status status, std::string_view reply) EXCLUDES(mu_);
+
+  Link link_;
+  FrameReader reader_;  // used by the reader thread only
+  mutable Mutex mu_;
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  // Calls waiting for their response. A Pending lives on its caller's stack and is removed
+  // (under mu_) before the caller returns.
+  std::unordered_map<uint64_t, Pending*> pending_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  Status closed_error_ GUARDED_BY(mu_);
+  std::thread reader_thread_;
+};
+
+}  // namespace halyard::rpc

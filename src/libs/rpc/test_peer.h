@@ -1,0 +1,58 @@
+// Raw wire peers for tests: a dialer that writes frames by hand, and a listener that accepts one
+// connection at a time and answers however a test wants.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "libs/rpc/link.h"
+#include "libs/status.h"
+#include "libs/unique_fd.h"
+
+namespace halyard::rpc::testing {
+
+// One end of a connection, read and written frame by frame. Not thread-safe.
+class RawPeer {
+ public:
+  explicit RawPeer(UniqueFd fd)
+      : fd_(std::move(fd)), reader_(std::make_unique<FrameReader>(fd_.get())) {}
+
+  // Connects to 127.0.0.1:`port`; with `handshake`, also authenticates with `secret`.
+  static Result<RawPeer> Connect(int port, bool handshake = true, std::string_view secret = "");
+
+  int fd() const { return fd_.get(); }
+  FrameReader& reader() { return *reader_; }
+
+  Status SendBytes(std::string_view bytes);
+  // Sends `body` as one frame.
+  Status SendFrame(std::string_view body);
+  // The next frame, or an error ("EOF", "read: i/o timeout", ...).
+  Result<std::string> ReadFrame(std::chrono::milliseconds timeout);
+  // Whether the other end closes the connection within `timeout` (frames before that are skipped).
+  bool ClosedWithin(std::chrono::milliseconds timeout);
+
+ private:
+  UniqueFd fd_;
+  std::unique_ptr<FrameReader> reader_;
+};
+
+// Listens on 127.0.0.1 at a free port.
+class RawListener {
+ public:
+  static Result<std::unique_ptr<RawListener>> Start();
+  int port() const { return port_; }
+  // Accepts the next connection and runs the listener's handshake (no secret, loopback peer).
+  Result<RawPeer> Accept(std::chrono::milliseconds timeout);
+
+ private:
+  RawListener(UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
+  UniqueFd fd_;
+  int port_;
+};
+
+// A port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
+
+}  // namespace halyard::rpc::testing

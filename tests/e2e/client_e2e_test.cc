@@ -1,0 +1,176 @@
+// Starts the node program in a throw-away directory and talks to it as the console would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "libs/proto/messages.h"
+#include "libs/rpc/rpc.h"
+#include "libs/sync/chan.h"
+
+namespace halyard {
+namespace {
+
+namespace fs = std::filesystem;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The console's Logic service, reduced to what a node calls at start.
+class FakeConsole {
+ public:
+  explicit FakeConsole(const std::string& secret) : server_(services(), {.secret = secret}) {
+    EXPECT_TRUE(server_.Listen("127.0.0.1:0").ok());
+    serving_ = std::thread([this] { server_.Serve(); });
+  }
+  ~FakeConsole() {
+    server_.Shutdown();
+    serving_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+  sync::Chan<model::Client> registrations{100};
+
+ private:
+  std::vector<rpc::Service> services() {
+    rpc::Service logic("Logic");
+    logic.Method<model::Client, proto::MailArgs>("Register",
+                                                 [this](const model::Client& c, proto::MailArgs*) {
+                                                   registrations.TrySend(c);
+                                                   return Status::OK();
+                                                 });
+    logic.Method<proto::EmptyArgs, proto::EmptyReply>(
+        "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
+    return {logic};
+  }
+  rpc::Server server_;
+  std::thread serving_;
+};
+
+// One node process in its own directory; killed at the end of the test if still running.
+class Node {
+ public:
+  // Without `ini` the directory has no client.ini.
+  explicit Node(const std::optional<std::string>& ini) {
+    dir_ = fs::path(testing::TempDir()) /
+           ("node_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (ini) std::ofstream(dir_ / "client.ini") << *ini;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      FILE* err = std::freopen("stderr.log", "w", stderr);
+      (void)err;
+      ::execl(HALYARD_CLIENT_BINARY, "client", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~Node() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  // Waits for the process to end on its own; its exit status (-1 if it did not exit normally).
+  int WaitExit() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Sends `signal` and returns the exit status (-1 if it did not exit normally).
+  int StopWith(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Log() const { return readFile(dir_ / "stderr.log"); }
+  const fs::path& Dir() const { return dir_; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+TEST(ClientProgram, RegistersServesAndStopsOnSigterm) {
+  const std::string secret = "e2e-secret-value";
+  FakeConsole console(secret);
+  int port = freePort();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  Node node("[rpc]\nlisten = " + listen + "\nlocal_addr = " + listen + "\nserver_addr = " +
+            console.Addr() + "\nsecret = " + secret + "\n[mail]\nto = ops@example.com\n");
+
+  // The first registration comes at once, with the node's own figures.
+  sync::Context timeout =
+      sync::WithTimeout(sync::Context::Background(), sync::RealClock(), std::chrono::seconds(20));
+  std::optional<model::Client> registration = console.registrations.Recv(timeout);
+  ASSERT_TRUE(registration.has_value()) << node.Log();
+  EXPECT_EQ(registration->Addr, listen);
+  EXPECT_EQ(registration->Mail, "ops@example.com");
+  EXPECT_EQ(registration->State, 1);
+
+  // The console's side of the conversation: Logic.Ping and Admin.SystemInfo.
+  rpc::Pool pool({.secret = secret});
+  Status ping = Status::Error("not called");
+  for (int i = 0; i < 100 && !ping.ok(); i++) {
+    proto::EmptyReply reply;
+    ping = pool.Call(listen, "Logic.Ping", proto::EmptyArgs{}, &reply);
+    if (!ping.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(ping.ok()) << ping.message() << node.Log();
+  SystemInfoMap info;
+  ASSERT_TRUE(pool.Call(listen, "Admin.SystemInfo", std::string(), &info).ok());
+  EXPECT_EQ(info.size(), 13u);
+
+  // A console with the wrong secret is refused.
+  rpc::Pool stranger({.dialTimeout = std::chrono::milliseconds(2000), .secret = "wrong"});
+  proto::EmptyReply reply;
+  EXPECT_EQ(stranger.Call(listen, "Logic.Ping", proto::EmptyArgs{}, &reply).message(),
+            "rpc is not available");
+
+  EXPECT_TRUE(fs::exists(node.Dir() / "data" / "halyard_client.db"));
+  EXPECT_EQ(readFile(node.Dir() / ".import"), "true");
+
+  EXPECT_EQ(node.StopWith(SIGTERM), 1);
+  std::string log = node.Log();
+  EXPECT_THAT(log, testing::HasSubstr("get signal: terminated"));
+  EXPECT_THAT(log, testing::HasSubstr("trying to exit gracefully..."));
+  EXPECT_THAT(log, testing::Not(testing::HasSubstr(secret)));
+}
+
+TEST(ClientProgram, MissingSettingsFileEndsTheProcess) {
+  Node node(std::nullopt);
+  EXPECT_EQ(node.WaitExit(), 1);
+  EXPECT_THAT(node.Log(), testing::HasSubstr("client.ini: No such file or directory"));
+}
+
+}  // namespace
+}  // namespace halyard
