@@ -2,12 +2,14 @@
 #include <thread>
 
 #include "client/config.h"
+#include "client/crontab.h"
 #include "client/globals.h"
 #include "client/heartbeat.h"
 #include "client/pprof.h"
 #include "client/services.h"
 #include "client/shutdown.h"
 #include "client/store/store.h"
+#include "libs/finder/cleanup.h"
 #include "libs/log.h"
 #include "libs/rpc/rpc.h"
 #include "model/db.h"
@@ -37,11 +39,20 @@ int main() {
   data_store->Sync();
   data_store->Export2DB();
 
-  ShutdownSteps shutdown_steps;
+  globalCrontab = new crontab();
+  globalCrontab->run();
+
+  ShutdownSteps shutdown_steps{.cancelCrontabRuns = [] { globalCrontab->cancelAllForShutdown(); }};
   StartSignalListener([shutdown_steps] { RunShutdown(shutdown_steps); });
 
-  NodeCounts counts;
+  NodeCounts counts{.crontabTasks = [] { return globalCrontab->count(); }};
   std::thread([counts] { RunHeartbeat(sync::Context::Background(), counts, {}); }).detach();
+
+  if (globalConfig.cleanTaskLog) {
+    std::thread([] {
+      finder::SearchAndDeleteFileOnDisk(globalConfig.logPath, std::chrono::hours(720), 1073741824);
+    }).detach();
+  }
 
   rpc::ListenAndServe(globalConfig.rpcListenAddr, {LogicService(), AdminService()},
                       {.secret = globalConfig.rpcSecret});

@@ -1,0 +1,191 @@
+// Runner figures, each next to its reference from the same run:
+//  1. runs per second of /bin/true through wrapExecScript (log file included) and through bare
+//     posix_spawn + waitpid (target: at least 70% of bare);
+//  2. the time from a context cancel to the end of the last process of a seven-process tree
+//     (two of them setsid daemons) and, as the floor, the time for SIGKILLs sent straight to
+//     the seven known IDs (target: under 10 ms).
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/runner.h"
+#include "libs/kproc/kcmd.h"
+#include "libs/sync/context.h"
+
+extern char** environ;  // NOLINT(readability-redundant-declaration)
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using halyard::sync::Context;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double bareRunsPerSecond(int runs) {
+  char program[] = "/bin/true";
+  char* argv[] = {program, nullptr};
+  const auto start = Clock::now();
+  for (int i = 0; i < runs; ++i) {
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) std::abort();
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  return runs / seconds(Clock::now() - start);
+}
+
+double runnerRunsPerSecond(int runs, const std::string& logdir) {
+  const halyard::model::PipeComamnds commands{{"/bin/true", ""}};
+  std::string content;
+  const auto start = Clock::now();
+  for (int i = 0; i < runs; ++i) {
+    // A cancellable context, as every task run has one.
+    Context ctx = halyard::sync::WithCancel(Context::Background());
+    content.clear();
+    if (!halyard::client::wrapExecScript(ctx, "1.log", commands, logdir, content).ok()) {
+      std::abort();
+    }
+    ctx.Cancel();
+  }
+  return runs / seconds(Clock::now() - start);
+}
+
+std::vector<pid_t> awaitPids(const std::string& path, size_t count) {
+  for (;;) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::vector<pid_t> pids;
+    std::string text = all.str();
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      pids.push_back(static_cast<pid_t>(std::stol(text.substr(start, nl - start))));
+    }
+    if (pids.size() >= count) return pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Blocks until every process behind `pidfds` has ended.
+void awaitEnd(std::vector<int>& pidfds) {
+  std::vector<pollfd> fds;
+  for (int fd : pidfds) fds.push_back({fd, POLLIN, 0});
+  size_t left = fds.size();
+  while (left > 0) {
+    ::poll(fds.data(), fds.size(), -1);
+    for (pollfd& p : fds) {
+      if (p.fd >= 0 && p.revents != 0) {
+        p.fd = -1;
+        --left;
+      }
+    }
+  }
+}
+
+enum class KillBy { kCancel, kDirectSignals };
+
+// One seven-process tree: sh -> {sleep, sleep, setsid sleep, sh -> {sleep, setsid sleep}}.
+// Returns the time from the kill request to the end of its last process.
+Clock::duration killTree(const std::string& dir, KillBy how) {
+  const std::string pids = dir + "/pids";
+  std::filesystem::remove(pids);
+  const std::string log = " & echo $! >> " + pids;
+  Context ctx = halyard::sync::WithCancel(Context::Background());
+  halyard::kproc::KCmd cmd(ctx, "/bin/sh",
+                           {"-c", "sleep 1000" + log + "; sleep 1000" + log +
+                                      "; setsid sleep 1000" + log + "; sh -c 'sleep 1000" + log +
+                                      "; setsid sleep 1000" + log + "; wait'" + log + "; wait"});
+  if (!cmd.Start().ok()) std::abort();
+  std::vector<pid_t> tree = awaitPids(pids, 6);
+  tree.push_back(cmd.Pid());
+  // Let the setsid children leave the group before the clock starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<int> pidfds;
+  for (pid_t pid : tree) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) std::abort();
+    pidfds.push_back(fd);
+  }
+  std::thread waiter([&cmd] { cmd.Wait().IgnoreError(); });
+  const auto start = Clock::now();
+  if (how == KillBy::kCancel) {
+    ctx.Cancel();
+  } else {
+    for (pid_t pid : tree) ::kill(pid, SIGKILL);
+  }
+  awaitEnd(pidfds);
+  const auto took = Clock::now() - start;
+  waiter.join();
+  for (int fd : pidfds) ::close(fd);
+  return took;
+}
+
+struct Spread {
+  double median;
+  double p90;
+  double max;
+};
+
+Spread spread(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back()};
+}
+
+}  // namespace
+
+int main() {
+  char dir_template[] = "/tmp/runner_bench.XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) return 1;
+  const std::string dir = dir_template;
+
+  // Short alternating rounds, best of each: other load on the machine slows single rounds of
+  // either kind, rarely all of them.
+  constexpr int kRuns = 500;
+  constexpr int kRounds = 12;
+  double bare_best = 0;
+  double runner_best = 0;
+  bareRunsPerSecond(100);  // warm-up
+  runnerRunsPerSecond(100, dir + "/logs");
+  for (int round = 0; round < kRounds; ++round) {
+    bare_best = std::max(bare_best, bareRunsPerSecond(kRuns));
+    runner_best = std::max(runner_best, runnerRunsPerSecond(kRuns, dir + "/logs"));
+  }
+  std::printf("runs of /bin/true, best of %d alternating rounds of %d:\n", kRounds, kRuns);
+  std::printf("  wrapExecScript (log file, pipes, context)  %8.0f runs/s\n", runner_best);
+  std::printf("  bare posix_spawn + waitpid (reference)     %8.0f runs/s\n", bare_best);
+  std::printf("  ratio %.0f%% (target >= 70%%)\n", 100.0 * runner_best / bare_best);
+
+  constexpr int kTrees = 60;
+  std::vector<double> cancel_ms;
+  std::vector<double> direct_ms;
+  for (int i = 0; i < kTrees; ++i) {
+    cancel_ms.push_back(millis(killTree(dir, KillBy::kCancel)));
+    direct_ms.push_back(millis(killTree(dir, KillBy::kDirectSignals)));
+  }
+  const Spread cancel = spread(cancel_ms);
+  const Spread direct = spread(direct_ms);
+  std::printf("kill of a seven-process tree (two setsid daemons), %d trees:\n", kTrees);
+  std::printf(
+      "  context cancel -> last process ended   median %.2f ms  p90 %.2f ms  max %.2f ms"
+      " (target < 10 ms)\n",
+      cancel.median, cancel.p90, cancel.max);
+  std::printf("  SIGKILL to the 7 known IDs (reference) median %.2f ms  p90 %.2f ms  max %.2f ms\n",
+              direct.median, direct.p90, direct.max);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,246 @@
+#include "client/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "client/globals.h"
+#include "client/runner_test_util.h"
+#include "libs/kproc/test_util.h"
+#include "libs/log.h"
+#include "libs/sync/context.h"
+
+namespace halyard::client {
+namespace {
+
+using testing::ScratchDir;
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = globalConfig; }
+  void TearDown() override { globalConfig = saved_; }
+
+  std::string logdir() const { return dir_.File("logs/crontab_task"); }
+  // Today's log file of task 12.
+  std::string logText() const {
+    return dir_.Read(dailyLogPath(logdir(), "12.log", std::chrono::system_clock::now()));
+  }
+  Status run(const model::PipeComamnds& commands, std::string& content,
+             const sync::Context& ctx = sync::Context::Background()) {
+    return wrapExecScript(ctx, "12.log", commands, logdir(), content);
+  }
+
+  ScratchDir dir_;
+  config saved_;
+};
+
+TEST_F(RunnerTest, LogsOfSingleCommands) {
+  const std::string script =
+      dir_.Script("mixed.sh", "echo e1 >&2; echo out1; echo e2 >&2; echo out2; exit 2\n");
+  const std::string args = dir_.Script("args.sh", "printf '%s\\n' \"$@\"\n");
+  const std::string tail = dir_.Script("tail.sh", "printf 'a\\nb'; printf 'c' >&2\n");
+  struct Case {
+    const char* what;
+    model::PipeComamnds commands;
+    std::string content;  // the content buffer on entry
+    std::string want_log;
+    std::string want_error;
+  } cases[] = {
+      {"standard output lines come before standard error lines, then the error line",
+       {{"/bin/sh", script}},
+       "",
+       "out1\nout2\ne1\ne2\nexit status 2\n",
+       "exit status 2"},
+      {"earlier content is written first", {{"/bin/echo", "hi"}}, "dep\n", "dep\nhi\n", ""},
+      {"arguments split at blanks, quotes passed through",
+       {{"/bin/sh", args + "  'a  b'  c"}},
+       "",
+       "'a\nb'\nc\n",
+       ""},
+      {"a missing program: only the error line",
+       {{"nosuch-halyard-program", "x"}},
+       "dep\n",
+       "exec: \"nosuch-halyard-program\": executable file not found in $PATH\n",
+       "exec: \"nosuch-halyard-program\": executable file not found in $PATH"},
+      {"a last piece without a line break is still copied",
+       {{"/bin/sh", tail}},
+       "",
+       "a\nb\nc\n",
+       ""},
+      {"found through PATH", {{"echo", "found"}}, "", "found\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.File("logs"));
+    std::string content = c.content;
+    EXPECT_EQ(run(c.commands, content).message(), c.want_error) << c.what;
+    EXPECT_EQ(logText(), c.want_log) << c.what;
+    // The content buffer keeps its bytes and gets every copied line.
+    std::string want_content = c.want_log;
+    if (want_content.rfind(c.content, 0) != 0) want_content = c.content + want_content;
+    EXPECT_EQ(content, want_content) << c.what;
+  }
+}
+
+TEST_F(RunnerTest, RunsOfADayShareOneFile) {
+  std::string content;
+  EXPECT_TRUE(run({{"/bin/echo", "first"}}, content).ok());
+  content.clear();
+  EXPECT_TRUE(run({{"/bin/echo", "second"}}, content).ok());
+  EXPECT_EQ(logText(), "first\nsecond\n");
+  EXPECT_EQ(content, "second\n");
+}
+
+TEST_F(RunnerTest, LogsOfPipelines) {
+  const std::string fails = dir_.Script("fails.sh", "cat >/dev/null; echo bad >&2; exit 2\n");
+  const std::string third = dir_.Script("third.sh", "cat; echo third > " + dir_.File("third"));
+  const std::string fourth = dir_.Script("fourth.sh", "echo fourth > " + dir_.File("fourth"));
+  struct Case {
+    const char* what;
+    model::PipeComamnds commands;
+    std::string want_log;
+    std::string want_error;
+  } cases[] = {
+      {"output of the last command", {{"/bin/echo", "a  b"}, {"tr", "ab  xy"}}, "dep\nx y\n", ""},
+      // The error text that execute adds to the error buffer is a last piece like any other.
+      {"second of four fails; the fourth never starts",
+       {{"/bin/echo", "one"}, {"/bin/sh", fails}, {"/bin/sh", third}, {"/bin/sh", fourth}},
+       "dep\nbad\nexit status 2\nexit status 2\n",
+       "exit status 2"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.File("logs"));
+    std::string content = "dep\n";
+    EXPECT_EQ(run(c.commands, content).message(), c.want_error) << c.what;
+    EXPECT_EQ(logText(), c.want_log) << c.what;
+    EXPECT_EQ(content, c.want_log) << c.what;
+  }
+  EXPECT_TRUE(dir_.Exists("third"));
+  EXPECT_FALSE(dir_.Exists("fourth"));
+}
+
+TEST_F(RunnerTest, DebugPrefixes) {
+  globalConfig.debugScript = true;
+  globalConfig.addr = "10.0.0.7:20002";
+  const std::string fails = dir_.Script("fails.sh", "cat >/dev/null; echo out; exit 3\n");
+  const std::string time = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d 10\.0\.0\.7:20002 )";
+  struct Case {
+    const char* what;
+    model::PipeComamnds commands;
+    std::string want;  // a regular expression for the whole log
+  } cases[] = {
+      {"output of a single command: program as given and the kept arguments",
+       {{"echo", "-n  2 localhost"}},
+       time + R"(echo -n 2 localhost\] 2 localhost\n)"},
+      {"error line of a single command",
+       {{"/bin/sh", fails}},
+       time + "/bin/sh " + fails + R"(\] out\n)" + time + "/bin/sh " + fails +
+           R"(\] exit status 3\n)"},
+      {"pipeline: argument texts unchanged; two blanks in the error line",
+       {{"/bin/echo", "a  b"}, {"/bin/sh", fails}},
+       time + R"(/bin/echo a  b \| /bin/sh )" + fails + R"(\] out\n)" + time +
+           R"(/bin/echo a  b \| /bin/sh )" + fails + R"(\] exit status 3\n)" + time +
+           R"(/bin/echo  a  b \| /bin/sh  )" + fails + R"(\] exit status 3\n)"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.File("logs"));
+    std::string content;
+    run(c.commands, content).IgnoreError();
+    EXPECT_TRUE(std::regex_match(logText(), std::regex(c.want))) << c.what << "\n" << logText();
+    EXPECT_EQ(content, logText()) << c.what;
+  }
+}
+
+TEST_F(RunnerTest, MalformedCommandListIsLoggedNotRun) {
+  struct Case {
+    const char* what;
+    model::PipeComamnds commands;
+  } cases[] = {
+      {"no entries", {}},
+      {"an entry without argument text", {{"/bin/echo"}}},
+      {"a later pipeline entry without argument text", {{"/bin/echo", "x"}, {"cat"}}},
+  };
+  for (const Case& c : cases) {
+    log::Capture capture;
+    std::string content;
+    EXPECT_TRUE(run(c.commands, content).ok()) << c.what;
+    EXPECT_EQ(capture.Messages().size(), 1u) << c.what;
+    EXPECT_EQ(content, "") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("logs"))) << c.what;
+  }
+}
+
+TEST_F(RunnerTest, UnopenableLogFile) {
+  { std::ofstream(dir_.File("logs")) << "a file where a directory should be"; }
+  const std::string marker = dir_.Script("marker.sh", "echo ran > " + dir_.File("ran") + "\n");
+  std::string content = "dep\n";
+  Status single = run({{"/bin/sh", marker}}, content);
+  EXPECT_THAT(single.message(), ::testing::EndsWith(": Not a directory"));
+  EXPECT_FALSE(dir_.Exists("ran")) << "a single command is not run without its log";
+  Status pipeline = run({{"/bin/sh", marker}, {"cat", ""}}, content);
+  EXPECT_THAT(pipeline.message(), ::testing::EndsWith(": Not a directory"));
+  EXPECT_EQ(content, "dep\n");
+}
+
+// Cancelling the run kills the command and everything it started, a grandchild that left the
+// session with setsid included; the run ends with an error line.
+TEST_F(RunnerTest, CancelKillsTheTree) {
+  const std::string pids = dir_.File("pids");
+  const std::string script =
+      dir_.Script("tree.sh", "echo started; setsid sleep 1000 & echo $! >> " + pids + "\n" +
+                                 "sh -c 'sleep 1000 & echo $! >> " + pids +
+                                 "; wait' & echo $! >> " + pids + "\nwait\n");
+  sync::Context ctx = sync::WithCancel(sync::Context::Background());
+  std::vector<pid_t> tree;
+  std::thread canceller([&] {
+    tree = kproc::testing::AwaitPids(pids, 3);
+    ctx.Cancel();
+  });
+  std::string content;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run({{"/bin/sh", script}}, content, ctx).message(), "signal: killed");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_EQ(tree.size(), 3u);
+  EXPECT_TRUE(kproc::testing::AwaitGone(tree));
+  EXPECT_EQ(logText(), "started\nsignal: killed\n");
+}
+
+// Cancels at several moments of a run, the first milliseconds (watched by the run's own
+// thread) included: the run always ends at once with an error.
+TEST_F(RunnerTest, CancelAtAnyMoment) {
+  for (int delay_ms : {0, 1, 2, 4, 8, 30}) {
+    sync::Context ctx = sync::WithCancel(sync::Context::Background());
+    std::thread canceller([ctx, delay_ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      ctx.Cancel();
+    });
+    std::string content;
+    const auto start = std::chrono::steady_clock::now();
+    const Status status = run({{"/bin/sleep", "1000"}}, content, ctx);
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << delay_ms;
+    EXPECT_THAT(status.message(), ::testing::AnyOf("signal: killed", "context canceled"))
+        << delay_ms;
+  }
+}
+
+TEST_F(RunnerTest, CancelledPipeline) {
+  sync::Context ctx = sync::WithCancel(sync::Context::Background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ctx.Cancel();
+  });
+  std::string content;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run({{"/bin/sleep", "1000"}, {"/bin/cat", ""}}, content, ctx).message(),
+            "signal: killed");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+}  // namespace
+}  // namespace halyard::client

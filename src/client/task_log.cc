@@ -1,0 +1,101 @@
+#include "client/task_log.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "client/globals.h"
+#include "libs/formatters.h"
+#include "libs/log.h"
+#include "libs/try_open.h"
+
+namespace halyard::client {
+
+std::string dailyLogPath(std::string_view logdir, std::string_view logname,
+                         std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  std::string path(logdir);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path +=
+      fmt::format("{:04d}/{:02d}/{:02d}/", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  path += logname;
+  return path;
+}
+
+Result<UniqueFd> openDailyLog(std::string_view logdir, std::string_view logname) {
+  return TryOpen(dailyLogPath(logdir, logname, std::chrono::system_clock::now()),
+                 O_WRONLY | O_CREAT | O_APPEND);
+}
+
+void writeLog(const std::string& logdir, const std::string& logname, const std::string& content) {
+  Result<UniqueFd> file = openDailyLog(logdir, logname);
+  if (!file.ok()) {
+    LOGLN("write log", file.status().message());
+    return;
+  }
+  writeAll(file->get(), content);
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string debugPrefix(std::string_view what) {
+  if (!globalConfig.debugScript) return "";
+  return fmt::format("[{} {} {}] ", Date(std::time(nullptr)), globalConfig.addr, what);
+}
+
+void LineCopier::Add(std::string_view data) {
+  const size_t last = data.rfind('\n');
+  if (last == std::string_view::npos) {
+    pending_.append(data);
+    return;
+  }
+  if (pending_.empty()) {
+    copy(data.substr(0, last + 1));
+  } else {
+    pending_.append(data.substr(0, last + 1));
+    copy(pending_);
+  }
+  pending_.assign(data.substr(last + 1));
+}
+
+void LineCopier::Finish() {
+  // An output's last piece without a line break is copied as well, completed with one.
+  if (pending_.empty()) return;
+  pending_ += '\n';
+  copy(pending_);
+  pending_.clear();
+}
+
+void LineCopier::copy(std::string_view lines) {
+  const std::string prefix = debugPrefix(what_);
+  if (prefix.empty()) {
+    content_.append(lines);
+    writeAll(log_fd_, lines);
+    return;
+  }
+  // Lines copied together get one time stamp and reach the file in one write.
+  std::string traced;
+  traced.reserve(lines.size() + prefix.size() * 4);
+  while (!lines.empty()) {
+    const size_t end = lines.find('\n') + 1;  // every piece passed here ends with a line break
+    traced += prefix;
+    traced.append(lines.substr(0, end));
+    lines.remove_prefix(end);
+  }
+  content_.append(traced);
+  writeAll(log_fd_, traced);
+}
+
+}  // namespace halyard::client

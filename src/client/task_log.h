@@ -1,0 +1,59 @@
+// Task log files: one file per log name and day below a kind directory
+// (logdir/YYYY/MM/DD/logname, local date), and the line-by-line copy of a command's output into
+// that file and into the run's content buffer.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "libs/status.h"
+#include "libs/unique_fd.h"
+
+namespace halyard::client {
+
+// logdir/YYYY/MM/DD/logname with the local date of `when`, e.g. "logs/crontab_task" and
+// "12.log" on 6 September 2018 give "logs/crontab_task/2018/09/06/12.log". Thread-safe.
+std::string dailyLogPath(std::string_view logdir, std::string_view logname,
+                         std::chrono::system_clock::time_point when);
+
+// Opens today's log file for appending, creating it and its missing directories. The caller
+// owns the descriptor. Errors as TryOpen: "mkdir ...", "open ...".
+Result<UniqueFd> openDailyLog(std::string_view logdir, std::string_view logname);
+
+// Appends the whole content buffer to today's log file; when it can't be opened, logs
+// "write log <error>" and writes nothing.
+void writeLog(const std::string& logdir, const std::string& logname, const std::string& content);
+
+// Writes all of `data` to `fd`; write errors are ignored (a log must not stop a run).
+void writeAll(int fd, std::string_view data);
+
+// The bracketed prefix of a traced line when debugScript is set: "[<local time> <node address>
+// <what>] " with the time as "2018-09-06 06:47:05"; "" otherwise.
+std::string debugPrefix(std::string_view what);
+
+// Copies a command's output, line by line, to a log file and to the end of a content buffer,
+// each line behind debugPrefix(what). Not thread-safe: one copier per stream.
+class LineCopier {
+ public:
+  // `log_fd` and `content` must outlive the copier.
+  LineCopier(int log_fd, std::string& content, std::string what)
+      : log_fd_(log_fd), content_(content), what_(std::move(what)) {}
+
+  // Copies every line that `data` completes, with its line break; keeps an unfinished last
+  // line until more data or Finish.
+  void Add(std::string_view data);
+  // Copies an unfinished last line, completed with a line break so that what follows in the
+  // log starts on a line of its own.
+  void Finish();
+
+ private:
+  void copy(std::string_view lines);
+
+  const int log_fd_;
+  std::string& content_;
+  const std::string what_;
+  std::string pending_;
+};
+
+}  // namespace halyard::client

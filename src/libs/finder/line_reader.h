@@ -1,0 +1,21 @@
+// ReadMatchingLines: streams a file through a 4096-byte buffer and passes its matching lines on.
+#pragma once
+
+#include <cstddef>
+
+#include "libs/finder/line_matcher.h"
+
+namespace halyard::finder {
+
+// The size of the line buffer, and so the longest line delivered whole.
+inline constexpr size_t kLineBufferSize = 4096;
+
+// Reads `fd` from its current offset to the end (a read error counts as the end and is not
+// reported) and hands every line that `matcher` accepts to `sink`, in file order. A line ends at
+// "\n" or "\r\n", which is removed; the last line may lack it. A line longer than the buffer is
+// cut into pieces of at most 4096 bytes, each handled as a line of its own (a piece ending in
+// "\r" leaves that byte to the next piece, where it may turn out to start a "\r\n"). Stops early
+// when the sink says so. Memory use does not depend on the file's size.
+void ReadMatchingLines(int fd, const LineMatcher& matcher, LineSink& sink);
+
+}  // namespace halyard::finder

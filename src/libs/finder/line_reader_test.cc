@@ -1,0 +1,238 @@
+#include "libs/finder/line_reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/finder/line_matcher.h"
+
+namespace halyard::finder {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+class CollectingSink final : public LineSink {
+ public:
+  bool Take(std::string_view line) override {
+    lines.emplace_back(line);
+    return true;
+  }
+  bool Stopped() const override { return false; }
+  std::vector<std::string> lines;
+};
+
+// Reads `text` through a pipe that a writer fills in pieces of 1 to `max_write` bytes, so that
+// the reader sees reads of every size, and returns the lines `pattern` accepts.
+std::vector<std::string> readThroughPipe(const std::string& text, const std::string& pattern,
+                                         size_t max_write, unsigned seed) {
+  Result<std::unique_ptr<LineMatcher>> matcher = LineMatcher::Compile(pattern);
+  EXPECT_TRUE(matcher.ok()) << matcher.status().message();
+  if (!matcher.ok()) return {};
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&text, max_write, seed, fd = fds[1]] {
+    std::mt19937 random(seed);
+    size_t at = 0;
+    while (at < text.size()) {
+      const size_t want = std::min<size_t>(text.size() - at, 1 + random() % max_write);
+      const ssize_t n = ::write(fd, text.data() + at, want);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  CollectingSink sink;
+  ReadMatchingLines(fds[0], **matcher, sink);
+  writer.join();
+  ::close(fds[0]);
+  return sink.lines;
+}
+
+// The lines of `text` as a line buffer of kLineBufferSize bytes cuts them, written down as
+// directly as possible: from each line's start, look for "\n" within the buffer's reach.
+std::vector<std::string> expectedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t reach = std::min(text.size() - at, kLineBufferSize);
+    const size_t nl = text.substr(at, reach).find('\n');
+    std::string line;
+    if (nl != std::string::npos) {
+      line = text.substr(at, nl);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      at += nl + 1;
+    } else if (reach == kLineBufferSize) {
+      const size_t size = text[at + reach - 1] == '\r' ? reach - 1 : reach;
+      line = text.substr(at, size);
+      at += size;
+    } else {
+      line = text.substr(at);
+      at = text.size();
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> expectedMatches(const std::string& text, const std::string& pattern) {
+  std::vector<std::string> lines = expectedLines(text);
+  if (pattern.empty()) return lines;
+  const RE2 re(pattern, RE2::Quiet);
+  std::erase_if(lines, [&](const std::string& line) { return !RE2::PartialMatch(line, re); });
+  return lines;
+}
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+TEST(ReadMatchingLinesTest, CutsLinesAsTheLineBufferDoes) {
+  const std::string x4095 = repeat('x', 4095);
+  const std::string x4096 = repeat('x', 4096);
+  const struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"empty file", "", {}},
+      {"plain lines", "a\nb\n", {"a", "b"}},
+      {"last line without a line end", "a\nb", {"a", "b"}},
+      {"\\r\\n ends", "a\r\nb\r\n", {"a", "b"}},
+      {"only the \\r right before \\n goes", "a\r\r\nb\rc\n", {"a\r", "b\rc"}},
+      {"a \\r at the end of the file stays", "a\r", {"a\r"}},
+      {"empty lines", "\n\n", {"", ""}},
+      {"10000 bytes: three pieces", repeat('x', 10000) + "\n", {x4096, x4096, repeat('x', 1808)}},
+      {"4096 bytes: a piece, then an empty line", x4096 + "\nz\n", {x4096, "", "z"}},
+      {"4095 bytes then \\r\\n: the \\r moves to the next read",
+       x4095 + "\r\nz\n",
+       {x4095, "", "z"}},
+      {"a piece ending in \\r that does not start a line end", x4095 + "\ryy\n", {x4095, "\ryy"}},
+      {"a long last line without a line end", repeat('x', 8193), {x4096, x4096, "x"}},
+  };
+  for (const Case& c : cases) {
+    for (const size_t max_write : {size_t{1} << 16, size_t{7}}) {
+      EXPECT_THAT(readThroughPipe(c.text, "", max_write, 1), ElementsAreArray(c.lines))
+          << c.what << ", writes up to " << max_write;
+    }
+    EXPECT_THAT(expectedLines(c.text), ElementsAreArray(c.lines)) << c.what << " (test model)";
+  }
+}
+
+// A text that mixes short lines, "\r\n" and lone "\r", empty lines, non-ASCII text and lines
+// around and far beyond the buffer's size.
+std::string mixedText(unsigned seed) {
+  static const char* const kParts[] = {
+      "alpha", "beta ", "task_12 ", "task_(7)", "ERROR", "error", " ",  "\t", "é",    "日志",
+      "x",     "$",     "a",        "b",        "\r",    "\n",    "\n", "\n", "\r\n", "\r\n",
+  };
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < 60000) {
+    const unsigned roll = random() % 100;
+    if (roll < 2) {
+      text += repeat('x', 4090 + random() % 12);  // around the buffer's size
+    } else if (roll < 3) {
+      text += repeat('a', 9000 + random() % 3000);
+    } else {
+      text += kParts[random() % std::size(kParts)];
+    }
+  }
+  return text;
+}
+
+// Every pattern is run both on whole blocks of lines and line by line, depending on its form
+// and on the text; each path has to agree with matching the lines one at a time.
+TEST(ReadMatchingLinesTest, AgreesWithMatchingEachLineOnItsOwn) {
+  const char* const patterns[] = {
+      "",
+      "a",
+      "alpha",
+      "ERROR",
+      "(?i)error",
+      "^a",
+      "^alpha",
+      "a$",
+      "^$",
+      "^",
+      "$",
+      "x*",
+      "\\bbeta\\b",
+      "\\s$",
+      "\\s",
+      "[^a]",
+      "^[^x]*$",
+      "a.b",
+      "(?s)a.b",
+      "\\Ca",
+      "a\\C",
+      "\\n",
+      "\\r",
+      "\\r$",
+      "(?-m)^a",
+      "(?m)^a",
+      "\\Aa",
+      "a\\z",
+      "^a|b$",
+      "task_\\(7\\)",
+      "é",
+      "日志$",
+      "^\\Qtask_(\\E",
+      "x{1000}",
+      "^x+$",
+      "^a+$",
+      "\\$",
+      "(a|b)+$",
+      "^(?:beta|a)",
+      "\\Bx",
+      "^\\s*$",
+      "[[:space:]]b",
+      "^[^a]",
+      "^[^a]{0,3}b",
+      "^.*é",
+      "^a|b",
+      "^beta|a",
+      "^b|ERROR",
+      "^(x|a)",
+      "^a(l|b)",
+      "^\\|a|b",
+      "^[|(]a|b",
+      "^[[:alpha:](]|x",
+      "^(a)|b",
+      "^[]|]|a",
+      "^(?s)a.b",
+      "^a\\Cb",
+  };
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    const std::string text = mixedText(seed);
+    for (const char* pattern : patterns) {
+      EXPECT_THAT(readThroughPipe(text, pattern, 5000, seed),
+                  ElementsAreArray(expectedMatches(text, pattern)))
+          << "pattern " << pattern << ", text " << seed;
+    }
+  }
+}
+
+TEST(LineMatcherTest, InvalidPatternGivesTheCompilerText) {
+  const struct Case {
+    const char* pattern;
+    const char* error;
+  } cases[] = {
+      {"task_(\\d+", "missing ): task_(\\d+"},
+      {"a)", "unexpected ): a)"},
+      {"*", "no argument for repetition operator: *"},
+      {"\xff", "invalid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<LineMatcher>> matcher = LineMatcher::Compile(c.pattern);
+    ASSERT_FALSE(matcher.ok()) << c.pattern;
+    EXPECT_EQ(matcher.status().message(), c.error) << c.pattern;
+  }
+}
+
+}  // namespace
+}  // namespace halyard::finder

@@ -1,0 +1,73 @@
+// Helpers shared by the process tests: reading a pipe to its end, waiting for a file the child
+// writes, and telling whether a process is still alive.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace halyard::kproc::testing {
+
+inline std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether `pid` runs: neither gone nor a zombie waiting for a parent that may never reap it.
+inline bool Alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+// Waits (up to `limit`) until `path` holds at least `count` lines; returns them as numbers.
+inline std::vector<pid_t> AwaitPids(const std::string& path, size_t count,
+                                    std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream in(path);
+    std::vector<pid_t> pids;
+    std::string line;
+    // A line counts only once its line break is written.
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+      pids.push_back(static_cast<pid_t>(std::stol(text.substr(start, nl - start))));
+    }
+    if (pids.size() >= count || std::chrono::steady_clock::now() > give_up) return pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Waits (up to 5 s) until none of `pids` is alive; true when they all ended.
+inline bool AwaitGone(const std::vector<pid_t>& pids) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    bool any = false;
+    for (pid_t pid : pids) any = any || Alive(pid);
+    if (!any) return true;
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace halyard::kproc::testing
