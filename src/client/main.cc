@@ -3,6 +3,9 @@
 
 #include "client/config.h"
 #include "client/crontab.h"
+#include "client/crontab_service.h"
+#include "client/daemon.h"
+#include "client/daemon_service.h"
 #include "client/globals.h"
 #include "client/heartbeat.h"
 #include "client/pprof.h"
@@ -42,10 +45,18 @@ int main() {
   globalCrontab = new crontab();
   globalCrontab->run();
 
-  ShutdownSteps shutdown_steps{.cancelCrontabRuns = [] { globalCrontab->cancelAllForShutdown(); }};
+  globalDaemon = new client::daemon(client::daemon::kQueueCapacity);
+  globalDaemon->run();
+
+  ShutdownSteps shutdown_steps{
+      .cancelCrontabRuns = [] { globalCrontab->cancelAllForShutdown(); },
+      .cancelDaemonTasks = [] { globalDaemon->cancelAll(); },
+      .waitDaemonTasks = [] { globalDaemon->waitDone(); },
+  };
   StartSignalListener([shutdown_steps] { RunShutdown(shutdown_steps); });
 
-  NodeCounts counts{.crontabTasks = [] { return globalCrontab->count(); }};
+  NodeCounts counts{.crontabTasks = [] { return globalCrontab->count(); },
+                    .daemonTasks = [] { return globalDaemon->count(); }};
   std::thread([counts] { RunHeartbeat(sync::Context::Background(), counts, {}); }).detach();
 
   if (globalConfig.cleanTaskLog) {
@@ -54,7 +65,7 @@ int main() {
     }).detach();
   }
 
-  rpc::ListenAndServe(globalConfig.rpcListenAddr, {LogicService(), AdminService()},
+  rpc::ListenAndServe(globalConfig.rpcListenAddr, {LogicService(), DaemonTaskService(*globalDaemon), AdminService(), CrontabTaskService()},
                       {.secret = globalConfig.rpcSecret});
   return 0;
 }

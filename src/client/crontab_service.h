@@ -1,0 +1,31 @@
+// The CrontabTask RPC service: the console lists, reads, creates, edits, starts, stops, kills,
+// deletes and runs the node's scheduled tasks and reads their logs through it.
+#pragma once
+
+#include "libs/rpc/rpc.h"
+
+namespace halyard::client {
+
+// The service "CrontabTask". IDs in text arguments are decimal; text that is not a number
+// reads as 0 and matches no task. A boolean reply is true when every named task was found.
+// - List(PageArgs) -> list of CrontabTask: page `Page` (from 1) of `Pagesize` rows, table order.
+// - All(text, ignored) -> every CrontabTask, table order.
+// - Get(uint64 ID) -> CrontabTask; "record not found" for an unknown ID.
+// - Update(CrontabTask) -> bool: an empty MailTo takes globalConfig.mailTo. ID 0 inserts the
+//   task and schedules it (the insert's error is returned). Otherwise MaxConcurrent 0 becomes
+//   1 and the editable columns are written; "can not update when task is running" while the
+//   scheduler's record shows a process; a failed row write is returned and leaves the
+//   scheduler's record as it was.
+// - Start(IDs separated by commas) -> bool: schedules the tasks whose row shows no schedule.
+// - Stop(IDs separated by commas), StopAll(list of IDs) -> bool: kills each task's running
+//   instances, then ends its schedule.
+// - Delete(IDs separated by commas) -> bool: removes each row, kills and stops the task.
+// - Kill(ID text) -> bool: kills the task's running instances; the schedule stays.
+// - QuickStart(ID text) -> bytes: runs the task now and replies with its log text when it has
+//   ended; "failed to start" for an unknown ID.
+// - Log(SearchLog) -> SearchLogResult: a page of the task's log below <log dir>/crontab_task.
+// - Ping(EmptyArgs) -> EmptyReply.
+// Uses globalCrontab, which must be running before the first call. Thread-safe.
+rpc::Service CrontabTaskService();
+
+}  // namespace halyard::client

@@ -1,0 +1,109 @@
+#include "client/task_log_search.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "client/task_log.h"
+#include "libs/sync/clock.h"
+
+namespace halyard::client {
+namespace {
+
+class TaskLogSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = ::testing::TempDir() + "/task_log_search_XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = std::filesystem::path(templ).lexically_normal().string();
+    kind_ = dir_ + "/logs/daemon_task";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+
+  std::string dir_;
+  std::string kind_;
+};
+
+TEST_F(TaskLogSearchTest, FindsThePageOfTheTasksFileOfTheDay) {
+  write(kind_ + "/2018/09/06/7.log", "start a\nerror b\nstart c\nerror d\nstart e\n");
+  write(kind_ + "/2018/09/06/8.log", "start other task\n");
+  write(kind_ + "/2018/09/05/7.log", "start other day\n");
+
+  struct Case {
+    std::string pattern;
+    int64_t page;
+    int64_t pagesize;
+    std::string content;
+    int64_t total;
+  } cases[] = {
+      {"", 1, 10, "start a\nerror b\nstart c\nerror d\nstart e\n", 5},  // every line
+      {"start", 1, 2, "start a\nstart c\n", 3},                         // first page
+      {"start", 2, 2, "start e\n", 3},                                  // last page
+      {"start", 3, 2, "", 3},                                           // past the end
+      {"^err", 1, 10, "error b\nerror d\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " page " + std::to_string(c.page));
+    proto::SearchLogResult reply;
+    ASSERT_TRUE(
+        SearchTaskLog(kind_, {7, c.page, c.pagesize, "2018/09/06", c.pattern}, &reply).ok());
+    EXPECT_EQ(reply.Content.data, c.content);
+    EXPECT_EQ(reply.Total, c.total);
+  }
+}
+
+TEST_F(TaskLogSearchTest, EmptyDateIsTodayOnTheClock) {
+  const sync::FakeClock clock;
+  write(dailyLogPath(kind_, "7.log", clock.Now()), "today\n");
+  proto::SearchLogResult reply;
+  ASSERT_TRUE(SearchTaskLog(kind_, {7, 1, 10, "", ""}, &reply, clock).ok());
+  EXPECT_EQ(reply.Content.data, "today\n");
+  EXPECT_EQ(reply.Total, 1);
+}
+
+TEST_F(TaskLogSearchTest, MissingDayAndBadPatternAreErrors) {
+  write(kind_ + "/2018/09/06/7.log", "line\n");
+  proto::SearchLogResult reply;
+  EXPECT_EQ(SearchTaskLog(kind_, {7, 1, 10, "2018/09/07", ""}, &reply).message(),
+            kind_ + "/2018/09/07 not exist");
+  EXPECT_FALSE(SearchTaskLog(kind_, {7, 1, 10, "2018/09/06", "(unclosed"}, &reply).ok());
+  EXPECT_TRUE(reply.Content.data.empty());
+}
+
+// A date leading out of the kind directory is refused before the disk is looked at: each of
+// these dates names a directory that holds a file the search would find.
+TEST_F(TaskLogSearchTest, DateOutsideTheKindDirectoryIsRefused) {
+  write(dir_ + "/x/7.log", "secret\n");
+  write(dir_ + "/logs/7.log", "secret\n");
+  const std::string dates[] = {
+      "../../x",           // relative way out
+      dir_ + "/x",         // absolute path
+      "2018/../../../x",   // way out behind a date
+      "..",                // the parent alone
+      "2018/09/../../..",  // up to the log directory
+  };
+  for (const std::string& date : dates) {
+    SCOPED_TRACE(date);
+    proto::SearchLogResult reply;
+    const Status s = SearchTaskLog(kind_, {7, 1, 10, date, ""}, &reply);
+    EXPECT_NE(s.message().find("invalid log date"), std::string::npos) << s.message();
+    EXPECT_TRUE(reply.Content.data.empty());
+    EXPECT_EQ(reply.Total, 0);
+  }
+  // Names that only look like a way up are fine.
+  write(kind_ + "/a..b/7.log", "kept\n");
+  proto::SearchLogResult reply;
+  EXPECT_TRUE(SearchTaskLog(kind_, {7, 1, 10, "a..b", ""}, &reply).ok());
+  EXPECT_EQ(reply.Content.data, "kept\n");
+}
+
+}  // namespace
+}  // namespace halyard::client
