@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include "client/globals.h"
 #include "client/task_entity.h"
 #include "libs/formatters.h"
 #include "libs/log.h"
+#include "libs/sync/select.h"
+#include "libs/sync/timer.h"
 
 namespace halyard::client {
 
@@ -51,16 +56,72 @@ std::vector<dependScript> newDependScripts(const std::string& entity_id, uint64_
   return steps;
 }
 
+namespace {
+
+std::atomic<DependDispatcher*> dependDispatcher{nullptr};
+
+// Leaves the waiting state for good; a wake-up that raced with the run's decision stays unread
+// in `ready` and is dropped with it.
+void stopWaiting(taskEntity& e) {
+  {
+    MutexLock lock(e.dependsMu);
+    e.dependState = dependWait::kGaveUp;
+  }
+  e.ready.TryRecv();
+}
+
+}  // namespace
+
+void SetDependDispatcher(DependDispatcher* dispatcher) {
+  dependDispatcher.store(dispatcher, std::memory_order_release);
+}
+
+bool wakeDependsWaiterLocked(taskEntity& e, dependsOutcome outcome) {
+  if (e.dependState != dependWait::kWaiting) return false;
+  e.dependState = dependWait::kWoken;
+  // The state lets exactly one outcome through, so the slot of `ready` is always free here.
+  return e.ready.TrySend(std::move(outcome));
+}
+
 bool waitDependsDone(taskEntity& e, const sync::Context& ctx) {
-  (void)ctx;
-  if (e.depends.empty()) {
+  std::vector<dependScript> steps;
+  {
+    MutexLock lock(e.dependsMu);
+    steps = e.depends;
+    // Waiting starts before the dispatch: a local step may finish before the select below.
+    if (!steps.empty()) e.dependState = dependWait::kWaiting;
+  }
+  if (steps.empty()) {
     LOGF("{} depend length {}", e.name, 0);
     return true;
   }
-  // No dispatcher is linked in yet: the steps can't be handed to any node, which is the
-  // dispatch failure of a run with steps.
-  e.logContent += fmt::format("[{} {}] ", Date(std::time(nullptr)), globalConfig.addr);
-  e.logContent += "failed to exec depends push depends error!\n";
+
+  DependDispatcher* const dispatcher = dependDispatcher.load(std::memory_order_acquire);
+  const bool pushed = dispatcher != nullptr && (e.sync ? dispatcher->pushPipeDepend(steps, "")
+                                                       : dispatcher->pushDepends(steps));
+  if (!pushed) {
+    stopWaiting(e);
+    e.logContent += fmt::format("[{} {}] ", Date(std::time(nullptr)), globalConfig.addr);
+    e.logContent += "failed to exec depends push depends error!\n";
+    return false;
+  }
+
+  sync::Timer limit(dispatcher->waitClock(), dispatcher->waitLimit());
+  std::optional<dependsOutcome> outcome;
+  const int ready = sync::Select(
+      {sync::DoneCase(ctx), sync::TimerCase(limit), sync::RecvCase(e.ready, &outcome)});
+  if (ready == 2 && outcome) {
+    e.logContent = std::move(outcome->logContent);
+    if (outcome->ok) {
+      LOGF("{} exec all depends done", e.name);
+      return true;
+    }
+    // A failed step stops the run: it does not go on with its command.
+    LOGF("{} failed to exec depends step failed!", e.name);
+    return false;
+  }
+  stopWaiting(e);
+  if (ready == 1) LOGF("{} failed to exec depends wait timeout!", e.name);
   return false;
 }
 

@@ -1,6 +1,6 @@
 // The dependency steps of one task run (dependScript) and the wait of a run for its steps
 // (waitDependsDone). Dispatching steps to the node's dependency queue or to the console, and
-// resolving them, belong to the dependency queue module; this file is the seam it plugs into.
+// resolving them, belong to the dependency queue module, which plugs in as a DependDispatcher.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +9,17 @@
 #include <vector>
 
 #include "libs/status.h"
+#include "libs/sync/clock.h"
 #include "libs/sync/context.h"
+#include "libs/thread_annotations.h"
 #include "model/records.h"
 
 namespace halyard::client {
 
 class taskEntity;
 
-// One dependency step of one run. Built with the run; afterwards each step is written by one
-// party at a time (the executor while it runs the step, then the worker that resolves it).
+// One dependency step of one run. The run's copy is written under the run's dependsMu; the
+// executor works on a copy of its own while it runs the step.
 struct dependScript {
   uint64_t taskId = 0;       // the task that owns the step
   std::string taskEntityId;  // the run that waits for it
@@ -33,6 +35,41 @@ struct dependScript {
   std::string logContent;
 };
 
+// How far a run's wait for its steps has come. Only kWaiting accepts a wake-up; every other
+// state drops it, so a late result never reaches a run that went on or gave up.
+enum class dependWait {
+  kIdle,     // steps not dispatched yet
+  kWaiting,  // dispatched; the run waits (or is about to) for its outcome
+  kWoken,    // the outcome was handed over
+  kGaveUp,   // dispatch failed, the wait timed out or the run was cancelled
+};
+
+// What a woken run learns: whether it may run its command, and the collected output of its
+// done steps in step order, which becomes the run's content buffer.
+struct dependsOutcome {
+  bool ok = false;
+  std::string logContent;
+};
+
+// The node's dependency queue as seen from a run: dispatch of steps and the wait's limit.
+class DependDispatcher {
+ public:
+  virtual ~DependDispatcher() = default;
+  // Dispatches every step (local ones to the queue, the others in one batch to the console).
+  // False when the batch could not be handed over. Thread-safe.
+  virtual bool pushDepends(const std::vector<dependScript>& steps) = 0;
+  // Dispatches the one step after the step `id` (the first when `id` is empty). True for an
+  // empty list; false when nothing follows `id` or the dispatch failed. Thread-safe.
+  virtual bool pushPipeDepend(const std::vector<dependScript>& steps, const std::string& id) = 0;
+  // The clock and the time a run waits for its steps before it gives up (one hour shipped).
+  virtual const sync::Clock& waitClock() const = 0;
+  virtual sync::Duration waitLimit() const = 0;
+};
+
+// Installs the dispatcher that runs use; null (the start) means none, so that a run with steps
+// can't dispatch them. The dispatcher must outlive every run that uses it. Thread-safe.
+void SetDependDispatcher(DependDispatcher* dispatcher);
+
 // Lower-case hexadecimal MD5 digest of `text`. Thread-safe.
 std::string md5Hex(std::string_view text);
 
@@ -42,10 +79,17 @@ std::string md5Hex(std::string_view text);
 std::vector<dependScript> newDependScripts(const std::string& entity_id, uint64_t task_id,
                                            const model::DependsTasks& depends);
 
-// Waits until run `e` may run its command: true at once when it has no steps (logging
-// "<name> depend length 0"). With steps it needs the dependency queue module to dispatch them;
-// a run whose steps can't be dispatched gets the push-error line in its content buffer and
-// false. Runs in the run's thread; `ctx` is the run's context.
+// Waits until run `e` may run its command. True at once when it has no steps (logging
+// "<name> depend length 0"); otherwise dispatches them (one at a time when e.sync) and returns
+// true when all of them succeeded, false when they could not be dispatched (the push-error line
+// is appended to e.logContent), a step failed, the wait limit passed or `ctx` was cancelled.
+// When the steps finished, e.logContent is replaced by their collected output. Runs in the
+// run's thread; call once per run.
 bool waitDependsDone(taskEntity& e, const sync::Context& ctx);
+
+// Hands `outcome` to run `e` if it still waits for its steps, and then never again: true when
+// handed over, false when dropped (the run was woken before or stopped waiting). Never blocks
+// and never touches e.logContent. REQUIRES: e.dependsMu held.
+bool wakeDependsWaiterLocked(taskEntity& e, dependsOutcome outcome);
 
 }  // namespace halyard::client

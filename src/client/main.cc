@@ -6,6 +6,8 @@
 #include "client/crontab_service.h"
 #include "client/daemon.h"
 #include "client/daemon_service.h"
+#include "client/depend.h"
+#include "client/depend_service.h"
 #include "client/globals.h"
 #include "client/heartbeat.h"
 #include "client/pprof.h"
@@ -45,6 +47,10 @@ int main() {
   globalCrontab = new crontab();
   globalCrontab->run();
 
+  globalDepend = new depend(depend::kCapacity);
+  SetDependDispatcher(globalDepend);
+  globalDepend->run();
+
   globalDaemon = new client::daemon(client::daemon::kQueueCapacity);
   globalDaemon->run();
 
@@ -65,7 +71,11 @@ int main() {
     }).detach();
   }
 
-  rpc::ListenAndServe(globalConfig.rpcListenAddr, {LogicService(), DaemonTaskService(*globalDaemon), AdminService(), CrontabTaskService()},
+  rpc::Service crontab_task_service = CrontabTaskService();
+  AddDependMethods(crontab_task_service);
+  rpc::ListenAndServe(globalConfig.rpcListenAddr,
+                      {LogicService(), DaemonTaskService(*globalDaemon), AdminService(),
+                       std::move(crontab_task_service)},
                       {.secret = globalConfig.rpcSecret});
   return 0;
 }

@@ -94,7 +94,10 @@ std::shared_ptr<taskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task, RunO
   e->id = fmt::format("{}_{}", e->pid, static_cast<int64_t>(std::time(nullptr)));
   e->logPath =
       (std::filesystem::path(globalConfig.logPath) / "crontab_task").lexically_normal().string();
-  e->depends = newDependScripts(e->id, e->pid, depends);
+  {
+    MutexLock lock(e->dependsMu);
+    e->depends = newDependScripts(e->id, e->pid, depends);
+  }
   e->taskArgs = std::move(task);
   e->options = options;
   return e;

@@ -79,9 +79,16 @@ class taskEntity {
 
   // The run's content buffer; the run's thread owns it. Released when the run ends.
   std::string logContent;
-  // Signalled once all dependency steps are done, carrying their collected output.
-  halyard::sync::Chan<std::string> ready{0};
-  std::vector<dependScript> depends;
+
+  // The run's dependency steps and how far its wait for them has come. Executors and RPC
+  // workers resolve steps while the run waits, so both are used under `dependsMu`, which is
+  // never held while waiting and is taken after the scheduler's lock, never before it.
+  Mutex dependsMu;
+  std::vector<dependScript> depends GUARDED_BY(dependsMu);
+  dependWait dependState GUARDED_BY(dependsMu) = dependWait::kIdle;
+  // Carries the one outcome of the steps to the waiting run (see wakeDependsWaiterLocked). A
+  // slot of one: the worker that wakes the run never waits for it.
+  halyard::sync::Chan<dependsOutcome> ready{1};
 
  private:
   struct settings;
