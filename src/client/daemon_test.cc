@@ -71,7 +71,7 @@ TEST_F(DaemonTest, FailedRestartRunsAgainEveryPeriod) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogicDouble::Get().Clear();
+    fakes::ConsoleDouble::Shared().Clear();
     const model::DaemonTask t = notifying(insertTask(c.name, c.command, "", true));
     daemon& d = start();
     d.add(t, kDaemonStart);
@@ -83,8 +83,8 @@ TEST_F(DaemonTest, FailedRestartRunsAgainEveryPeriod) {
     const int runs = log_.Count("daemon exec task_name: " + c.name + " task_id");
     EXPECT_GE(runs, 4);
     EXPECT_LE(runs, 12);
-    const auto mails = testing::LogicDouble::Get().Mails();
-    const auto posts = testing::LogicDouble::Get().Posts();
+    const auto mails = fakes::ConsoleDouble::Shared().Mails();
+    const auto posts = fakes::ConsoleDouble::Shared().Posts();
     if (!c.fails) {
       EXPECT_TRUE(mails.empty());
       EXPECT_TRUE(posts.empty());
@@ -106,7 +106,7 @@ TEST_F(DaemonTest, FailureNotificationsCarryTheTask) {
   d.add(stored, kDaemonStart);
   ASSERT_TRUE(Eventually([&] { return log_.Count("daemon task end fails<&>") == 1; }));
 
-  const auto mails = testing::LogicDouble::Get().Mails();
+  const auto mails = fakes::ConsoleDouble::Shared().Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].MailTo, (std::vector<std::string>{"ops@example.com", "dev@example.com"}));
   EXPECT_EQ(mails[0].Subject, "10.0.0.7:20002提醒常驻脚本异常退出");
@@ -116,7 +116,7 @@ TEST_F(DaemonTest, FailureNotificationsCarryTheTask) {
       MatchesRegex(".*开始时间：[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\n.*"));
   EXPECT_THAT(mails[0].Content, HasSubstr("\n异常：exit status 1"));
 
-  const auto posts = testing::LogicDouble::Get().Posts();
+  const auto posts = fakes::ConsoleDouble::Shared().Posts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].Url, "http://hooks.example.com/daemon?a=1&b=2");
   EXPECT_EQ(posts[0].Data, R"({"TaskName":"fails\u003c\u0026\u003e","TaskID":)" +
@@ -137,7 +137,7 @@ TEST_F(DaemonTest, TaskWithoutFailedRestartEndsAtTheNextTick) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogicDouble::Get().Clear();
+    fakes::ConsoleDouble::Shared().Clear();
     const model::DaemonTask t = notifying(insertTask(c.name, c.command, "", false));
     daemon& d = start(300ms);
     const auto begin = std::chrono::steady_clock::now();
@@ -147,7 +147,7 @@ TEST_F(DaemonTest, TaskWithoutFailedRestartEndsAtTheNextTick) {
     EXPECT_TRUE(rowShows(t.ID, 0, 0));
     EXPECT_EQ(d.count(), 0);
     EXPECT_EQ(log_.Count("daemon exec task_name: " + c.name + " task_id"), 1);
-    EXPECT_EQ(testing::LogicDouble::Get().Mails().size(), c.mails);
+    EXPECT_EQ(fakes::ConsoleDouble::Shared().Mails().size(), c.mails);
     supervisor_.reset();
   }
 }

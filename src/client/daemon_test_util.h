@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/globals.h"
+#include "client/testing/console_double.h"
 #include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
 #include "libs/thread_annotations.h"
@@ -39,63 +40,6 @@ inline bool Eventually(const std::function<bool()>& done,
     std::this_thread::sleep_for(10ms);
   }
 }
-
-// The console's Logic service as the node sees it: Ping, and SendMail and ApiPost recorded.
-class LogicDouble {
- public:
-  // One per test program, serving until the process ends.
-  static LogicDouble& Get() {
-    static LogicDouble* const instance = new LogicDouble();
-    return *instance;
-  }
-
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
-
-  std::vector<proto::SendMail> Mails() const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return mails_;
-  }
-  std::vector<proto::ApiPost> Posts() const EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return posts_;
-  }
-  void Clear() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    mails_.clear();
-    posts_.clear();
-  }
-
- private:
-  LogicDouble() : server_({service()}) {
-    if (Status s = server_.Listen("127.0.0.1:0"); !s.ok()) ADD_FAILURE() << s.message();
-    std::thread([this] { server_.Serve(); }).detach();
-  }
-
-  rpc::Service service() {
-    rpc::Service logic("Logic");
-    logic.Method<proto::EmptyArgs, proto::EmptyReply>(
-        "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
-    logic.Method<proto::SendMail, bool>("SendMail",
-                                        [this](const proto::SendMail& mail, bool* reply) {
-                                          MutexLock lock(mu_);
-                                          mails_.push_back(mail);
-                                          *reply = true;
-                                          return Status::OK();
-                                        });
-    logic.Method<proto::ApiPost, bool>("ApiPost", [this](const proto::ApiPost& post, bool* reply) {
-      MutexLock lock(mu_);
-      posts_.push_back(post);
-      *reply = true;
-      return Status::OK();
-    });
-    return logic;
-  }
-
-  mutable Mutex mu_;
-  std::vector<proto::SendMail> mails_ GUARDED_BY(mu_);
-  std::vector<proto::ApiPost> posts_ GUARDED_BY(mu_);
-  rpc::Server server_;
-};
 
 // The number of processes whose command line has `needle` as one of its arguments.
 inline int CountProcesses(const std::string& needle) {
@@ -139,8 +83,8 @@ class DaemonFixture : public ::testing::Test {
     ASSERT_TRUE(model::CreateAndMigrate<model::DaemonTask>().ok());
     globalConfig.addr = "10.0.0.7:20002";
     globalConfig.logPath = dir_ + "/logs";
-    globalConfig.rpcSrvAddr = LogicDouble::Get().Addr();
-    LogicDouble::Get().Clear();
+    globalConfig.rpcSrvAddr = fakes::ConsoleDouble::Shared().Addr();
+    fakes::ConsoleDouble::Shared().Clear();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
@@ -185,7 +129,8 @@ class DaemonFixture : public ::testing::Test {
   static bool rowGone(uint64_t id) { return row(id).ID == 0; }
 
   static size_t notifications() {
-    return LogicDouble::Get().Mails().size() + LogicDouble::Get().Posts().size();
+    return fakes::ConsoleDouble::Shared().Mails().size() +
+           fakes::ConsoleDouble::Shared().Posts().size();
   }
 
   std::string dir_;

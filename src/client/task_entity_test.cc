@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/globals.h"
+#include "client/testing/console_double.h"
 #include "libs/formatters.h"
 #include "libs/log.h"
 #include "libs/rpc/rpc.h"
@@ -27,74 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The console's Logic service as the node sees it: records every mail and callback.
-class LogicDouble {
- public:
-  static LogicDouble& Get() {
-    // Lives for the whole test program: the process-wide RPC pool keeps its connection.
-    static LogicDouble* instance = new LogicDouble();
-    return *instance;
-  }
-
-  std::string addr() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
-
-  void Clear() {
-    MutexLock lock(mu_);
-    mails_.clear();
-    posts_.clear();
-  }
-  std::vector<proto::SendMail> Mails() {
-    MutexLock lock(mu_);
-    return mails_;
-  }
-  std::vector<proto::ApiPost> Posts() {
-    MutexLock lock(mu_);
-    return posts_;
-  }
-  // Waits up to 10 s until at least `mails` mails and `posts` callbacks have arrived.
-  bool AwaitCounts(size_t mails, size_t posts) {
-    MutexLock lock(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (mails_.size() < mails || posts_.size() < posts) {
-      if (!lock.WaitUntil(cv_, deadline)) return mails_.size() >= mails && posts_.size() >= posts;
-    }
-    return true;
-  }
-
- private:
-  LogicDouble() {
-    rpc::Service logic("Logic");
-    logic.Method<proto::EmptyArgs, proto::EmptyReply>(
-        "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
-    logic.Method<proto::SendMail, bool>("SendMail", [this](const proto::SendMail& m, bool* ok) {
-      {
-        MutexLock lock(mu_);
-        mails_.push_back(m);
-      }
-      cv_.notify_all();
-      *ok = true;
-      return Status::OK();
-    });
-    logic.Method<proto::ApiPost, bool>("ApiPost", [this](const proto::ApiPost& p, bool* ok) {
-      {
-        MutexLock lock(mu_);
-        posts_.push_back(p);
-      }
-      cv_.notify_all();
-      *ok = true;
-      return Status::OK();
-    });
-    server_ = std::make_unique<rpc::Server>(std::vector<rpc::Service>{logic});
-    if (!server_->Listen("127.0.0.1:0").ok()) std::abort();
-    std::thread([this] { server_->Serve(); }).detach();
-  }
-
-  std::unique_ptr<rpc::Server> server_;
-  Mutex mu_;
-  std::condition_variable cv_;
-  std::vector<proto::SendMail> mails_ GUARDED_BY(mu_);
-  std::vector<proto::ApiPost> posts_ GUARDED_BY(mu_);
-};
+using fakes::ConsoleDouble;
 
 class TaskEntityTest : public testing::Test {
  protected:
@@ -106,8 +40,8 @@ class TaskEntityTest : public testing::Test {
     ASSERT_TRUE(model::CreateAndMigrate<model::CrontabTask>().ok());
     globalConfig.addr = "10.0.0.7:20002";
     globalConfig.logPath = dir_ + "/logs";
-    globalConfig.rpcSrvAddr = LogicDouble::Get().addr();
-    LogicDouble::Get().Clear();
+    globalConfig.rpcSrvAddr = ConsoleDouble::Shared().Addr();
+    ConsoleDouble::Shared().Clear();
     // Waits until the file named by $1 exists, then exits with $2.
     std::ofstream(dir_ + "/block.sh")
         << "while [ ! -e \"$1\" ]; do sleep 0.01; done\nexit \"$2\"\n";
@@ -236,7 +170,7 @@ TEST_F(TaskEntityTest, SuccessfulRunWritesItsFiguresAndLog) {
   const std::string seconds =
       fmt::format("{:.3f}s", static_cast<double>(stored.LastCostTime) / 1e9);
   EXPECT_TRUE(capture.Contains("hello:/bin/echo hello  world  " + seconds + " <nil>"));
-  EXPECT_TRUE(LogicDouble::Get().Mails().empty());
+  EXPECT_TRUE(ConsoleDouble::Shared().Mails().empty());
 }
 
 // Final status, mails and callbacks of a run, by time-out action and exit of the command.
@@ -272,8 +206,8 @@ TEST_P(RunStatusTest, RecordsStatusAndNotifies) {
     sync::FakeClock::AwaitParked(1);  // the time-out is armed: the command is running
     clock.Advance(std::chrono::seconds(c.timeout));
     if (c.notified_by_timer) {
-      ASSERT_TRUE(
-          LogicDouble::Get().AwaitCounts(c.subjects.empty() ? 0 : 1, c.post_types.empty() ? 0 : 1));
+      ASSERT_TRUE(ConsoleDouble::Shared().AwaitCounts(c.subjects.empty() ? 0 : 1,
+                                                      c.post_types.empty() ? 0 : 1));
     }
   }
   if (!c.killed) Release();
@@ -282,7 +216,7 @@ TEST_P(RunStatusTest, RecordsStatusAndNotifies) {
   const model::CrontabTask stored = row(t.ID);
   EXPECT_EQ(stored.LastExitStatus, c.status) << c.why;
   EXPECT_EQ(stored.NumberProcess, 0);
-  const auto mails = LogicDouble::Get().Mails();
+  const auto mails = ConsoleDouble::Shared().Mails();
   std::vector<std::string> want_subjects;
   for (const auto& s : c.subjects) want_subjects.push_back(globalConfig.addr + s);
   EXPECT_EQ(subjects(mails), want_subjects) << c.why;
@@ -290,7 +224,7 @@ TEST_P(RunStatusTest, RecordsStatusAndNotifies) {
     EXPECT_EQ(m.MailTo, (std::vector<std::string>{"ops@example.com", "dev@example.com"}));
   }
   std::vector<std::string> types;
-  for (const auto& p : LogicDouble::Get().Posts()) {
+  for (const auto& p : ConsoleDouble::Shared().Posts()) {
     EXPECT_EQ(p.Url, "http://hooks.example.com/x");
     const std::string marker = "\"Type\":\"";
     const size_t at = p.Data.find(marker);
@@ -426,7 +360,7 @@ TEST_F(TaskEntityTest, NotificationTexts) {
   const model::CrontabTask stored = row(t.ID);
   const std::string start = Date(stored.LastExecTime);
   const std::string details = "详情：/bin/sh " + t.Args + "\n开始时间：" + start + "\n";
-  const auto mails = LogicDouble::Get().Mails();
+  const auto mails = ConsoleDouble::Shared().Mails();
   ASSERT_EQ(mails.size(), 2u);
   // The handler mails while the killed command ends; either may arrive first.
   const proto::SendMail& timeout_mail =
@@ -440,7 +374,7 @@ TEST_F(TaskEntityTest, NotificationTexts) {
       << failed_mail.Content;
   EXPECT_GT(failed_mail.Content.size(), ("任务名：" + t.Name + "\n" + details + "异常：").size());
 
-  const auto posts = LogicDouble::Get().Posts();
+  const auto posts = ConsoleDouble::Shared().Posts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].Data, R"({"TaskName":"nightly \u003creport\u003e \u0026 co","TaskID":")" +
                                e->id + R"(","TaskCommand":"/bin/sh","TaskArgs":")" + t.Args +
@@ -478,13 +412,13 @@ TEST_F(TaskEntityTest, DependencyFailureSkipsTheCommand) {
   }
   EXPECT_EQ(logged, out);
   // A mail, since MailTo is set; never a callback on this path.
-  const auto mails = LogicDouble::Get().Mails();
+  const auto mails = ConsoleDouble::Shared().Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].Subject, "10.0.0.7:20002提醒脚本依赖异常退出");
   EXPECT_TRUE(mails[0].Content.starts_with("任务名：with-steps\n详情：/bin/echo should-not-run\n"));
   EXPECT_NE(mails[0].Content.find("\n耗时：0.0"), std::string::npos) << mails[0].Content;
   EXPECT_TRUE(mails[0].Content.ends_with("Execution of dependency script failed\n"));
-  EXPECT_TRUE(LogicDouble::Get().Posts().empty());
+  EXPECT_TRUE(ConsoleDouble::Shared().Posts().empty());
 }
 
 TEST_F(TaskEntityTest, UnreachableConsoleIsLogged) {

@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "client/testing/console_double.h"
 #include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
-#include "libs/sync/chan.h"
 
 namespace halyard {
 namespace {
@@ -39,36 +39,6 @@ std::string readFile(const fs::path& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-// The console's Logic service, reduced to what a node calls at start.
-class FakeConsole {
- public:
-  explicit FakeConsole(const std::string& secret) : server_(services(), {.secret = secret}) {
-    EXPECT_TRUE(server_.Listen("127.0.0.1:0").ok());
-    serving_ = std::thread([this] { server_.Serve(); });
-  }
-  ~FakeConsole() {
-    server_.Shutdown();
-    serving_.join();
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
-  sync::Chan<model::Client> registrations{100};
-
- private:
-  std::vector<rpc::Service> services() {
-    rpc::Service logic("Logic");
-    logic.Method<model::Client, proto::MailArgs>("Register",
-                                                 [this](const model::Client& c, proto::MailArgs*) {
-                                                   registrations.TrySend(c);
-                                                   return Status::OK();
-                                                 });
-    logic.Method<proto::EmptyArgs, proto::EmptyReply>(
-        "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
-    return {logic};
-  }
-  rpc::Server server_;
-  std::thread serving_;
-};
 
 // One node process in its own directory; killed at the end of the test if still running.
 class Node {
@@ -122,20 +92,18 @@ class Node {
 
 TEST(ClientProgram, RegistersServesAndStopsOnSigterm) {
   const std::string secret = "e2e-secret-value";
-  FakeConsole console(secret);
+  client::fakes::ConsoleDouble console(secret);
   int port = freePort();
   std::string listen = "127.0.0.1:" + std::to_string(port);
   Node node("[rpc]\nlisten = " + listen + "\nlocal_addr = " + listen + "\nserver_addr = " +
             console.Addr() + "\nsecret = " + secret + "\n[mail]\nto = ops@example.com\n");
 
   // The first registration comes at once, with the node's own figures.
-  sync::Context timeout =
-      sync::WithTimeout(sync::Context::Background(), sync::RealClock(), std::chrono::seconds(20));
-  std::optional<model::Client> registration = console.registrations.Recv(timeout);
-  ASSERT_TRUE(registration.has_value()) << node.Log();
-  EXPECT_EQ(registration->Addr, listen);
-  EXPECT_EQ(registration->Mail, "ops@example.com");
-  EXPECT_EQ(registration->State, 1);
+  ASSERT_TRUE(console.AwaitRegistrations(1)) << node.Log();
+  const model::Client registration = console.Registrations().front();
+  EXPECT_EQ(registration.Addr, listen);
+  EXPECT_EQ(registration.Mail, "ops@example.com");
+  EXPECT_EQ(registration.State, 1);
 
   // The console's side of the conversation: Logic.Ping and Admin.SystemInfo.
   rpc::Pool pool({.secret = secret});
