@@ -271,8 +271,9 @@ void dec(const json& v, std::string_view, model::DependsTask& out) {
   members(v, "DependsTask", [&](const std::string& key, const json& value) {
     FIELD(Name)
     FIELD(Dest)
-    FIELD(From) FIELD(TaskId) FIELD(Id) FIELD(TaskEntityId) FIELD(Command) FIELD(Args)
-        FIELD(Timeout) FIELD(Err) FIELD(LogContent)
+    FIELD(From)
+    FIELD(TaskId) FIELD(Id) FIELD(TaskEntityId) FIELD(Command) FIELD(Args) FIELD(Timeout) FIELD(Err)
+        FIELD(LogContent)
   });
 }
 
@@ -284,11 +285,12 @@ void dec(const json& v, std::string_view, model::CrontabTask& out) {
   members(v, "CrontabTask", [&](const std::string& key, const json& value) {
     FIELD(ID)
     FIELD(CreatedAt)
-    FIELD(UpdatedAt) FIELD(DeletedAt) FIELD(Name) FIELD(Command) FIELD(Depends) FIELD(PipeCommands)
-        FIELD(State) FIELD(Args) FIELD(Create) FIELD(LastCostTime) FIELD(LastExecTime)
-            FIELD(LastExitStatus) FIELD(Timeout) FIELD(NumberProcess) FIELD(TimerCounter)
-                FIELD(UnexpectedExitMail) FIELD(UnexpectedExitApi) FIELD(Sync) FIELD(MailTo)
-                    FIELD(ApiTo) FIELD(MaxConcurrent) FIELD(OpTimeout) FIELD(C)
+    FIELD(UpdatedAt)
+    FIELD(DeletedAt) FIELD(Name) FIELD(Command) FIELD(Depends) FIELD(PipeCommands) FIELD(State)
+        FIELD(Args) FIELD(Create) FIELD(LastCostTime) FIELD(LastExecTime) FIELD(LastExitStatus)
+            FIELD(Timeout) FIELD(NumberProcess) FIELD(TimerCounter) FIELD(UnexpectedExitMail)
+                FIELD(UnexpectedExitApi) FIELD(Sync) FIELD(MailTo) FIELD(ApiTo) FIELD(MaxConcurrent)
+                    FIELD(OpTimeout) FIELD(C)
   });
 }
 
@@ -296,9 +298,10 @@ void dec(const json& v, std::string_view, model::DaemonTask& out) {
   members(v, "DaemonTask", [&](const std::string& key, const json& value) {
     FIELD(ID)
     FIELD(CreatedAt)
-    FIELD(UpdatedAt) FIELD(DeletedAt) FIELD(Name) FIELD(MailNotify) FIELD(ApiNotify) FIELD(Status)
-        FIELD(MailTo) FIELD(ApiTo) FIELD(FailedRestart) FIELD(ProcessNum) FIELD(StartAt)
-            FIELD(Command) FIELD(Args)
+    FIELD(UpdatedAt)
+    FIELD(DeletedAt) FIELD(Name) FIELD(MailNotify) FIELD(ApiNotify) FIELD(Status) FIELD(MailTo)
+        FIELD(ApiTo) FIELD(FailedRestart) FIELD(ProcessNum) FIELD(StartAt) FIELD(Command)
+            FIELD(Args)
   });
 }
 
@@ -306,8 +309,9 @@ void dec(const json& v, std::string_view, model::Client& out) {
   members(v, "Client", [&](const std::string& key, const json& value) {
     FIELD(ID)
     FIELD(CreatedAt)
-    FIELD(UpdatedAt) FIELD(DeletedAt) FIELD(Name) FIELD(State) FIELD(DaemonTaskNum)
-        FIELD(CrontabTaskNum) FIELD(Addr) FIELD(Mail)
+    FIELD(UpdatedAt)
+    FIELD(DeletedAt) FIELD(Name) FIELD(State) FIELD(DaemonTaskNum) FIELD(CrontabTaskNum) FIELD(Addr)
+        FIELD(Mail)
   });
 }
 
