@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "client/globals.h"
+#include "libs/fd_io.h"
 #include "libs/formatters.h"
 #include "libs/log.h"
 #include "libs/try_open.h"
@@ -41,14 +42,7 @@ void writeLog(const std::string& logdir, const std::string& logname, const std::
   writeAll(file->get(), content);
 }
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view data) { WriteAll(fd, data, "log").IgnoreError(); }
 
 std::string debugPrefix(std::string_view what) {
   if (!globalConfig.debugScript) return "";

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "libs/errno_status.h"
+#include "libs/fd_io.h"
 #include "libs/log.h"
 #include "libs/try_open.h"
 #include "model/format_fields.h"
@@ -32,18 +33,6 @@ std::string besideFile(const std::string& path, const char* name) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) return name;
   return (dir / name).lexically_normal().string();
-}
-
-Result<std::string> readAll(int fd, const std::string& path) {
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoStatus("read " + path, errno);
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // Writes all of `data` from the start of the file.
@@ -77,7 +66,7 @@ Status writeFile(const std::string& fpath, int flags, std::string_view data) {
 std::string get(const std::string& fpath) {
   Result<UniqueFd> fd = TryOpen(fpath, O_RDONLY);
   if (!fd.ok()) return "";
-  return readAll(fd->get(), fpath).valueOr("");
+  return ReadAll(fd->get(), fpath).valueOr("");
 }
 
 // Writes `data` over the start of the marker file without truncating it.
@@ -226,7 +215,7 @@ Status Store::sync(const std::string& fpath) const {
 Status Store::load(const std::string& fpath) {
   Result<UniqueFd> fd = TryOpen(fpath, O_RDWR | O_CREAT);
   if (!fd.ok()) return fd.status();
-  Result<std::string> content = readAll(fd->get(), fpath);
+  Result<std::string> content = ReadAll(fd->get(), fpath);
   if (!content.ok()) return content.status();
   if (content->empty()) return Status::Error("nothing to read from " + fpath);
   Status decoded = decodeStore(*content, &Mail, &TaskList);

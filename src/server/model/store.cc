@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "libs/errno_status.h"
+#include "libs/fd_io.h"
 #include "libs/log.h"
 #include "libs/try_open.h"
 
@@ -28,28 +29,6 @@ std::string besideFile(const std::string& path, const char* name) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (dir.empty()) return name;
   return (dir / name).lexically_normal().string();
-}
-
-Result<std::string> readAll(int fd, const std::string& path) {
-  std::string content;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoStatus("read " + path, errno);
-    if (n == 0) return content;
-    content.append(buf, static_cast<size_t>(n));
-  }
-}
-
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoStatus("write " + path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::OK();
 }
 
 // The owner of innerStore. Never destroyed: the store serves until the process ends, so no exit
@@ -130,7 +109,7 @@ void Store::requestHandle(request& req) {
 Status Store::sync(const std::string& fpath) const {
   Result<UniqueFd> fd = TryOpen(fpath, O_RDWR | O_CREAT | O_TRUNC);
   if (!fd.ok()) return fd.status();
-  Status written = writeAll(fd->get(), kEncoded, fpath);
+  Status written = WriteAll(fd->get(), kEncoded, fpath);
   Status closed = ::close(fd->release()) == 0 ? Status::OK() : ErrnoStatus("close " + fpath, errno);
   return written.ok() ? closed : written;
 }
@@ -138,7 +117,7 @@ Status Store::sync(const std::string& fpath) const {
 Status Store::load(const std::string& fpath) {
   Result<UniqueFd> fd = TryOpen(fpath, O_RDWR | O_CREAT);
   if (!fd.ok()) return fd.status();
-  Result<std::string> content = readAll(fd->get(), fpath);
+  Result<std::string> content = ReadAll(fd->get(), fpath);
   if (!content.ok()) return content.status();
   if (content->empty()) return Status::Error("nothing to read from " + fpath);
   json doc;
