@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "model/fields.h"
 #include "model/timestamp.h"
 
 namespace halyard::model {
@@ -27,36 +28,30 @@ std::string formatSteps(const DependsTasks& steps) {
   return fmt::format("[{}]", fmt::join(parts, " "));
 }
 
+// A field's value as the diagnostic log shows it.
+template <class T>
+std::string fieldText(const T& value) {
+  return fmt::format("{}", value);
+}
+std::string fieldText(Time t) { return FormatDBTime(t); }
+std::string fieldText(const std::optional<Time>& t) { return t ? FormatDBTime(*t) : "<nil>"; }
+std::string fieldText(const DependsTasks& steps) { return formatSteps(steps); }
+std::string fieldText(const PipeComamnds& stages) { return formatStages(stages); }
+std::string fieldText(const CrontabArgs& args) { return FormatFields(args); }
+
+template <class R>
+std::string formatRecord(const R& record) {
+  std::vector<std::string> parts;
+  VisitFields(record, [&](const char* name, const auto& field, FieldKind) {
+    parts.push_back(fmt::format("{}:{}", name, fieldText(field)));
+  });
+  return fmt::format("{{{}}}", fmt::join(parts, " "));
+}
+
 }  // namespace
 
-std::string FormatFields(const CrontabArgs& args) {
-  return fmt::format("{{Weekday:{} Month:{} Day:{} Hour:{} Minute:{}}}", args.Weekday, args.Month,
-                     args.Day, args.Hour, args.Minute);
-}
-
-std::string FormatFields(const DependsTask& step) {
-  return fmt::format(
-      "{{Name:{} Dest:{} From:{} TaskId:{} Id:{} TaskEntityId:{} Command:{} Args:{} Timeout:{} "
-      "Err:{} LogContent:{}}}",
-      step.Name, step.Dest, step.From, step.TaskId, step.Id, step.TaskEntityId, step.Command,
-      step.Args, step.Timeout, step.Err, step.LogContent);
-}
-
-std::string FormatFields(const CrontabTask& t) {
-  std::string out = fmt::format("{{ID:{} CreatedAt:{} UpdatedAt:{} DeletedAt:{} ", t.ID,
-                                model::FormatDBTime(t.CreatedAt), model::FormatDBTime(t.UpdatedAt),
-                                t.DeletedAt ? model::FormatDBTime(*t.DeletedAt) : "<nil>");
-  out += fmt::format("Name:{} Command:{} Depends:{} PipeCommands:{} State:{} Args:{} Create:{} ",
-                     t.Name, t.Command, formatSteps(t.Depends), formatStages(t.PipeCommands),
-                     t.State, t.Args, t.Create);
-  out += fmt::format(
-      "LastCostTime:{} LastExecTime:{} LastExitStatus:{} Timeout:{} NumberProcess:{} "
-      "TimerCounter:{} UnexpectedExitMail:{} UnexpectedExitApi:{} Sync:{} ",
-      t.LastCostTime, t.LastExecTime, t.LastExitStatus, t.Timeout, t.NumberProcess, t.TimerCounter,
-      t.UnexpectedExitMail, t.UnexpectedExitApi, t.Sync);
-  out += fmt::format("MailTo:{} ApiTo:{} MaxConcurrent:{} OpTimeout:{} C:{}}}", t.MailTo, t.ApiTo,
-                     t.MaxConcurrent, t.OpTimeout, FormatFields(t.C));
-  return out;
-}
+std::string FormatFields(const CrontabArgs& args) { return formatRecord(args); }
+std::string FormatFields(const DependsTask& step) { return formatRecord(step); }
+std::string FormatFields(const CrontabTask& task) { return formatRecord(task); }
 
 }  // namespace halyard::model

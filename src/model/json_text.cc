@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/fields.h"
+
 namespace halyard::model {
 namespace {
 
@@ -14,10 +16,25 @@ ordered_json optionalTimeJson(const std::optional<Time>& t) {
   return t ? ordered_json(FormatRFC3339(*t)) : ordered_json(nullptr);
 }
 
-ordered_json stepJson(const DependsTask& step) {
-  return ordered_json{{"Name", step.Name},      {"Dest", step.Dest},       {"From", step.From},
-                      {"TaskId", step.TaskId},  {"Command", step.Command}, {"Args", step.Args},
-                      {"Timeout", step.Timeout}};
+// A field's JSON value; records and lists by their own forms.
+template <class T>
+ordered_json fieldJson(const T& value) {
+  return ordered_json(value);
+}
+ordered_json fieldJson(Time t) { return timeJson(t); }
+ordered_json fieldJson(const std::optional<Time>& t) { return optionalTimeJson(t); }
+ordered_json fieldJson(const DependsTasks& steps) { return ToJson(steps); }
+ordered_json fieldJson(const PipeComamnds& stages) { return ToJson(stages); }
+ordered_json fieldJson(const CrontabArgs& args) { return ToJson(args); }
+
+// The record as an object of its stored fields, in declaration order.
+template <class R>
+ordered_json recordJson(const R& record) {
+  ordered_json out = ordered_json::object();
+  VisitFields(record, [&](const char* name, const auto& field, FieldKind kind) {
+    if (kind == FieldKind::kStored) out[name] = fieldJson(field);
+  });
+  return out;
 }
 
 // Reads member `name` into `out` when present and not null; throws nlohmann's type_error on a
@@ -49,23 +66,47 @@ void readOptionalTime(const json& object, const char* name, std::optional<Time>&
   out = t;
 }
 
+void readSteps(const json& value, DependsTasks& steps);
+void readStages(const json& value, PipeComamnds& stages);
+void readArgs(const json& value, CrontabArgs& args);
+
+// Reads one field of a record from `object`; absent members leave the field as it was.
+template <class T>
+void readField(const json& object, const char* name, T& out) {
+  read(object, name, out);
+}
+void readField(const json& object, const char* name, Time& out) { readTime(object, name, out); }
+void readField(const json& object, const char* name, std::optional<Time>& out) {
+  readOptionalTime(object, name, out);
+}
+void readField(const json& object, const char* name, DependsTasks& out) {
+  if (object.contains(name)) readSteps(object.at(name), out);
+}
+void readField(const json& object, const char* name, PipeComamnds& out) {
+  if (object.contains(name)) readStages(object.at(name), out);
+}
+void readField(const json& object, const char* name, CrontabArgs& out) {
+  if (object.contains(name)) readArgs(object.at(name), out);
+}
+
+// Fills the stored fields of `record` from `object`.
+template <class R>
+void readRecord(const json& object, R& record) {
+  VisitFields(record, [&](const char* name, auto& field, FieldKind kind) {
+    if (kind == FieldKind::kStored) readField(object, name, field);
+  });
+}
+
 void readSteps(const json& value, DependsTasks& steps) {
   steps.clear();
   if (value.is_null()) return;
-  if (!value.is_array())
+  if (!value.is_array()) {
     throw std::runtime_error("json: cannot unmarshal " + std::string(value.type_name()) +
                              " into a list of steps");
+  }
   for (const json& item : value) {
     DependsTask step;
-    if (!item.is_null()) {
-      read(item, "Name", step.Name);
-      read(item, "Dest", step.Dest);
-      read(item, "From", step.From);
-      read(item, "TaskId", step.TaskId);
-      read(item, "Command", step.Command);
-      read(item, "Args", step.Args);
-      read(item, "Timeout", step.Timeout);
-    }
+    if (!item.is_null()) readRecord(item, step);
     steps.push_back(std::move(step));
   }
 }
@@ -73,9 +114,10 @@ void readSteps(const json& value, DependsTasks& steps) {
 void readStages(const json& value, PipeComamnds& stages) {
   stages.clear();
   if (value.is_null()) return;
-  if (!value.is_array())
+  if (!value.is_array()) {
     throw std::runtime_error("json: cannot unmarshal " + std::string(value.type_name()) +
                              " into a list of stages");
+  }
   for (const json& item : value) {
     std::vector<std::string> stage;
     if (!item.is_null()) item.get_to(stage);
@@ -85,11 +127,7 @@ void readStages(const json& value, PipeComamnds& stages) {
 
 void readArgs(const json& value, CrontabArgs& args) {
   if (value.is_null()) return;
-  read(value, "Weekday", args.Weekday);
-  read(value, "Month", args.Month);
-  read(value, "Day", args.Day);
-  read(value, "Hour", args.Hour);
-  read(value, "Minute", args.Minute);
+  readRecord(value, args);
 }
 
 // Runs a decoder, turning nlohmann's exceptions into an error value.
@@ -157,7 +195,7 @@ std::string EncodeJson(const ordered_json& value, int indent) {
 ordered_json ToJson(const DependsTasks& steps) {
   if (steps.empty()) return nullptr;
   ordered_json out = ordered_json::array();
-  for (const auto& step : steps) out.push_back(stepJson(step));
+  for (const auto& step : steps) out.push_back(recordJson(step));
   return out;
 }
 
@@ -168,136 +206,21 @@ ordered_json ToJson(const PipeComamnds& stages) {
   return out;
 }
 
-ordered_json ToJson(const CrontabArgs& args) {
-  return ordered_json{{"Weekday", args.Weekday},
-                      {"Month", args.Month},
-                      {"Day", args.Day},
-                      {"Hour", args.Hour},
-                      {"Minute", args.Minute}};
-}
-
-ordered_json ToJson(const CrontabTask& t) {
-  return ordered_json{{"ID", t.ID},
-                      {"CreatedAt", timeJson(t.CreatedAt)},
-                      {"UpdatedAt", timeJson(t.UpdatedAt)},
-                      {"DeletedAt", optionalTimeJson(t.DeletedAt)},
-                      {"Name", t.Name},
-                      {"Command", t.Command},
-                      {"Depends", ToJson(t.Depends)},
-                      {"PipeCommands", ToJson(t.PipeCommands)},
-                      {"State", t.State},
-                      {"Args", t.Args},
-                      {"Create", t.Create},
-                      {"LastCostTime", t.LastCostTime},
-                      {"LastExecTime", t.LastExecTime},
-                      {"LastExitStatus", t.LastExitStatus},
-                      {"Timeout", t.Timeout},
-                      {"NumberProcess", t.NumberProcess},
-                      {"TimerCounter", t.TimerCounter},
-                      {"UnexpectedExitMail", t.UnexpectedExitMail},
-                      {"UnexpectedExitApi", t.UnexpectedExitApi},
-                      {"Sync", t.Sync},
-                      {"MailTo", t.MailTo},
-                      {"ApiTo", t.ApiTo},
-                      {"MaxConcurrent", t.MaxConcurrent},
-                      {"OpTimeout", t.OpTimeout},
-                      {"C", ToJson(t.C)}};
-}
-
-ordered_json ToJson(const DaemonTask& t) {
-  return ordered_json{{"ID", t.ID},
-                      {"CreatedAt", timeJson(t.CreatedAt)},
-                      {"UpdatedAt", timeJson(t.UpdatedAt)},
-                      {"DeletedAt", optionalTimeJson(t.DeletedAt)},
-                      {"Name", t.Name},
-                      {"MailNotify", t.MailNotify},
-                      {"ApiNotify", t.ApiNotify},
-                      {"Status", t.Status},
-                      {"MailTo", t.MailTo},
-                      {"ApiTo", t.ApiTo},
-                      {"FailedRestart", t.FailedRestart},
-                      {"ProcessNum", t.ProcessNum},
-                      {"StartAt", timeJson(t.StartAt)},
-                      {"Command", t.Command},
-                      {"Args", t.Args}};
-}
-
-ordered_json ToJson(const Client& c) {
-  return ordered_json{{"ID", c.ID},
-                      {"CreatedAt", timeJson(c.CreatedAt)},
-                      {"UpdatedAt", timeJson(c.UpdatedAt)},
-                      {"DeletedAt", optionalTimeJson(c.DeletedAt)},
-                      {"Name", c.Name},
-                      {"State", c.State},
-                      {"DaemonTaskNum", c.DaemonTaskNum},
-                      {"CrontabTaskNum", c.CrontabTaskNum},
-                      {"Addr", c.Addr},
-                      {"Mail", c.Mail}};
-}
+ordered_json ToJson(const CrontabArgs& args) { return recordJson(args); }
+ordered_json ToJson(const CrontabTask& task) { return recordJson(task); }
+ordered_json ToJson(const DaemonTask& task) { return recordJson(task); }
+ordered_json ToJson(const Client& client) { return recordJson(client); }
 
 Status FromJson(const json& value, CrontabTask* t) {
-  return decode(value, [&](const json& o) {
-    read(o, "ID", t->ID);
-    readTime(o, "CreatedAt", t->CreatedAt);
-    readTime(o, "UpdatedAt", t->UpdatedAt);
-    readOptionalTime(o, "DeletedAt", t->DeletedAt);
-    read(o, "Name", t->Name);
-    read(o, "Command", t->Command);
-    if (o.contains("Depends")) readSteps(o["Depends"], t->Depends);
-    if (o.contains("PipeCommands")) readStages(o["PipeCommands"], t->PipeCommands);
-    read(o, "State", t->State);
-    read(o, "Args", t->Args);
-    read(o, "Create", t->Create);
-    read(o, "LastCostTime", t->LastCostTime);
-    read(o, "LastExecTime", t->LastExecTime);
-    read(o, "LastExitStatus", t->LastExitStatus);
-    read(o, "Timeout", t->Timeout);
-    read(o, "NumberProcess", t->NumberProcess);
-    read(o, "TimerCounter", t->TimerCounter);
-    read(o, "UnexpectedExitMail", t->UnexpectedExitMail);
-    read(o, "UnexpectedExitApi", t->UnexpectedExitApi);
-    read(o, "Sync", t->Sync);
-    read(o, "MailTo", t->MailTo);
-    read(o, "ApiTo", t->ApiTo);
-    read(o, "MaxConcurrent", t->MaxConcurrent);
-    read(o, "OpTimeout", t->OpTimeout);
-    if (o.contains("C")) readArgs(o["C"], t->C);
-  });
+  return decode(value, [&](const json& o) { readRecord(o, *t); });
 }
 
 Status FromJson(const json& value, DaemonTask* t) {
-  return decode(value, [&](const json& o) {
-    read(o, "ID", t->ID);
-    readTime(o, "CreatedAt", t->CreatedAt);
-    readTime(o, "UpdatedAt", t->UpdatedAt);
-    readOptionalTime(o, "DeletedAt", t->DeletedAt);
-    read(o, "Name", t->Name);
-    read(o, "MailNotify", t->MailNotify);
-    read(o, "ApiNotify", t->ApiNotify);
-    read(o, "Status", t->Status);
-    read(o, "MailTo", t->MailTo);
-    read(o, "ApiTo", t->ApiTo);
-    read(o, "FailedRestart", t->FailedRestart);
-    read(o, "ProcessNum", t->ProcessNum);
-    readTime(o, "StartAt", t->StartAt);
-    read(o, "Command", t->Command);
-    read(o, "Args", t->Args);
-  });
+  return decode(value, [&](const json& o) { readRecord(o, *t); });
 }
 
 Status FromJson(const json& value, Client* c) {
-  return decode(value, [&](const json& o) {
-    read(o, "ID", c->ID);
-    readTime(o, "CreatedAt", c->CreatedAt);
-    readTime(o, "UpdatedAt", c->UpdatedAt);
-    readOptionalTime(o, "DeletedAt", c->DeletedAt);
-    read(o, "Name", c->Name);
-    read(o, "State", c->State);
-    read(o, "DaemonTaskNum", c->DaemonTaskNum);
-    read(o, "CrontabTaskNum", c->CrontabTaskNum);
-    read(o, "Addr", c->Addr);
-    read(o, "Mail", c->Mail);
-  });
+  return decode(value, [&](const json& o) { readRecord(o, *c); });
 }
 
 Status FromJson(const json& value, DependsTasks* steps) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/fields.h"
 #include "model/timestamp.h"
 
 namespace halyard::proto {
@@ -25,11 +26,17 @@ struct WireError : std::runtime_error {
 json enc(const model::CrontabTask& t);
 json enc(const model::DaemonTask& t);
 json enc(const model::DependsTask& d);
+json enc(const model::CrontabArgs& c);
+json enc(const model::DependsTasks& v);
+json enc(const std::vector<std::vector<std::string>>& v);
 void dec(const json& v, std::string_view field, std::string& out);
 void dec(const json& v, std::string_view field, std::vector<std::string>& out);
 void dec(const json& v, std::string_view, model::DependsTask& out);
 void dec(const json& v, std::string_view, model::CrontabTask& out);
 void dec(const json& v, std::string_view, model::DaemonTask& out);
+void dec(const json& v, std::string_view, model::CrontabArgs& out);
+void dec(const json& v, std::string_view field, model::DependsTasks& out);
+void dec(const json& v, std::string_view field, std::vector<std::vector<std::string>>& out);
 
 // ---- value encoders -------------------------------------------------------------------------
 
@@ -47,27 +54,24 @@ json enc(const std::optional<Time>& t) {
 }
 json enc(const std::vector<std::string>& v) { return v; }
 
-json enc(const model::CrontabArgs& c) {
-  return {{"Weekday", c.Weekday},
-          {"Month", c.Month},
-          {"Day", c.Day},
-          {"Hour", c.Hour},
-          {"Minute", c.Minute}};
+// A record as a map of its fields; a run-time bytes field as bin.
+template <class R>
+json encRecord(const R& record) {
+  json out = json::object();
+  model::VisitFields(record, [&](const char* name, const auto& field, model::FieldKind kind) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+      if (kind == model::FieldKind::kRuntimeBytes) {
+        out[name] = enc(Bytes{field});
+        return;
+      }
+    }
+    out[name] = enc(field);
+  });
+  return out;
 }
 
-json enc(const model::DependsTask& d) {
-  return {{"Name", d.Name},
-          {"Dest", d.Dest},
-          {"From", d.From},
-          {"TaskId", d.TaskId},
-          {"Id", d.Id},
-          {"TaskEntityId", d.TaskEntityId},
-          {"Command", d.Command},
-          {"Args", d.Args},
-          {"Timeout", d.Timeout},
-          {"Err", d.Err},
-          {"LogContent", enc(Bytes{d.LogContent})}};
-}
+json enc(const model::CrontabArgs& c) { return encRecord(c); }
+json enc(const model::DependsTask& d) { return encRecord(d); }
 
 template <class T>
 json encList(const std::vector<T>& items) {
@@ -83,64 +87,9 @@ json enc(const std::vector<std::vector<std::string>>& v) {
   return out;
 }
 
-json enc(const model::CrontabTask& t) {
-  return {{"ID", t.ID},
-          {"CreatedAt", enc(t.CreatedAt)},
-          {"UpdatedAt", enc(t.UpdatedAt)},
-          {"DeletedAt", enc(t.DeletedAt)},
-          {"Name", t.Name},
-          {"Command", t.Command},
-          {"Depends", enc(t.Depends)},
-          {"PipeCommands", enc(t.PipeCommands)},
-          {"State", t.State},
-          {"Args", t.Args},
-          {"Create", t.Create},
-          {"LastCostTime", t.LastCostTime},
-          {"LastExecTime", t.LastExecTime},
-          {"LastExitStatus", t.LastExitStatus},
-          {"Timeout", t.Timeout},
-          {"NumberProcess", enc(t.NumberProcess)},
-          {"TimerCounter", enc(t.TimerCounter)},
-          {"UnexpectedExitMail", t.UnexpectedExitMail},
-          {"UnexpectedExitApi", t.UnexpectedExitApi},
-          {"Sync", t.Sync},
-          {"MailTo", t.MailTo},
-          {"ApiTo", t.ApiTo},
-          {"MaxConcurrent", t.MaxConcurrent},
-          {"OpTimeout", t.OpTimeout},
-          {"C", enc(t.C)}};
-}
-
-json enc(const model::DaemonTask& t) {
-  return {{"ID", t.ID},
-          {"CreatedAt", enc(t.CreatedAt)},
-          {"UpdatedAt", enc(t.UpdatedAt)},
-          {"DeletedAt", enc(t.DeletedAt)},
-          {"Name", t.Name},
-          {"MailNotify", t.MailNotify},
-          {"ApiNotify", t.ApiNotify},
-          {"Status", t.Status},
-          {"MailTo", t.MailTo},
-          {"ApiTo", t.ApiTo},
-          {"FailedRestart", t.FailedRestart},
-          {"ProcessNum", t.ProcessNum},
-          {"StartAt", enc(t.StartAt)},
-          {"Command", t.Command},
-          {"Args", t.Args}};
-}
-
-json enc(const model::Client& c) {
-  return {{"ID", c.ID},
-          {"CreatedAt", enc(c.CreatedAt)},
-          {"UpdatedAt", enc(c.UpdatedAt)},
-          {"DeletedAt", enc(c.DeletedAt)},
-          {"Name", c.Name},
-          {"State", c.State},
-          {"DaemonTaskNum", c.DaemonTaskNum},
-          {"CrontabTaskNum", c.CrontabTaskNum},
-          {"Addr", c.Addr},
-          {"Mail", c.Mail}};
-}
+json enc(const model::CrontabTask& t) { return encRecord(t); }
+json enc(const model::DaemonTask& t) { return encRecord(t); }
+json enc(const model::Client& c) { return encRecord(c); }
 
 json enc(const std::vector<model::CrontabTask>& v) { return encList(v); }
 json enc(const std::vector<model::DaemonTask>& v) { return encList(v); }
@@ -261,20 +210,20 @@ void members(const json& v, std::string_view record, Fn&& each) {
     return;                      \
   }
 
-void dec(const json& v, std::string_view, model::CrontabArgs& out) {
-  members(v, "C", [&](const std::string& key, const json& value) {
-    FIELD(Weekday) FIELD(Month) FIELD(Day) FIELD(Hour) FIELD(Minute)
+// Fills a record from its map: keys it does not know are ignored, absent fields stay zero.
+template <class R>
+void decRecord(const json& v, std::string_view record, R& out) {
+  if (v.is_null()) return;
+  if (!v.is_object()) wrongKind(record, v, "record");
+  model::VisitFields(out, [&](const char* name, auto& field, model::FieldKind) {
+    auto it = v.find(name);
+    if (it != v.end()) dec(*it, name, field);
   });
 }
 
+void dec(const json& v, std::string_view, model::CrontabArgs& out) { decRecord(v, "C", out); }
 void dec(const json& v, std::string_view, model::DependsTask& out) {
-  members(v, "DependsTask", [&](const std::string& key, const json& value) {
-    FIELD(Name)
-    FIELD(Dest)
-    FIELD(From)
-    FIELD(TaskId) FIELD(Id) FIELD(TaskEntityId) FIELD(Command) FIELD(Args) FIELD(Timeout) FIELD(Err)
-        FIELD(LogContent)
-  });
+  decRecord(v, "DependsTask", out);
 }
 
 void dec(const json& v, std::string_view field, model::DependsTasks& out) {
@@ -282,38 +231,12 @@ void dec(const json& v, std::string_view field, model::DependsTasks& out) {
 }
 
 void dec(const json& v, std::string_view, model::CrontabTask& out) {
-  members(v, "CrontabTask", [&](const std::string& key, const json& value) {
-    FIELD(ID)
-    FIELD(CreatedAt)
-    FIELD(UpdatedAt)
-    FIELD(DeletedAt) FIELD(Name) FIELD(Command) FIELD(Depends) FIELD(PipeCommands) FIELD(State)
-        FIELD(Args) FIELD(Create) FIELD(LastCostTime) FIELD(LastExecTime) FIELD(LastExitStatus)
-            FIELD(Timeout) FIELD(NumberProcess) FIELD(TimerCounter) FIELD(UnexpectedExitMail)
-                FIELD(UnexpectedExitApi) FIELD(Sync) FIELD(MailTo) FIELD(ApiTo) FIELD(MaxConcurrent)
-                    FIELD(OpTimeout) FIELD(C)
-  });
+  decRecord(v, "CrontabTask", out);
 }
-
 void dec(const json& v, std::string_view, model::DaemonTask& out) {
-  members(v, "DaemonTask", [&](const std::string& key, const json& value) {
-    FIELD(ID)
-    FIELD(CreatedAt)
-    FIELD(UpdatedAt)
-    FIELD(DeletedAt) FIELD(Name) FIELD(MailNotify) FIELD(ApiNotify) FIELD(Status) FIELD(MailTo)
-        FIELD(ApiTo) FIELD(FailedRestart) FIELD(ProcessNum) FIELD(StartAt) FIELD(Command)
-            FIELD(Args)
-  });
+  decRecord(v, "DaemonTask", out);
 }
-
-void dec(const json& v, std::string_view, model::Client& out) {
-  members(v, "Client", [&](const std::string& key, const json& value) {
-    FIELD(ID)
-    FIELD(CreatedAt)
-    FIELD(UpdatedAt)
-    FIELD(DeletedAt) FIELD(Name) FIELD(State) FIELD(DaemonTaskNum) FIELD(CrontabTaskNum) FIELD(Addr)
-        FIELD(Mail)
-  });
-}
+void dec(const json& v, std::string_view, model::Client& out) { decRecord(v, "Client", out); }
 
 void dec(const json& v, std::string_view field, std::vector<model::CrontabTask>& out) {
   decList(v, field, out);

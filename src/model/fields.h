@@ -1,0 +1,117 @@
+// The fields of every record, by name and in declaration order, for the code that writes and
+// reads their text forms (JSON, the wire, the diagnostic log): one list instead of one per form.
+#pragma once
+
+#include <concepts>
+#include <type_traits>
+
+#include "model/records.h"
+
+namespace halyard::model {
+
+// What a field is besides its name and type.
+enum class FieldKind {
+  kStored,        // part of every form
+  kRuntime,       // travels on the wire but is never stored (DependsTask's run fields)
+  kRuntimeBytes,  // the same, and raw bytes on the wire
+};
+
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+// Calls visit(name, field, kind) for each field of `r` in declaration order; `r` may be const.
+template <class R, class V>
+requires RecordOf<R, CrontabArgs>
+void VisitFields(R& r, V&& visit) {
+  visit("Weekday", r.Weekday, FieldKind::kStored);
+  visit("Month", r.Month, FieldKind::kStored);
+  visit("Day", r.Day, FieldKind::kStored);
+  visit("Hour", r.Hour, FieldKind::kStored);
+  visit("Minute", r.Minute, FieldKind::kStored);
+}
+
+template <class R, class V>
+requires RecordOf<R, DependsTask>
+void VisitFields(R& r, V&& visit) {
+  visit("Name", r.Name, FieldKind::kStored);
+  visit("Dest", r.Dest, FieldKind::kStored);
+  visit("From", r.From, FieldKind::kStored);
+  visit("TaskId", r.TaskId, FieldKind::kStored);
+  visit("Id", r.Id, FieldKind::kRuntime);
+  visit("TaskEntityId", r.TaskEntityId, FieldKind::kRuntime);
+  visit("Command", r.Command, FieldKind::kStored);
+  visit("Args", r.Args, FieldKind::kStored);
+  visit("Timeout", r.Timeout, FieldKind::kStored);
+  visit("Err", r.Err, FieldKind::kRuntime);
+  visit("LogContent", r.LogContent, FieldKind::kRuntimeBytes);
+}
+
+template <class R, class V>
+requires RecordOf<R, CrontabTask>
+void VisitFields(R& r, V&& visit) {
+  constexpr FieldKind k = FieldKind::kStored;
+  visit("ID", r.ID, k);
+  visit("CreatedAt", r.CreatedAt, k);
+  visit("UpdatedAt", r.UpdatedAt, k);
+  visit("DeletedAt", r.DeletedAt, k);
+  visit("Name", r.Name, k);
+  visit("Command", r.Command, k);
+  visit("Depends", r.Depends, k);
+  visit("PipeCommands", r.PipeCommands, k);
+  visit("State", r.State, k);
+  visit("Args", r.Args, k);
+  visit("Create", r.Create, k);
+  visit("LastCostTime", r.LastCostTime, k);
+  visit("LastExecTime", r.LastExecTime, k);
+  visit("LastExitStatus", r.LastExitStatus, k);
+  visit("Timeout", r.Timeout, k);
+  visit("NumberProcess", r.NumberProcess, k);
+  visit("TimerCounter", r.TimerCounter, k);
+  visit("UnexpectedExitMail", r.UnexpectedExitMail, k);
+  visit("UnexpectedExitApi", r.UnexpectedExitApi, k);
+  visit("Sync", r.Sync, k);
+  visit("MailTo", r.MailTo, k);
+  visit("ApiTo", r.ApiTo, k);
+  visit("MaxConcurrent", r.MaxConcurrent, k);
+  visit("OpTimeout", r.OpTimeout, k);
+  visit("C", r.C, k);
+}
+
+template <class R, class V>
+requires RecordOf<R, DaemonTask>
+void VisitFields(R& r, V&& visit) {
+  constexpr FieldKind k = FieldKind::kStored;
+  visit("ID", r.ID, k);
+  visit("CreatedAt", r.CreatedAt, k);
+  visit("UpdatedAt", r.UpdatedAt, k);
+  visit("DeletedAt", r.DeletedAt, k);
+  visit("Name", r.Name, k);
+  visit("MailNotify", r.MailNotify, k);
+  visit("ApiNotify", r.ApiNotify, k);
+  visit("Status", r.Status, k);
+  visit("MailTo", r.MailTo, k);
+  visit("ApiTo", r.ApiTo, k);
+  visit("FailedRestart", r.FailedRestart, k);
+  visit("ProcessNum", r.ProcessNum, k);
+  visit("StartAt", r.StartAt, k);
+  visit("Command", r.Command, k);
+  visit("Args", r.Args, k);
+}
+
+template <class R, class V>
+requires RecordOf<R, Client>
+void VisitFields(R& r, V&& visit) {
+  constexpr FieldKind k = FieldKind::kStored;
+  visit("ID", r.ID, k);
+  visit("CreatedAt", r.CreatedAt, k);
+  visit("UpdatedAt", r.UpdatedAt, k);
+  visit("DeletedAt", r.DeletedAt, k);
+  visit("Name", r.Name, k);
+  visit("State", r.State, k);
+  visit("DaemonTaskNum", r.DaemonTaskNum, k);
+  visit("CrontabTaskNum", r.CrontabTaskNum, k);
+  visit("Addr", r.Addr, k);
+  visit("Mail", r.Mail, k);
+}
+
+}  // namespace halyard::model
