@@ -19,6 +19,16 @@ enum class FieldKind {
 template <class R, class T>
 concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
 
+// The four fields every table's record begins with.
+template <class R, class V>
+void visitBaseFields(R& r, V& visit) {
+  constexpr FieldKind k = FieldKind::kStored;
+  visit("ID", r.ID, k);
+  visit("CreatedAt", r.CreatedAt, k);
+  visit("UpdatedAt", r.UpdatedAt, k);
+  visit("DeletedAt", r.DeletedAt, k);
+}
+
 // Calls visit(name, field, kind) for each field of `r` in declaration order; `r` may be const.
 template <class R, class V>
 requires RecordOf<R, CrontabArgs>
@@ -50,10 +60,7 @@ template <class R, class V>
 requires RecordOf<R, CrontabTask>
 void VisitFields(R& r, V&& visit) {
   constexpr FieldKind k = FieldKind::kStored;
-  visit("ID", r.ID, k);
-  visit("CreatedAt", r.CreatedAt, k);
-  visit("UpdatedAt", r.UpdatedAt, k);
-  visit("DeletedAt", r.DeletedAt, k);
+  visitBaseFields(r, visit);
   visit("Name", r.Name, k);
   visit("Command", r.Command, k);
   visit("Depends", r.Depends, k);
@@ -81,10 +88,7 @@ template <class R, class V>
 requires RecordOf<R, DaemonTask>
 void VisitFields(R& r, V&& visit) {
   constexpr FieldKind k = FieldKind::kStored;
-  visit("ID", r.ID, k);
-  visit("CreatedAt", r.CreatedAt, k);
-  visit("UpdatedAt", r.UpdatedAt, k);
-  visit("DeletedAt", r.DeletedAt, k);
+  visitBaseFields(r, visit);
   visit("Name", r.Name, k);
   visit("MailNotify", r.MailNotify, k);
   visit("ApiNotify", r.ApiNotify, k);
@@ -102,10 +106,7 @@ template <class R, class V>
 requires RecordOf<R, Client>
 void VisitFields(R& r, V&& visit) {
   constexpr FieldKind k = FieldKind::kStored;
-  visit("ID", r.ID, k);
-  visit("CreatedAt", r.CreatedAt, k);
-  visit("UpdatedAt", r.UpdatedAt, k);
-  visit("DeletedAt", r.DeletedAt, k);
+  visitBaseFields(r, visit);
   visit("Name", r.Name, k);
   visit("State", r.State, k);
   visit("DaemonTaskNum", r.DaemonTaskNum, k);

@@ -151,10 +151,9 @@ Store::Store(std::string path, Options options)
     : swapFile_(besideFile(path, kSwapName)),
       checkFile_(besideFile(path, kCheckName)),
       dataFile_(std::move(path)),
-      options_(options),
-      ticker_(*options.clock, options.swap_period) {
-  owner_ = std::thread([this] { Server(); });
-}
+      owner_(
+          *options.clock, options.swap_period, [this](request& req) { requestHandle(req); },
+          [this] { sync(swapFile_).IgnoreError(); }) {}
 
 Store::~Store() { Stop(); }
 
@@ -162,33 +161,7 @@ std::unique_ptr<Store> NewStore(std::string path, Options options) {
   return std::make_unique<Store>(std::move(path), options);
 }
 
-void Store::Stop() {
-  requests_.Close();
-  MutexLock lock(stop_mu_);
-  if (owner_.joinable() && owner_.get_id() != std::this_thread::get_id()) owner_.join();
-}
-
-void Store::Server() {
-  for (;;) {
-    std::optional<request> req;
-    // The ticker comes first, so that a steady stream of requests can't hold off the swap write.
-    const int ready = sync::Select({sync::TimerCase(ticker_), sync::RecvCase(requests_, &req)});
-    if (ready == 0) {
-      sync(swapFile_).IgnoreError();
-      rearmTicker();
-      continue;
-    }
-    if (!req) return;  // stopped
-    requestHandle(*req);
-  }
-}
-
-void Store::rearmTicker() {
-  const sync::SteadyTime next = ticker_.deadline() + options_.swap_period;
-  const sync::SteadyTime now = options_.clock->SteadyNow();
-  // A tick that fell due during the write comes at once; the one after it a period later.
-  ticker_.Reset(next > now ? next - now : sync::Duration::zero());
-}
+void Store::Stop() { owner_.Stop(); }
 
 void Store::requestHandle(request& req) {
   if (req.handler) req.handler(this);
@@ -232,7 +205,7 @@ result Store::Query(std::string key, std::string state, std::function<void(Store
                     std::string body) {
   auto response = std::make_shared<sync::Chan<result>>(0);
   request req{std::move(key), std::move(state), std::move(fn), std::move(body), response};
-  if (!requests_.Send(std::move(req))) return result{};
+  if (!owner_.Send(std::move(req))) return result{};
   std::optional<result> answer = response->Recv();
   return answer ? std::move(*answer) : result{};
 }

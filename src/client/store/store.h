@@ -16,6 +16,7 @@
 #include "libs/status.h"
 #include "libs/sync/chan.h"
 #include "libs/sync/clock.h"
+#include "libs/sync/owner_loop.h"
 #include "libs/sync/timer.h"
 #include "libs/thread_annotations.h"
 #include "model/records.h"
@@ -95,10 +96,6 @@ class Store {
   void Stop();
 
  private:
-  // The owner thread: serves requests and the swap ticker until Stop.
-  void Server();
-  // Sets the ticker to one period after its last deadline.
-  void rearmTicker();
   void requestHandle(request& req);
   // Writes the store to `fpath` (created or truncated), returning the first error.
   Status sync(const std::string& fpath) const;
@@ -109,11 +106,8 @@ class Store {
   const std::string swapFile_;
   const std::string checkFile_;
   const std::string dataFile_;
-  const Options options_;
-  sync::Chan<request> requests_{0};
-  sync::Timer ticker_;
-  Mutex stop_mu_;
-  std::thread owner_ GUARDED_BY(stop_mu_);
+  // Serves requests and the swap write; last, so it starts after and stops before the rest.
+  sync::OwnerLoop<request> owner_;
 };
 
 // Creates the store for the data file `path` with an empty Mail and no TaskList, its swap file

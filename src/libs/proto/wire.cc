@@ -323,34 +323,10 @@ Status unpack(std::string_view bytes, T* out) {
 
 }  // namespace
 
-#define HALYARD_WIRE_TYPE(T)                                    \
+#define HALYARD_WIRE_DEFINE(T)                                  \
   std::string Pack(const T& value) { return pack(enc(value)); } \
   Status Unpack(std::string_view bytes, T* out) { return unpack(bytes, out); }
-
-HALYARD_WIRE_TYPE(bool)
-HALYARD_WIRE_TYPE(int64_t)
-HALYARD_WIRE_TYPE(uint64_t)
-HALYARD_WIRE_TYPE(std::string)
-HALYARD_WIRE_TYPE(std::vector<std::string>)
-HALYARD_WIRE_TYPE(Bytes)
-HALYARD_WIRE_TYPE(SearchLog)
-HALYARD_WIRE_TYPE(SearchLogResult)
-HALYARD_WIRE_TYPE(ActionDaemonTaskArgs)
-HALYARD_WIRE_TYPE(ApiPost)
-HALYARD_WIRE_TYPE(MailArgs)
-HALYARD_WIRE_TYPE(SendMail)
-HALYARD_WIRE_TYPE(PageArgs)
-HALYARD_WIRE_TYPE(EmptyArgs)
-HALYARD_WIRE_TYPE(EmptyReply)
-HALYARD_WIRE_TYPE(SystemInfoMap)
-HALYARD_WIRE_TYPE(model::CrontabTask)
-HALYARD_WIRE_TYPE(model::DaemonTask)
-HALYARD_WIRE_TYPE(model::Client)
-HALYARD_WIRE_TYPE(model::DependsTask)
-HALYARD_WIRE_TYPE(model::DependsTasks)
-HALYARD_WIRE_TYPE(std::vector<model::CrontabTask>)
-HALYARD_WIRE_TYPE(std::vector<model::DaemonTask>)
-
-#undef HALYARD_WIRE_TYPE
+HALYARD_WIRE_TYPES(HALYARD_WIRE_DEFINE)
+#undef HALYARD_WIRE_DEFINE
 
 }  // namespace halyard::proto

@@ -16,36 +16,38 @@
 
 namespace halyard::proto {
 
+// Every type that travels as an argument or a reply; X(T) is applied to each.
+#define HALYARD_WIRE_TYPES(X)        \
+  X(bool)                            \
+  X(int64_t)                         \
+  X(uint64_t)                        \
+  X(std::string)                     \
+  X(std::vector<std::string>)        \
+  X(Bytes)                           \
+  X(SearchLog)                       \
+  X(SearchLogResult)                 \
+  X(ActionDaemonTaskArgs)            \
+  X(ApiPost)                         \
+  X(MailArgs)                        \
+  X(SendMail)                        \
+  X(PageArgs)                        \
+  X(EmptyArgs)                       \
+  X(EmptyReply)                      \
+  X(SystemInfoMap)                   \
+  X(model::CrontabTask)              \
+  X(model::DaemonTask)               \
+  X(model::Client)                   \
+  X(model::DependsTask)              \
+  X(model::DependsTasks)             \
+  X(std::vector<model::CrontabTask>) \
+  X(std::vector<model::DaemonTask>)
+
 // Pack returns the MessagePack bytes of the value; Unpack fills `out` from them, failing on
 // malformed bytes or a value of the wrong kind (the error names the field).
-#define HALYARD_WIRE_TYPE(T)        \
+#define HALYARD_WIRE_DECLARE(T)     \
   std::string Pack(const T& value); \
   Status Unpack(std::string_view bytes, T* out);
-
-HALYARD_WIRE_TYPE(bool)
-HALYARD_WIRE_TYPE(int64_t)
-HALYARD_WIRE_TYPE(uint64_t)
-HALYARD_WIRE_TYPE(std::string)
-HALYARD_WIRE_TYPE(std::vector<std::string>)
-HALYARD_WIRE_TYPE(Bytes)
-HALYARD_WIRE_TYPE(SearchLog)
-HALYARD_WIRE_TYPE(SearchLogResult)
-HALYARD_WIRE_TYPE(ActionDaemonTaskArgs)
-HALYARD_WIRE_TYPE(ApiPost)
-HALYARD_WIRE_TYPE(MailArgs)
-HALYARD_WIRE_TYPE(SendMail)
-HALYARD_WIRE_TYPE(PageArgs)
-HALYARD_WIRE_TYPE(EmptyArgs)
-HALYARD_WIRE_TYPE(EmptyReply)
-HALYARD_WIRE_TYPE(SystemInfoMap)
-HALYARD_WIRE_TYPE(model::CrontabTask)
-HALYARD_WIRE_TYPE(model::DaemonTask)
-HALYARD_WIRE_TYPE(model::Client)
-HALYARD_WIRE_TYPE(model::DependsTask)
-HALYARD_WIRE_TYPE(model::DependsTasks)
-HALYARD_WIRE_TYPE(std::vector<model::CrontabTask>)
-HALYARD_WIRE_TYPE(std::vector<model::DaemonTask>)
-
-#undef HALYARD_WIRE_TYPE
+HALYARD_WIRE_TYPES(HALYARD_WIRE_DECLARE)
+#undef HALYARD_WIRE_DECLARE
 
 }  // namespace halyard::proto

@@ -14,6 +14,7 @@
 #include "libs/status.h"
 #include "libs/sync/chan.h"
 #include "libs/sync/clock.h"
+#include "libs/sync/owner_loop.h"
 #include "libs/sync/timer.h"
 #include "libs/thread_annotations.h"
 
@@ -77,10 +78,6 @@ class Store {
   void Stop();
 
  private:
-  // The owner thread: serves requests and the swap ticker until Stop.
-  void server();
-  // Sets the ticker to one period after its last deadline.
-  void rearmTicker();
   void requestHandle(request& req);
   // Writes the store to `fpath` (created or truncated), returning the first error.
   Status sync(const std::string& fpath) const;
@@ -90,11 +87,8 @@ class Store {
 
   const std::string swapFile_;
   const std::string dataFile_;
-  const Options options_;
-  sync::Chan<request> requests_{0};
-  sync::Timer ticker_;
-  Mutex stop_mu_;
-  std::thread owner_ GUARDED_BY(stop_mu_);
+  // Serves requests and the swap write; last, so it starts after and stops before the rest.
+  sync::OwnerLoop<request> owner_;
 };
 
 // Creates the store for the data file `path`, its swap file ".swap" beside it, and starts its
