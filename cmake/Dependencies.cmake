@@ -10,3 +10,12 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(SIMPLEINI REQUIRED IMPORTED_TARGET simpleini)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+pkg_check_modules(LIBJWT REQUIRED IMPORTED_TARGET libjwt)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+# The template engine is one header (libkainjow-mustache-dev).
+find_path(MUSTACHE_INCLUDE_DIR kainjow/mustache.hpp REQUIRED)
+# Optional: CPU profiles (gperftools) and the log search prefilter (Hyperscan).
+pkg_check_modules(PROFILER IMPORTED_TARGET libprofiler)
+pkg_check_modules(HYPERSCAN IMPORTED_TARGET libhs)

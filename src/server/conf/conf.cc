@@ -1,0 +1,178 @@
+#include "server/conf/conf.h"
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "libs/log.h"
+#include "server/conf/from_address.h"
+
+namespace halyard::server::conf {
+namespace {
+
+// Published snapshots. std::atomic<std::shared_ptr> makes each swap and each read one atomic
+// step, so a reader never sees a record half replaced.
+std::atomic<std::shared_ptr<const App>> g_app{std::make_shared<const App>()};
+std::atomic<std::shared_ptr<const Jwt>> g_jwt{std::make_shared<const Jwt>()};
+std::atomic<std::shared_ptr<const Mailer>> g_mailer{std::make_shared<const Mailer>()};
+
+// Set by the first successful Reload; read-only afterwards.
+std::once_flag g_start_once;
+std::chrono::system_clock::time_point g_start_time;
+
+// A decimal integer with an optional sign; `fallback` when absent, empty or unreadable.
+int64_t getInt(const IniFile& file, std::string_view section, std::string_view key,
+               int64_t fallback) {
+  std::string text = file.GetString(section, key, "");
+  if (text.empty()) return fallback;
+  size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (i == text.size()) return fallback;
+  int64_t value = 0;
+  for (size_t k = i; k < text.size(); k++) {
+    char c = text[k];
+    if (c < '0' || c > '9') return fallback;
+    if (value > (INT64_MAX - (c - '0')) / 10) return fallback;
+    value = value * 10 + (c - '0');
+  }
+  return text[0] == '-' ? -value : value;
+}
+
+std::vector<std::string> splitComma(const std::string& text) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    pieces.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+std::shared_ptr<const App> AppService() { return g_app.load(); }
+std::shared_ptr<const Jwt> JwtService() { return g_jwt.load(); }
+std::shared_ptr<const Mailer> MailService() { return g_mailer.load(); }
+
+Result<IniFile> loadConfig(const std::string& path) { return IniFile::Load(path); }
+
+Result<Mailer> LoadMailService(const IniFile& file) {
+  Mailer m;
+  m.Enabled = file.GetBool("mailer", "enabled", false);
+  if (!m.Enabled) return Mailer{};
+  m.QueueLength = getInt(file, "mailer", "send_buffer_len", 100);
+  m.SubjectPrefix = file.GetString("mailer", "subject_prefix", "[halyard] ");
+  m.Host = file.GetString("mailer", "host", "");
+  m.User = file.GetString("mailer", "user", "");
+  m.From = file.GetString("mailer", "from", m.User);
+  m.Passwd = file.GetString("mailer", "passwd", "");
+  m.DisableHelo = file.GetBool("mailer", "disable_helo", false);
+  m.HeloHostname = file.GetString("mailer", "helo_hostname", "");
+  m.SkipVerify = file.GetBool("mailer", "skip_verify", false);
+  m.UseCertificate = file.GetBool("mailer", "use_certificate", false);
+  m.CertFile = file.GetString("mailer", "cert_file", "");
+  m.KeyFile = file.GetString("mailer", "key_file", "");
+  m.UsePlainText = file.GetBool("mailer", "use_plain_text", false);
+  Result<std::string> address = BareAddress(m.From);
+  if (!address.ok()) {
+    return Status::Error(
+        fmt::format("Invalid mailer.FROM ({}): {}", m.From, address.status().message()));
+  }
+  m.FromEmail = *address;
+  return m;
+}
+
+Result<Jwt> LoadJwtService(const IniFile& file) {
+  Jwt j;
+  j.JWTSigningKey = file.GetString("jwt", "signing_key", "");
+  if (j.JWTSigningKey.empty()) {
+    return Status::Error("[jwt] signing_key is missing or empty: the console has no built-in key");
+  }
+  j.TokenCookieName = file.GetString("jwt", "token_cookie_name", "access_token");
+  j.TokenExpires = getInt(file, "jwt", "expires", 3000);
+  j.TokenCookieMaxAge = getInt(file, "jwt", "token_cookie_maxage", 3000);
+  return j;
+}
+
+Result<App> LoadAppService(const IniFile& file) {
+  App a;
+  a.Debug = file.GetBool("app", "debug", false);
+  a.HttpListenAddr = file.GetString("app", "http_listen_addr", "0.0.0.0:20000");
+  a.StaticDir = file.GetString("app", "static_dir", "/static");
+  a.DataFile = file.GetString("app", "data_file", "data.json");
+  a.RpcListenAddr = file.GetString("app", "listen", ":20003");
+  a.User = file.GetString("app", "app_user", "admin");
+  a.Passwd = file.GetString("app", "app_passwd", "");
+  if (a.Passwd.empty()) {
+    return Status::Error(
+        "[app] app_passwd is missing or empty: the console has no built-in password");
+  }
+  a.AllowCommands =
+      splitComma(file.GetString("app", "allow_commands", "php,python,node,curl,wget,lua"));
+  a.RpcSecret = file.GetString("app", "rpc_secret", "");
+  return a;
+}
+
+Status Reload(const std::string& path) {
+  Result<IniFile> file = loadConfig(path);
+  if (!file.ok()) return file.status();
+  Result<Mailer> mailer = LoadMailService(*file);
+  if (!mailer.ok()) return mailer.status();
+  Result<Jwt> jwt = LoadJwtService(*file);
+  if (!jwt.ok()) return jwt.status();
+  Result<App> app = LoadAppService(*file);
+  if (!app.ok()) return app.status();
+  std::call_once(g_start_once, [] { g_start_time = std::chrono::system_clock::now(); });
+  app->ServerStartTime = g_start_time;
+  g_mailer.store(std::make_shared<const Mailer>(std::move(*mailer)));
+  g_jwt.store(std::make_shared<const Jwt>(std::move(*jwt)));
+  g_app.store(std::make_shared<const App>(std::move(*app)));
+  return Status::OK();
+}
+
+void PublishForTesting(App app, Jwt jwt, Mailer mailer) {
+  g_mailer.store(std::make_shared<const Mailer>(std::move(mailer)));
+  g_jwt.store(std::make_shared<const Jwt>(std::move(jwt)));
+  g_app.store(std::make_shared<const App>(std::move(app)));
+}
+
+nlohmann::json Category() {
+  std::shared_ptr<const App> a = AppService();
+  std::shared_ptr<const Jwt> j = JwtService();
+  std::shared_ptr<const Mailer> m = MailService();
+  nlohmann::json app = {
+      {"debug", a->Debug},
+      {"http_listen_addr", a->HttpListenAddr},
+      {"static_dir", a->StaticDir},
+      {"data_file", a->DataFile},
+      {"rpc_listen_addr", a->RpcListenAddr},
+      {"tpl_dir", a->TplDir},
+      {"tpl_ext", a->TplExt},
+      {"user", a->User},
+      {"allow_commands", a->AllowCommands},
+  };
+  nlohmann::json jwt = {
+      {"TokenCookieName", j->TokenCookieName},
+      {"TokenExpires", static_cast<double>(j->TokenExpires)},
+      {"TokenCookieMaxAge", static_cast<double>(j->TokenCookieMaxAge)},
+  };
+  nlohmann::json mail = {
+      {"enabled", m->Enabled},
+      {"queue_length", static_cast<double>(m->QueueLength)},
+      {"subject_Prefix", m->SubjectPrefix},
+      {"host", m->Host},
+      {"from", m->From},
+      {"from_email", m->FromEmail},
+      {"user", m->User},
+      {"disable_helo", m->DisableHelo},
+      {"helo_hostname", m->HeloHostname},
+      {"skip_verify", m->SkipVerify},
+      {"use_certificate", m->UseCertificate},
+      {"cert_file", m->CertFile},
+      {"key_file", m->KeyFile},
+      {"use_plain_text", m->UsePlainText},
+  };
+  return {{"app", std::move(app)}, {"jwt", std::move(jwt)}, {"mail", std::move(mail)}};
+}
+
+}  // namespace halyard::server::conf

@@ -1,0 +1,90 @@
+// The console's settings: the three records read from server.ini (App, Jwt, Mailer), published
+// as immutable snapshots that a reload replaces, and the configuration view shown to operators.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+
+#include "libs/ini.h"
+#include "libs/status.h"
+
+namespace halyard::server::conf {
+
+// Section "app".
+struct App {
+  bool Debug = false;
+  std::string HttpListenAddr = "0.0.0.0:20000";
+  std::string StaticDir = "/static";
+  std::string DataFile = "data.json";
+  std::string RpcListenAddr = ":20003";
+  std::chrono::system_clock::time_point ServerStartTime;  // first load; reloads keep it
+  std::string TplDir = "template";
+  std::string TplExt = ".html";
+  std::string User = "admin";
+  std::string Passwd;  // secret: never logged or shown
+  std::vector<std::string> AllowCommands;
+  std::string RpcSecret;  // "rpc_secret": the RPC handshake's shared secret; never shown
+};
+
+// Section "jwt".
+struct Jwt {
+  std::string JWTSigningKey;  // secret: never logged or shown
+  std::string TokenCookieName = "access_token";
+  int64_t TokenExpires = 3000;       // seconds a remembered login cookie lives
+  int64_t TokenCookieMaxAge = 3000;  // read and shown only
+};
+
+// Section "mailer". When "enabled" is false nothing else is read and every field stays zero.
+struct Mailer {
+  bool Enabled = false;
+  int64_t QueueLength = 0;
+  std::string SubjectPrefix;
+  std::string Host;
+  std::string From;
+  std::string FromEmail;  // the bare address of From
+  std::string User;
+  std::string Passwd;  // secret: never logged or shown
+  bool DisableHelo = false;
+  std::string HeloHostname;
+  bool SkipVerify = false;
+  bool UseCertificate = false;
+  std::string CertFile;
+  std::string KeyFile;
+  bool UsePlainText = false;
+};
+
+// The records in force. Each call returns one immutable snapshot: a reader that needs several
+// fields takes the record once and reads them all from it. Never null after the first Reload.
+// Thread-safe.
+std::shared_ptr<const App> AppService();
+std::shared_ptr<const Jwt> JwtService();
+std::shared_ptr<const Mailer> MailService();
+
+// Reads and parses the settings file. Errors name the file.
+Result<IniFile> loadConfig(const std::string& path);
+
+// Build the record of one section from a parsed file. LoadMailService fails with
+// "Invalid mailer.FROM (<from>): <reason>" when mail is enabled and From is not an address.
+Result<Mailer> LoadMailService(const IniFile& file);
+Result<Jwt> LoadJwtService(const IniFile& file);
+// Fails when "app_passwd" is missing or empty: the console has no built-in password.
+Result<App> LoadAppService(const IniFile& file);
+
+// Reads `path` and builds all three records; only when every step succeeds are they published,
+// in the order mail, jwt, app. A failure leaves the records in force untouched. The first
+// successful call fixes ServerStartTime. Thread-safe.
+Status Reload(const std::string& path = "server.ini");
+
+// Publishes the given records directly (tests).
+void PublishForTesting(App app, Jwt jwt, Mailer mailer);
+
+// The configuration view: {"app": {...}, "jwt": {...}, "mail": {...}}, each mapping the shown
+// name of every shown field to its value (numbers as floating point, AllowCommands as a list).
+// Never holds a password, the signing key or the RPC secret.
+nlohmann::json Category();
+
+}  // namespace halyard::server::conf

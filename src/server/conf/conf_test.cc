@@ -1,0 +1,143 @@
+#include "server/conf/conf.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace halyard::server::conf {
+namespace {
+
+std::string writeIni(const std::string& text) {
+  char path[] = "/tmp/server_ini_XXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << text;
+  return path;
+}
+
+const char kMinimal[] = "[app]\napp_passwd = s3cret\n[jwt]\nsigning_key = k3y\n";
+
+TEST(ConfTest, SettingsFromFile) {
+  struct Case {
+    const char* what;
+    std::string ini;
+    std::function<void(const App&, const Jwt&, const Mailer&)> check;
+  } cases[] = {
+      {"a minimal file takes every default", kMinimal,
+       [](const App& a, const Jwt& j, const Mailer& m) {
+         EXPECT_EQ(a.HttpListenAddr, "0.0.0.0:20000");
+         EXPECT_EQ(a.RpcListenAddr, ":20003");
+         EXPECT_EQ(a.User, "admin");
+         EXPECT_EQ(a.StaticDir, "/static");
+         EXPECT_EQ(a.DataFile, "data.json");
+         EXPECT_EQ(a.TplDir, "template");
+         EXPECT_EQ(a.TplExt, ".html");
+         EXPECT_FALSE(a.Debug);
+         EXPECT_EQ(a.AllowCommands,
+                   (std::vector<std::string>{"php", "python", "node", "curl", "wget", "lua"}));
+         EXPECT_EQ(j.TokenCookieName, "access_token");
+         EXPECT_EQ(j.TokenExpires, 3000);
+         EXPECT_EQ(j.TokenCookieMaxAge, 3000);
+         EXPECT_FALSE(m.Enabled);
+       }},
+      {"yes turns debug on", std::string(kMinimal) + "[app]\ndebug = yes\n",
+       [](const App& a, const Jwt&, const Mailer&) { EXPECT_TRUE(a.Debug); }},
+      {"maybe is unreadable and gives false", std::string(kMinimal) + "[app]\ndebug = maybe\n",
+       [](const App& a, const Jwt&, const Mailer&) { EXPECT_FALSE(a.Debug); }},
+      {"allow_commands pieces are not trimmed",
+       std::string(kMinimal) + "[app]\nallow_commands = php, node\n",
+       [](const App& a, const Jwt&, const Mailer&) {
+         EXPECT_EQ(a.AllowCommands, (std::vector<std::string>{"php", " node"}));
+       }},
+      {"an unreadable integer takes the default", std::string(kMinimal) + "[jwt]\nexpires = 12x\n",
+       [](const App&, const Jwt& j, const Mailer&) { EXPECT_EQ(j.TokenExpires, 3000); }},
+      {"a disabled mailer reads nothing else",
+       std::string(kMinimal) + "[mailer]\nenabled = false\nhost = smtp:25\nuser = u@x.org\n",
+       [](const App&, const Jwt&, const Mailer& m) {
+         EXPECT_FALSE(m.Enabled);
+         EXPECT_EQ(m.Host, "");
+         EXPECT_EQ(m.QueueLength, 0);
+       }},
+      {"from defaults to the mail user",
+       std::string(kMinimal) + "[mailer]\nenabled = on\nuser = ops@example.com\n",
+       [](const App&, const Jwt&, const Mailer& m) {
+         EXPECT_TRUE(m.Enabled);
+         EXPECT_EQ(m.From, "ops@example.com");
+         EXPECT_EQ(m.FromEmail, "ops@example.com");
+         EXPECT_EQ(m.QueueLength, 100);
+         EXPECT_EQ(m.SubjectPrefix, "[halyard] ");
+       }},
+      {"a display name keeps the bare address apart",
+       std::string(kMinimal) + "[mailer]\nenabled = 1\nfrom = Ops Team <ops@example.com>\n",
+       [](const App&, const Jwt&, const Mailer& m) {
+         EXPECT_EQ(m.From, "Ops Team <ops@example.com>");
+         EXPECT_EQ(m.FromEmail, "ops@example.com");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = writeIni(c.ini);
+    ASSERT_TRUE(Reload(path).ok()) << Reload(path).message();
+    c.check(*AppService(), *JwtService(), *MailService());
+    std::remove(path.c_str());
+  }
+}
+
+TEST(ConfTest, ReloadFailuresKeepTheRecordsInForce) {
+  std::string good = writeIni(std::string(kMinimal) + "[app]\napp_user = first\n");
+  ASSERT_TRUE(Reload(good).ok());
+  auto start = AppService()->ServerStartTime;
+  struct Case {
+    const char* what;
+    std::string ini;  // empty: the file is missing
+    std::string error;
+  } cases[] = {
+      {"missing file", "", "open"},
+      {"no password", "[app]\napp_user = second\n[jwt]\nsigning_key = k\n", "app_passwd"},
+      {"no signing key", "[app]\napp_passwd = p\napp_user = second\n", "signing_key"},
+      {"enabled mailer with a bad from",
+       std::string(kMinimal) +
+           "[app]\napp_user = second\n[mailer]\nenabled = true\nfrom = nobody\n",
+       "Invalid mailer.FROM (nobody): "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = c.ini.empty() ? "/nonexistent/server.ini" : writeIni(c.ini);
+    Status s = Reload(path);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
+    EXPECT_EQ(AppService()->User, "first");
+    EXPECT_FALSE(MailService()->Enabled);
+  }
+  std::string changed = writeIni(std::string(kMinimal) + "[app]\napp_user = third\n");
+  ASSERT_TRUE(Reload(changed).ok());
+  EXPECT_EQ(AppService()->User, "third");
+  EXPECT_EQ(AppService()->ServerStartTime, start) << "reloads keep the start time";
+}
+
+TEST(ConfTest, CategoryShowsNoSecret) {
+  std::string path = writeIni(
+      "[app]\napp_passwd = APPSECRET\nrpc_secret = RPCSECRET\n[jwt]\nsigning_key = JWTSECRET\n"
+      "[mailer]\nenabled = true\nuser = ops@example.com\npasswd = MAILSECRET\n");
+  ASSERT_TRUE(Reload(path).ok());
+  nlohmann::json view = Category();
+  std::string text = view.dump();
+  for (const char* secret : {"APPSECRET", "RPCSECRET", "JWTSECRET", "MAILSECRET"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(view["app"]["tpl_dir"], "template");
+  EXPECT_EQ(view["app"]["tpl_ext"], ".html");
+  EXPECT_TRUE(view["app"]["allow_commands"].is_array());
+  EXPECT_TRUE(view["jwt"].contains("TokenCookieName"));
+  EXPECT_TRUE(view["jwt"].contains("TokenExpires"));
+  EXPECT_TRUE(view["jwt"].contains("TokenCookieMaxAge"));
+  EXPECT_FALSE(view["mail"].contains("passwd"));
+  EXPECT_EQ(view["mail"]["from_email"], "ops@example.com");
+}
+
+}  // namespace
+}  // namespace halyard::server::conf

@@ -1,0 +1,90 @@
+#include "server/handle/logic.h"
+
+#include <ctime>
+
+#include "libs/log.h"
+#include "libs/proto/messages.h"
+#include "model/records.h"
+#include "model/schema.h"
+#include "model/table.h"
+#include "server/conf/conf.h"
+#include "server/handle/notify.h"
+#include "server/handle/rpc_call.h"
+
+namespace halyard::server::handle {
+namespace {
+
+// The local time as 14 digits, "20180906064705": the name of a newly registered node.
+std::string fourteenDigitNow() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof(buffer), "%Y%m%d%H%M%S", &tm);
+  return buffer;
+}
+
+Status registerNode(const model::Client& args, proto::MailArgs* reply) {
+  std::shared_ptr<const conf::Mailer> mail = conf::MailService();
+  reply->Host = mail->Host;
+  reply->User = mail->User;
+  reply->Pass.clear();
+  reply->Port.clear();
+  Result<int64_t> updated = model::UpdateNonZero(args, "addr=?", {args.Addr});
+  if (!updated.ok()) return updated.status();
+  if (*updated > 0) return Status::OK();
+  model::Client row = args;
+  row.ID = 0;
+  row.Name = fourteenDigitNow();
+  return model::Insert(&row);
+}
+
+Status depends(const model::DependsTasks& steps, bool* reply) {
+  LOGF("Callee Logic.Depend taskId {}", steps.empty() ? 0 : steps.front().TaskId);
+  *reply = true;
+  for (const model::DependsTask& step : steps) {
+    if (Status s = rpcCall(step.Dest, "CrontabTask.ExecDepend", step, reply); !s.ok()) {
+      *reply = false;
+      return s;
+    }
+  }
+  return Status::OK();
+}
+
+Status dependDone(const model::DependsTask& step, bool* reply) {
+  LOGF("Callee Logic.DependDone task {}", step.Name);
+  *reply = true;
+  if (Status s = rpcCall(step.Dest, "CrontabTask.ResolvedDepends", step, reply); !s.ok()) {
+    *reply = false;
+    return s;
+  }
+  return Status::OK();
+}
+
+Status sendMail(const proto::SendMail& args, bool* reply) {
+  *reply = true;
+  if (!conf::MailService()->Enabled) return Status::OK();
+  return QueueMail(args.MailTo, args.Subject, args.Content);
+}
+
+Status apiPost(const proto::ApiPost& args, bool* reply) {
+  if (Status s = PostCallback(args.Url, args.Data); !s.ok()) return s;
+  *reply = true;
+  return Status::OK();
+}
+
+}  // namespace
+
+rpc::Service LogicService() {
+  rpc::Service logic("Logic");
+  logic.Method<model::Client, proto::MailArgs>("Register", registerNode);
+  logic.Method<model::DependsTasks, bool>("Depends", depends);
+  logic.Method<model::DependsTask, bool>("DependDone", dependDone);
+  logic.Method<proto::SendMail, bool>("SendMail", sendMail);
+  logic.Method<proto::ApiPost, bool>("ApiPost", apiPost);
+  logic.Method<proto::EmptyArgs, proto::EmptyReply>(
+      "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
+  return logic;
+}
+
+}  // namespace halyard::server::handle

@@ -1,0 +1,36 @@
+// The page handlers of the route table: nodes and scheduled tasks, resident tasks, and the
+// console's housekeeping pages.
+#pragma once
+
+#include "server/web/context.h"
+
+namespace halyard::server::handle {
+
+// Nodes and scheduled tasks.
+void Index(web::Context& c);
+void ListTask(web::Context& c);
+void RecentLog(web::Context& c);
+void EditTask(web::Context& c);
+void StopTask(web::Context& c);
+void StartTask(web::Context& c);
+void QuickStart(web::Context& c);
+void DeleteClient(web::Context& c);
+void StopAllTask(web::Context& c);
+
+// Resident tasks.
+void ListDaemonTask(web::Context& c);
+void ActionDaemonTask(web::Context& c);
+void EditDaemonTask(web::Context& c);
+void RecentDaemonLog(web::Context& c);
+
+// Housekeeping.
+void Readme(web::Context& c);
+void ReloadConfig(web::Context& c);
+void ViewConfig(web::Context& c);
+void RuntimeInfo(web::Context& c);
+void Stat(web::Context& c);
+void IndexDebug(web::Context& c);
+void PprofHandler(web::Context& c);
+void FreeMem(web::Context& c);
+
+}  // namespace halyard::server::handle

@@ -1,0 +1,24 @@
+// rpcCall: the one way the console calls a node. A failed call marks every registry row of the
+// address unreachable (State 0).
+#pragma once
+
+#include <string_view>
+
+#include "libs/rpc/rpc.h"
+
+namespace halyard::server::handle {
+
+// Sets State 0 on every clients row with `addr`, deleted rows included, and logs the statement
+// with its values. The result of the update is ignored.
+void MarkUnreachable(std::string_view addr);
+
+// Calls `method` on the node at `addr` over the pooled connection (60 s per call) and fills
+// `*reply`. Returns the call's error unchanged, after MarkUnreachable. Thread-safe.
+template <class A, class R>
+Status rpcCall(std::string_view addr, std::string_view method, const A& args, R* reply) {
+  Status status = rpc::Call(addr, method, args, reply);
+  if (!status.ok()) MarkUnreachable(addr);
+  return status;
+}
+
+}  // namespace halyard::server::handle

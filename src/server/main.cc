@@ -1,0 +1,46 @@
+// The console: creates and connects its parts, step by step, then serves the web console until
+// the HTTP server stops.
+#include <thread>
+
+#include "libs/log.h"
+#include "libs/rpc/rpc.h"
+#include "model/db.h"
+#include "model/schema.h"
+#include "server/conf/conf.h"
+#include "server/handle/logic.h"
+#include "server/model/store.h"
+#include "server/router.h"
+#include "server/startup.h"
+#include "server/web/app.h"
+
+using namespace halyard;          // NOLINT(google-build-using-namespace)
+using namespace halyard::server;  // NOLINT(google-build-using-namespace)
+
+int main() {
+  StartStatistics();
+
+  log::SetPrefix();
+  if (Status s = conf::Reload("server.ini"); !s.ok()) LOGF_FATAL("{}", s.message());
+  std::shared_ptr<const conf::App> app_conf = conf::AppService();
+
+  halyard::model::CreateDB("sqlite3", {"data/halyard_server.db"});
+  halyard::model::CreateAndMigrate<halyard::model::Client>().IgnoreError();
+
+  StartMailDelivery(*conf::MailService());
+
+  server::model::InitStore(app_conf->DataFile);
+
+  web::App app(ConsoleAppOptions(*app_conf));
+  router(app);
+
+  rpc::SetDefaultOptions({.secret = app_conf->RpcSecret});
+  std::thread([addr = app_conf->RpcListenAddr, secret = app_conf->RpcSecret] {
+    rpc::ListenAndServe(addr, {handle::LogicService()}, {.secret = secret});
+  }).detach();
+
+  if (Status s = app.Listen(app_conf->HttpListenAddr); !s.ok()) LOGF_FATAL("{}", s.message());
+  LOGF("console listening on {}", app_conf->HttpListenAddr);
+  app.Serve();
+  LOGF("http server stopped");
+  return 1;
+}

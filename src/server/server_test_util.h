@@ -1,0 +1,120 @@
+// Fixtures for the console's tests: a throw-away working directory with minimal templates and
+// static files, settings published directly, and a real listener on 127.0.0.1.
+#pragma once
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "server/conf/conf.h"
+#include "server/router.h"
+#include "server/web/app.h"
+
+namespace halyard::server::testing {
+
+// A temporary directory with template/ (layout, error pages, login, index, readme) and static/.
+class ConsoleDir {
+ public:
+  ConsoleDir() {
+    char pattern[] = "/tmp/console_test_XXXXXX";
+    root_ = mkdtemp(pattern);
+    Write("template/layouts/layout.html", "<html><body>{{{content}}}</body></html>");
+    Write("template/public/404.html", "<p id=\"nf\">not found</p>");
+    Write("template/public/error.html", "<p id=\"error-message\">{{error}}</p>");
+    Write("template/login.html", "<form id=\"login-form\">login{{#user}}USER{{/user}}</form>");
+    Write("template/index.html", "<h1>nodes of {{user.user}}</h1>");
+    Write("template/readme.html", "<h1>help</h1>");
+    Write("static/app.css", "body{}");
+  }
+  ~ConsoleDir() { std::filesystem::remove_all(root_); }
+
+  void Write(const std::string& rel, const std::string& text) {
+    std::filesystem::path path = std::filesystem::path(root_) / rel;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  std::string Path(const std::string& rel = "") const { return root_ + "/" + rel; }
+
+ private:
+  std::string root_;
+};
+
+// The settings of a test console: password "pw", signing key "key".
+inline void PublishTestSettings(std::string signing_key = "key") {
+  conf::App app;
+  app.Passwd = "pw";
+  app.AllowCommands = {"php", "sh"};
+  conf::Jwt jwt;
+  jwt.JWTSigningKey = std::move(signing_key);
+  conf::PublishForTesting(app, jwt, conf::Mailer{});
+}
+
+// The console's routes served on a free port of 127.0.0.1 from `dir`.
+class TestConsole {
+ public:
+  explicit TestConsole(const ConsoleDir& dir, std::function<void(web::App&)> extra = nullptr)
+      : app_(web::AppOptions{.static_prefix = "/static",
+                             .static_root = dir.Path("static"),
+                             .template_dir = dir.Path("template"),
+                             .workers = 8}) {
+    router(app_);
+    if (extra) extra(app_);
+    if (!app_.Listen("127.0.0.1:0").ok()) std::abort();
+    serving_ = std::thread([this] { app_.Serve(); });
+    for (int i = 0; i < 200 && !Client().Get("/static/app.css"); i++) usleep(5000);
+  }
+  ~TestConsole() {
+    app_.Stop();
+    serving_.join();
+  }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", app_.Port());
+    client.set_follow_location(false);
+    return client;
+  }
+  web::App& App() { return app_; }
+
+ private:
+  web::App app_;
+  std::thread serving_;
+};
+
+// Sends `request` (a whole HTTP/1.1 request) as written and returns the whole answer.
+inline std::string RawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return "";
+  }
+  (void)!::write(fd, request.data(), request.size());
+  std::string answer;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0)
+    answer.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+// The token cookie's value out of a Set-Cookie header, e.g. "access_token=abc; Path=/".
+inline std::string CookieValue(const std::string& set_cookie) {
+  size_t eq = set_cookie.find('=');
+  size_t semi = set_cookie.find(';');
+  return set_cookie.substr(eq + 1, semi - eq - 1);
+}
+
+}  // namespace halyard::server::testing

@@ -1,0 +1,321 @@
+#include "server/web/app.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "libs/errno_status.h"
+#include "libs/fd_io.h"
+#include "libs/log.h"
+#include "libs/net_addr.h"
+#include "libs/unique_fd.h"
+#include "server/web/context.h"
+
+namespace halyard::server::web {
+namespace {
+
+std::string_view contentType(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".ico", "image/x-icon"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".woff2", "font/woff2"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+// The real path of `path`, or empty when it does not exist.
+std::string realPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return "";
+  return buffer;
+}
+
+Values readMultipart(const httplib::ContentReader& reader, size_t limit) {
+  Values values;
+  std::string current_name;
+  std::string current_value;
+  bool is_file = false;
+  size_t total = 0;
+  reader(
+      [&](const httplib::MultipartFormData& file) {
+        if (!current_name.empty() && !is_file) values.emplace_back(current_name, current_value);
+        current_name = file.name;
+        current_value.clear();
+        is_file = !file.filename.empty();
+        return true;
+      },
+      [&](const char* data, size_t length) {
+        total += length;
+        if (total > limit) return false;
+        if (!is_file) current_value.append(data, length);
+        return true;
+      });
+  if (!current_name.empty() && !is_file) values.emplace_back(current_name, current_value);
+  return values;
+}
+
+}  // namespace
+
+unsigned MethodBit(std::string_view method) {
+  static const std::pair<std::string_view, unsigned> kBits[] = {
+      {"GET", kGet},       {"POST", kPost},       {"PUT", kPut},
+      {"DELETE", kDelete}, {"CONNECT", kConnect}, {"HEAD", kHead},
+      {"PATCH", kPatch},   {"OPTIONS", kOptions}, {"TRACE", kTrace},
+  };
+  for (const auto& [name, bit] : kBits) {
+    if (name == method) return bit;
+  }
+  return 0;
+}
+
+App::App(AppOptions options)
+    : options_(std::move(options)),
+      renderer_(options_.template_dir),
+      server_(std::make_unique<httplib::Server>()) {
+  size_t workers = options_.workers;
+  server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+  server_->set_keep_alive_timeout(options_.keep_alive_seconds);
+  server_->set_keep_alive_max_count(1000);
+  server_->set_payload_max_length(options_.max_body_bytes);
+  // Only SO_REUSEADDR: a port that another process holds must be an error, which SO_REUSEPORT
+  // would hide. The descriptor is kept to raise the listen backlog after binding.
+  server_->set_socket_options([this](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    listen_fd_ = sock;
+  });
+
+  auto no_body = [this](const httplib::Request& req, httplib::Response& res) {
+    Values body;
+    const std::string& type = req.get_header_value("Content-Type");
+    if (!req.body.empty() && type.rfind("application/x-www-form-urlencoded", 0) == 0) {
+      body = ParseUrlEncoded(req.body);
+    }
+    dispatch(req, res, std::move(body));
+  };
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
+    Values body;
+    if (req.is_multipart_form_data()) {
+      body = readMultipart(reader, options_.max_body_bytes);
+    } else {
+      std::string text;
+      bool too_large = false;
+      reader([&](const char* data, size_t length) {
+        if (text.size() + length > options_.max_body_bytes) {
+          too_large = true;
+          return false;
+        }
+        text.append(data, length);
+        return true;
+      });
+      if (too_large) {
+        res.status = 413;
+        return;
+      }
+      const std::string& type = req.get_header_value("Content-Type");
+      if (type.rfind("application/x-www-form-urlencoded", 0) == 0) body = ParseUrlEncoded(text);
+    }
+    dispatch(req, res, std::move(body));
+  };
+  // Methods the listener has no registration call for (CONNECT, TRACE) are routed before the
+  // listener's own routing, which would refuse them.
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "CONNECT" || req.method == "TRACE") {
+      dispatch(req, res, {});
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server_->Get(".*", no_body);
+  server_->Options(".*", no_body);
+  server_->Post(".*", with_body);
+  server_->Put(".*", with_body);
+  server_->Patch(".*", with_body);
+  server_->Delete(".*", with_body);
+  // Errors the listener answers by itself (a malformed request, a body too large).
+  server_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        Context c(req, res, {}, renderer_);
+        int status = res.status;
+        if (status == 404) {
+          c.RenderNotFound();
+        } else {
+          c.View() = BaseViewData(options_.static_prefix);
+          c.RenderError("服务不可用", status);
+        }
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+}
+
+App::~App() { Stop(); }
+
+void App::Use(Step step) { chain_.push_back(std::move(step)); }
+
+void App::Handle(unsigned methods, const std::string& path, Handler handler) {
+  exact_[path] = Route{methods, std::move(handler), chain_, ""};
+}
+
+void App::HandleElement(unsigned methods, const std::string& prefix, const std::string& param,
+                        Handler handler) {
+  element_[prefix] = Route{methods, std::move(handler), chain_, param};
+}
+
+Status App::Listen(const std::string& addr) {
+  Result<HostPort> host_port = SplitHostPort(addr);
+  if (!host_port.ok()) return host_port.status().Wrap("listen " + addr);
+  std::string host = host_port->host.empty() ? "0.0.0.0" : host_port->host;
+  int port = host_port->port;
+  if (port < 0 || port > 65535) return Status::Error("listen " + addr + ": invalid port");
+  if (port == 0) {
+    port_ = server_->bind_to_any_port(host);
+    if (port_ < 0) return Status::Error("listen " + addr + ": bind failed");
+  } else {
+    if (!server_->bind_to_port(host, port)) {
+      return Status::Error("listen tcp " + addr + ": bind: address unusable or already in use");
+    }
+    port_ = port;
+  }
+  // The listener binds with a backlog of 5; a burst of browsers needs far more.
+  if (listen_fd_ >= 0) ::listen(listen_fd_, options_.listen_backlog);
+  return Status::OK();
+}
+
+void App::Serve() { server_->listen_after_bind(); }
+
+void App::Stop() {
+  if (server_->is_running()) server_->stop();
+}
+
+void App::dispatch(const httplib::Request& req, httplib::Response& res, Values body) {
+  const auto started = std::chrono::steady_clock::now();
+  Context c(req, res, std::move(body), renderer_);
+  unsigned method = MethodBit(req.method);
+  try {
+    const std::string& path = req.path;
+    const std::string& prefix = options_.static_prefix;
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+        path[prefix.size()] == '/') {
+      serveStatic(c, method);
+    } else {
+      route(c, method);
+    }
+  } catch (const std::exception& e) {
+    LOGF("[Recovery] panic recovered: {} {} {}", req.method, req.path, e.what());
+    if (!c.Written()) c.RenderError("服务不可用", 500);
+  } catch (...) {
+    LOGF("[Recovery] panic recovered: {} {} unknown failure", req.method, req.path);
+    if (!c.Written()) c.RenderError("服务不可用", 500);
+  }
+  finish(c);
+  if (options_.debug) {
+    auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    LOGF("[DBUG] {} {:>9}us {} {} {}", res.status, took.count(), c.ClientIP(), req.method,
+         req.path);
+  }
+}
+
+void App::finish(Context& c) {
+  // A status from 400 on with nothing written gets its error page.
+  if (c.Written()) return;
+  int status = c.Status();
+  if (status == 404) {
+    c.RenderNotFound();
+  } else if (status >= 400 && status <= 511) {
+    c.View() = BaseViewData(options_.static_prefix);
+    c.RenderError("服务不可用", status);
+  }
+}
+
+void App::route(Context& c, unsigned method) {
+  const std::string& path = c.Path();
+  const Route* found = nullptr;
+  std::string element;
+  if (auto it = exact_.find(path); it != exact_.end()) {
+    found = &it->second;
+  } else {
+    for (const auto& [prefix, r] : element_) {
+      if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+          path.find('/', prefix.size()) == std::string::npos) {
+        found = &r;
+        element = path.substr(prefix.size());
+        break;
+      }
+    }
+  }
+  // A path the route table lacks, or a method its route does not take, never runs the chain.
+  if (found == nullptr || (found->methods & method) == 0) {
+    c.RenderNotFound();
+    return;
+  }
+  if (!found->param.empty()) c.SetPathParam(found->param, element);
+  for (const Step& step : found->chain) {
+    if (!step(c)) return;
+  }
+  found->handler(c);
+}
+
+void App::serveStatic(Context& c, unsigned method) {
+  if ((method & (kGet | kHead)) == 0) {
+    c.RenderNotFound();
+    return;
+  }
+  std::string_view rel = std::string_view(c.Path()).substr(options_.static_prefix.size() + 1);
+  // Any ".." element or NUL is refused outright; the real-path check below also catches
+  // symbolic links that lead out of the root.
+  bool bad = rel.empty() || rel.find('\0') != std::string_view::npos;
+  size_t start = 0;
+  while (!bad && start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    std::string_view piece =
+        rel.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (piece == "..") bad = true;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string root = realPath(options_.static_root);
+  std::string file =
+      bad || root.empty() ? "" : realPath(options_.static_root + "/" + std::string(rel));
+  struct stat info {};
+  if (file.empty() || file.compare(0, root.size() + 1, root + "/") != 0 ||
+      ::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    c.RenderNotFound();
+    return;
+  }
+  std::string etag =
+      "\"" + std::to_string(info.st_mtime) + "-" + std::to_string(info.st_size) + "\"";
+  c.AddHeader("ETag", etag);
+  c.AddHeader("Cache-Control", "no-cache");
+  if (c.Header("If-None-Match") == etag) {
+    c.Write(304, "", contentType(file));
+    return;
+  }
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  Result<std::string> content =
+      fd ? ReadAll(fd.get(), file) : Result<std::string>(ErrnoStatus("open " + file, errno));
+  if (!content.ok()) {
+    c.RenderNotFound();
+    return;
+  }
+  c.Write(200, std::move(*content), contentType(file));
+}
+
+}  // namespace halyard::server::web

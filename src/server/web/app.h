@@ -1,0 +1,112 @@
+// App: the console's HTTP side. It owns the listener and its worker pool, matches routes by
+// exact path and method, serves static files, runs the chain of steps in front of every page
+// route, and turns failures and error statuses into the error pages.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/status.h"
+#include "server/web/form.h"
+#include "server/web/render.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace halyard::server::web {
+
+class Context;
+
+// The methods a route takes, as a bit set.
+enum Methods : unsigned {
+  kGet = 1u << 0,
+  kPost = 1u << 1,
+  kPut = 1u << 2,
+  kDelete = 1u << 3,
+  kConnect = 1u << 4,
+  kHead = 1u << 5,
+  kPatch = 1u << 6,
+  kOptions = 1u << 7,
+  kTrace = 1u << 8,
+  kAny = (1u << 9) - 1,
+};
+
+using Handler = std::function<void(Context&)>;
+// A chain step: returns false when it has answered and the request ends there.
+using Step = std::function<bool(Context&)>;
+
+struct AppOptions {
+  bool debug = false;  // log one line per request
+  // URL prefix of the static files (e.g. "/static") and the directory they come from.
+  std::string static_prefix = "/static";
+  std::string static_root = "static";
+  std::string template_dir = "template";
+  // Page handlers may wait up to a minute on a node, so the pool must be large.
+  size_t workers = 128;
+  // Idle keep-alive connections hold a worker; they are let go after this many seconds.
+  time_t keep_alive_seconds = 2;
+  int listen_backlog = 1024;
+  // The largest request body read; a task form with long arguments fits many times over.
+  size_t max_body_bytes = size_t{32} << 20;
+};
+
+class App {
+ public:
+  explicit App(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Adds a step to the chain of every page route registered after it.
+  void Use(Step step);
+  // Registers `handler` for the exact `path` and the methods in `methods`.
+  void Handle(unsigned methods, const std::string& path, Handler handler);
+  // Registers `handler` for `prefix` followed by exactly one more path element, which the
+  // handler finds as the parameter `param` (e.g. "/debug/pprof/" + "key").
+  void HandleElement(unsigned methods, const std::string& prefix, const std::string& param,
+                     Handler handler);
+
+  // Binds "host:port" (port 0 picks a free one). Errors name the address.
+  Status Listen(const std::string& addr);
+  int Port() const { return port_; }
+  // Serves until Stop() or a failure. Blocks.
+  void Serve();
+  void Stop();
+
+  const Renderer& renderer() const { return renderer_; }
+
+ private:
+  struct Route {
+    unsigned methods;
+    Handler handler;
+    std::vector<Step> chain;
+    std::string param;  // element routes only
+  };
+
+  void dispatch(const httplib::Request& req, httplib::Response& res, Values body);
+  void route(Context& c, unsigned method);
+  void serveStatic(Context& c, unsigned method);
+  void finish(Context& c);
+
+  const AppOptions options_;
+  const Renderer renderer_;
+  std::unique_ptr<httplib::Server> server_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  // Filled before Serve, read-only while serving.
+  std::vector<Step> chain_;
+  std::map<std::string, Route, std::less<>> exact_;
+  std::map<std::string, Route, std::less<>> element_;
+};
+
+// The bit of a method name; 0 for one the console does not know.
+unsigned MethodBit(std::string_view method);
+
+}  // namespace halyard::server::web

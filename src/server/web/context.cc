@@ -1,0 +1,178 @@
+#include "server/web/context.h"
+
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/log.h"
+#include "server/conf/conf.h"
+#include "server/web/render.h"
+
+namespace halyard::server::web {
+namespace {
+
+std::string hostOnly(const std::string& remote_addr) {
+  // httplib gives the bare address; an IPv6 one may come bracketed.
+  if (remote_addr.size() > 2 && remote_addr.front() == '[' && remote_addr.back() == ']') {
+    return remote_addr.substr(1, remote_addr.size() - 2);
+  }
+  return remote_addr;
+}
+
+std::string queryText(const httplib::Request& req) {
+  size_t q = req.target.find('?');
+  return q == std::string::npos ? req.path : req.path + req.target.substr(q);
+}
+
+}  // namespace
+
+nlohmann::json BaseViewData(std::string_view static_dir) {
+  return {{"title", "halyard"},
+          {"appVersion", "v1.4.4"},
+          {"runtimeVersion", "g++ " __VERSION__ ", C++20"},
+          {"staticDir", static_dir}};
+}
+
+Context::Context(const httplib::Request& req, httplib::Response& res, Values body,
+                 const Renderer& renderer)
+    : req_(req),
+      res_(res),
+      body_(std::move(body)),
+      renderer_(renderer),
+      client_ip_(hostOnly(req.remote_addr)),
+      target_(req.target.empty() ? queryText(req) : req.target),
+      view_(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
+
+Context::~Context() = default;
+
+const std::string& Context::Method() const { return req_.method; }
+const std::string& Context::Path() const { return req_.path; }
+const std::string& Context::Target() const { return target_; }
+const std::string& Context::ClientIP() const { return client_ip_; }
+
+std::string Context::Header(std::string_view name) const {
+  return req_.get_header_value(std::string(name));
+}
+
+bool Context::IsScriptRequest() const { return Header("X-Requested-With") == "XMLHttpRequest"; }
+
+std::optional<std::string> Context::ParamIfPresent(std::string_view name) const {
+  for (const auto& [key, value] : body_) {
+    if (key == name) return value;
+  }
+  auto it = req_.params.find(std::string(name));
+  if (it != req_.params.end()) return it->second;
+  return std::nullopt;
+}
+
+std::string Context::Param(std::string_view name) const {
+  return ParamIfPresent(name).value_or("");
+}
+
+std::string Context::BodyParam(std::string_view name) const {
+  for (const auto& [key, value] : body_) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+std::vector<std::string> Context::BodyParams(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : body_) {
+    if (key == name) values.push_back(value);
+  }
+  return values;
+}
+
+std::string Context::PathParam(std::string_view name) const {
+  for (const auto& [key, value] : path_params_) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+void Context::SetPathParam(std::string name, std::string value) {
+  path_params_.emplace_back(std::move(name), std::move(value));
+}
+
+nlohmann::json& Context::View() { return *view_; }
+
+const nlohmann::json* Context::Jwt() const { return jwt_.get(); }
+
+void Context::SetJwt(nlohmann::json claims) {
+  jwt_ = std::make_unique<nlohmann::json>(std::move(claims));
+}
+
+int Context::Status() const { return res_.status; }
+
+void Context::renderWith(std::string_view name, const nlohmann::json& data, int status) {
+  Result<std::string> page = renderer_.Render(name, data);
+  if (!page.ok()) {
+    LOGF("render {}: {}", name, page.status().message());
+    if (written_) return;
+    nlohmann::json error_data = BaseViewData(conf::AppService()->StaticDir);
+    error_data["error"] = "服务不可用";
+    Result<std::string> error_page = renderer_.Render("public/error.html", error_data);
+    Write(500, error_page.ok() ? *error_page : "服务不可用", "text/html; charset=utf-8");
+    return;
+  }
+  Write(status, std::move(*page), "text/html; charset=utf-8");
+}
+
+void Context::Render(std::string_view name) { renderWith(name, *view_, 200); }
+
+void Context::RenderError(std::string_view message, int status) {
+  (*view_)["error"] = message;
+  renderWith("public/error.html", *view_, status);
+}
+
+void Context::RenderErrorOnly(std::string_view message) {
+  // The layout still needs where the stylesheet lives; the page itself gets only "error".
+  nlohmann::json data = BaseViewData(conf::AppService()->StaticDir);
+  data["error"] = message;
+  renderWith("public/error.html", data, 200);
+}
+
+void Context::RenderNotFound() {
+  renderWith("public/404.html", BaseViewData(conf::AppService()->StaticDir), 404);
+}
+
+void Context::Redirect(std::string_view location) {
+  res_.set_header("Location", std::string(location));
+  Write(302, "", "text/html; charset=utf-8");
+}
+
+void Context::Json(const nlohmann::json& value, int status) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Written as \u003c \u003e \u0026 so that JSON embedded in a page can never close a tag.
+  std::string safe;
+  safe.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '<':
+        safe += "\\u003c";
+        break;
+      case '>':
+        safe += "\\u003e";
+        break;
+      case '&':
+        safe += "\\u0026";
+        break;
+      default:
+        safe += ch;
+    }
+  }
+  Write(status, std::move(safe), "application/json; charset=utf-8");
+}
+
+void Context::Write(int status, std::string body, std::string_view content_type) {
+  res_.status = status;
+  res_.set_content(std::move(body), std::string(content_type));
+  written_ = true;
+}
+
+void Context::AddHeader(std::string_view name, std::string_view value) {
+  res_.set_header(std::string(name), std::string(value));
+}
+
+}  // namespace halyard::server::web

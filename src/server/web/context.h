@@ -1,0 +1,106 @@
+// Context: one page request as the chain and the handlers see it: its parameters, its view
+// data, the checked token, and the ways to answer (render, error page, redirect, JSON).
+#pragma once
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/web/form.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace halyard::server::web {
+
+class Renderer;
+
+class Context {
+ public:
+  // `body` holds the form fields of the body (URL-encoded or multipart), in order.
+  Context(const httplib::Request& req, httplib::Response& res, Values body,
+          const Renderer& renderer);
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  const std::string& Method() const;
+  // The request path as received, without the query.
+  const std::string& Path() const;
+  // The request target as sent (path and query).
+  const std::string& Target() const;
+  // The peer address of the connection, without the port. No forwarding header is trusted.
+  const std::string& ClientIP() const;
+  // The first value of a header; empty when absent.
+  std::string Header(std::string_view name) const;
+  // Whether the request came from the page's script ("X-Requested-With: XMLHttpRequest").
+  bool IsScriptRequest() const;
+
+  // The first value of `name` in the form body, else in the query; empty when absent.
+  std::string Param(std::string_view name) const;
+  // The same, nullopt when the parameter is absent from both.
+  std::optional<std::string> ParamIfPresent(std::string_view name) const;
+  // The first value of `name` in the form body only.
+  std::string BodyParam(std::string_view name) const;
+  // Every value of `name` in the form body, in the order sent.
+  std::vector<std::string> BodyParams(std::string_view name) const;
+
+  // A path element named by the route (e.g. "key" of "/debug/pprof/<key>"); empty when absent.
+  std::string PathParam(std::string_view name) const;
+  void SetPathParam(std::string name, std::string value);
+
+  // The view data of the page: the common entries, "user", and the handler's own.
+  nlohmann::json& View();
+  // The claims of the token that passed the check, if any.
+  const nlohmann::json* Jwt() const;
+  void SetJwt(nlohmann::json claims);
+
+  // Renders `name` in the layout with the view data; a failure ends the request with 500 and
+  // the error page.
+  void Render(std::string_view name);
+  // Renders "public/error.html" with the view data and "error" = `message`.
+  void RenderError(std::string_view message, int status = 200);
+  // Renders "public/error.html" with a data map holding only "error" = `message`.
+  void RenderErrorOnly(std::string_view message);
+  // Renders "public/404.html" with status 404 and no view data of its own.
+  void RenderNotFound();
+  // 302 to `location`, written as given.
+  void Redirect(std::string_view location);
+  // Writes `value` as compact JSON ("application/json; charset=utf-8").
+  void Json(const nlohmann::json& value, int status = 200);
+  // Writes `body` with `content_type`.
+  void Write(int status, std::string body, std::string_view content_type);
+  // Sets a response header (for Set-Cookie, several may be added).
+  void AddHeader(std::string_view name, std::string_view value);
+
+  // Whether an answer has been written.
+  bool Written() const { return written_; }
+  int Status() const;
+
+  const httplib::Request& Request() const { return req_; }
+
+ private:
+  void renderWith(std::string_view name, const nlohmann::json& data, int status);
+
+  const httplib::Request& req_;
+  httplib::Response& res_;
+  const Values body_;
+  const Renderer& renderer_;
+  std::string client_ip_;
+  std::string target_;
+  std::unique_ptr<nlohmann::json> view_;
+  std::unique_ptr<nlohmann::json> jwt_;
+  std::vector<std::pair<std::string, std::string>> path_params_;
+  bool written_ = false;
+};
+
+// The entries every page gets even without the chain (the layout needs them): "title",
+// "appVersion", "runtimeVersion" and "staticDir".
+nlohmann::json BaseViewData(std::string_view static_dir);
+
+}  // namespace halyard::server::web
