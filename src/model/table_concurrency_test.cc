@@ -14,8 +14,8 @@ namespace {
 
 // Writers and readers on many threads share the one handle; every insert and update lands.
 TEST(TableConcurrency, SharedHandleServesConcurrentWriters) {
-  auto dir =
-      std::filesystem::path(testing::TempDir()) / ("model_conc_" + std::to_string(::getpid()));
+  auto dir = std::filesystem::path(testing::TempDir()) /
+             (std::string("model_conc_").append(std::to_string(::getpid())));
   std::filesystem::remove_all(dir);
   CreateDB("sqlite3", {(dir / "c.db").string()});
   ASSERT_TRUE(CreateAndMigrate<CrontabTask>().ok());
@@ -28,7 +28,9 @@ TEST(TableConcurrency, SharedHandleServesConcurrentWriters) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < kPerThread; i++) {
         CrontabTask task;
-        task.Name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        // Appended piece by piece: GCC 12 at -O3 misreports "literal" + std::string as overlapping.
+        task.Name =
+            std::string("t").append(std::to_string(t)).append("_").append(std::to_string(i));
         task.C = {"*", "*", "*", "*", "*"};
         if (!Insert(&task).ok()) failures++;
         auto updated =

@@ -20,7 +20,7 @@ int main() {
   StartStatistics();
 
   log::SetPrefix();
-  if (Status s = conf::Reload("server.ini"); !s.ok()) LOGF_FATAL("{}", s.message());
+  if (Status s = conf::Reload(); !s.ok()) LOGF_FATAL("{}", s.message());
   std::shared_ptr<const conf::App> app_conf = conf::AppService();
 
   halyard::model::CreateDB("sqlite3", {"data/halyard_server.db"});

@@ -15,6 +15,9 @@
 #include <string>
 #include <thread>
 
+#include "model/db.h"
+#include "model/schema.h"
+#include "model/table.h"
 #include "server/conf/conf.h"
 #include "server/router.h"
 #include "server/web/app.h"
@@ -34,6 +37,8 @@ class ConsoleDir {
     Write("template/index.html", "<h1>nodes of {{user.user}}</h1>");
     Write("template/readme.html", "<h1>help</h1>");
     Write("static/app.css", "body{}");
+    halyard::model::CreateDB("sqlite3", {root_ + "/data/console.db"});
+    halyard::model::CreateAndMigrate<halyard::model::Client>().IgnoreError();
   }
   ~ConsoleDir() { std::filesystem::remove_all(root_); }
 

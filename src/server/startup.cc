@@ -1,11 +1,31 @@
 #include "server/startup.h"
 
+#include "libs/base/stat.h"
+#include "libs/mailer/mailer.h"
+
 namespace halyard::server {
 
-void StartStatistics() {}
+void StartStatistics() { base::InitStat(); }
 
 void StartMailDelivery(const conf::Mailer& mailer) {
   if (!mailer.Enabled) return;
+  mailer::Mailer delivery;
+  delivery.QueueLength = static_cast<int>(mailer.QueueLength);
+  delivery.SubjectPrefix = mailer.SubjectPrefix;
+  delivery.From = mailer.From;
+  delivery.Host = mailer.Host;
+  delivery.User = mailer.User;
+  delivery.Passwd = mailer.Passwd;
+  delivery.FromEmail = mailer.FromEmail;
+  delivery.DisableHelo = mailer.DisableHelo;
+  delivery.HeloHostname = mailer.HeloHostname;
+  delivery.SkipVerify = mailer.SkipVerify;
+  delivery.UseCertificate = mailer.UseCertificate;
+  delivery.CertFile = mailer.CertFile;
+  delivery.KeyFile = mailer.KeyFile;
+  delivery.UsePlainText = mailer.UsePlainText;
+  delivery.HookMode = false;
+  mailer::InitMailer(delivery);
 }
 
 web::AppOptions ConsoleAppOptions(const conf::App& app) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/log.h"
+#include "libs/thread_annotations.h"
 #include "server/conf/from_address.h"
 
 namespace halyard::server::conf {
@@ -129,6 +130,23 @@ Status Reload(const std::string& path) {
   g_app.store(std::make_shared<const App>(std::move(*app)));
   return Status::OK();
 }
+
+namespace {
+Mutex g_path_mu;
+std::string g_path GUARDED_BY(g_path_mu) = "server.ini";
+}  // namespace
+
+std::string ConfigPath() {
+  MutexLock lock(g_path_mu);
+  return g_path;
+}
+
+void SetConfigPath(std::string path) {
+  MutexLock lock(g_path_mu);
+  g_path = std::move(path);
+}
+
+Status Reload() { return Reload(ConfigPath()); }
 
 void PublishForTesting(App app, Jwt jwt, Mailer mailer) {
   g_mailer.store(std::make_shared<const Mailer>(std::move(mailer)));

@@ -77,7 +77,13 @@ Result<App> LoadAppService(const IniFile& file);
 // Reads `path` and builds all three records; only when every step succeeds are they published,
 // in the order mail, jwt, app. A failure leaves the records in force untouched. The first
 // successful call fixes ServerStartTime. Thread-safe.
-Status Reload(const std::string& path = "server.ini");
+Status Reload(const std::string& path);
+// Reload of the settings file in use (ConfigPath()).
+Status Reload();
+
+// The settings file: "server.ini" in the working directory unless a test set another.
+std::string ConfigPath();
+void SetConfigPath(std::string path);
 
 // Publishes the given records directly (tests).
 void PublishForTesting(App app, Jwt jwt, Mailer mailer);

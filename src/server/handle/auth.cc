@@ -89,6 +89,7 @@ bool CommonPageData(web::Context& c) {
   std::string addr = c.Param("addr");
   view["addr"] = addr;
   view["addrQuery"] = web::QueryEscape(addr);
+  view["hasAddr"] = !web::TrimSpace(addr).empty();
   auto starts = [&](std::string_view prefix) { return path.rfind(prefix, 0) == 0; };
   if (path == "/") view["navHome"] = true;
   if (starts("/crontab/")) view["navCrontab"] = true;

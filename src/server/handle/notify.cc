@@ -1,13 +1,17 @@
 #include "server/handle/notify.h"
 
+#include "libs/httpclient/post.h"
+#include "libs/mailer/mailer.h"
+
 namespace halyard::server::handle {
 
-Status QueueMail(const std::vector<std::string>&, const std::string&, const std::string&) {
-  return Status::Error("update mail config must restart service");
+Status QueueMail(const std::vector<std::string>& to, const std::string& subject,
+                 const std::string& content) {
+  return mailer::SendMail(to, subject, content);
 }
 
-Status PostCallback(const std::string&, const std::string&) {
-  return Status::Error("callbacks are not available yet");
+Status PostCallback(const std::string& url, const std::string& data) {
+  return httpclient::PostJSON(url, data);
 }
 
 }  // namespace halyard::server::handle

@@ -142,9 +142,13 @@ void Context::Redirect(std::string_view location) {
   Write(302, "", "text/html; charset=utf-8");
 }
 
-void Context::Json(const nlohmann::json& value, int status) {
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // Written as \u003c \u003e \u0026 so that JSON embedded in a page can never close a tag.
+namespace {
+
+// Compact JSON with < > & written as \u003c \u003e \u0026, so that JSON embedded in a page can
+// never close a tag; invalid UTF-8 becomes U+FFFD.
+template <class J>
+std::string safeJson(const J& value) {
+  std::string text = value.dump(-1, ' ', false, J::error_handler_t::replace);
   std::string safe;
   safe.reserve(text.size());
   for (char ch : text) {
@@ -162,7 +166,17 @@ void Context::Json(const nlohmann::json& value, int status) {
         safe += ch;
     }
   }
-  Write(status, std::move(safe), "application/json; charset=utf-8");
+  return safe;
+}
+
+}  // namespace
+
+void Context::Json(const nlohmann::json& value, int status) {
+  Write(status, safeJson(value), "application/json; charset=utf-8");
+}
+
+void Context::Json(const nlohmann::ordered_json& value, int status) {
+  Write(status, safeJson(value), "application/json; charset=utf-8");
 }
 
 void Context::Write(int status, std::string body, std::string_view content_type) {

@@ -73,6 +73,7 @@ class Context {
   void Redirect(std::string_view location);
   // Writes `value` as compact JSON ("application/json; charset=utf-8").
   void Json(const nlohmann::json& value, int status = 200);
+  void Json(const nlohmann::ordered_json& value, int status = 200);
   // Writes `body` with `content_type`.
   void Write(int status, std::string body, std::string_view content_type);
   // Sets a response header (for Set-Cookie, several may be added).

@@ -88,6 +88,16 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
   return static_cast<int64_t>(value);
 }
 
+std::optional<bool> ParseFormBool(std::string_view text) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == no) return false;
+  }
+  return std::nullopt;
+}
+
 std::string_view TrimSpace(std::string_view text) {
   auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -27,6 +27,10 @@ std::string QueryEscape(std::string_view text);
 // A decimal integer with an optional sign, as a whole and within 64 bits; nullopt otherwise.
 std::optional<int64_t> ParseDecimal(std::string_view text);
 
+// A form's boolean: 1 t T TRUE true True are true, 0 f F FALSE false False false; nullopt for
+// anything else.
+std::optional<bool> ParseFormBool(std::string_view text);
+
 // The text without leading and trailing blanks, tabs, and line breaks (ASCII white space).
 std::string_view TrimSpace(std::string_view text);
 

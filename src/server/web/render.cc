@@ -74,6 +74,17 @@ void addFunctions(data& view) {
            }});
 }
 
+// The functions first, then the page's entries, which win a clash of names (the log pages'
+// "date" text).
+data viewData(const nlohmann::json& json) {
+  data view{data::type::object};
+  addFunctions(view);
+  if (json.is_object()) {
+    for (const auto& [key, item] : json.items()) view.set(key, toData(item));
+  }
+  return view;
+}
+
 Result<std::string> renderText(const std::string& text, std::string_view name, data& view) {
   mustache tpl{text};
   if (!tpl.is_valid()) {
@@ -104,8 +115,7 @@ Result<std::string> Renderer::readTemplate(std::string_view name) const {
 Result<std::string> Renderer::RenderBare(std::string_view name, const nlohmann::json& json) const {
   Result<std::string> text = readTemplate(name);
   if (!text.ok()) return text.status();
-  data view = toData(json.is_object() ? json : nlohmann::json::object());
-  addFunctions(view);
+  data view = viewData(json);
   return renderText(*text, name, view);
 }
 
@@ -114,8 +124,7 @@ Result<std::string> Renderer::Render(std::string_view name, const nlohmann::json
   if (!page_text.ok()) return page_text.status();
   Result<std::string> layout_text = readTemplate(layout_);
   if (!layout_text.ok()) return layout_text.status();
-  data view = toData(json.is_object() ? json : nlohmann::json::object());
-  addFunctions(view);
+  data view = viewData(json);
   Result<std::string> page = renderText(*page_text, name, view);
   if (!page.ok()) return page.status();
   view.set("content", std::move(*page));

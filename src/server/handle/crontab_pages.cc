@@ -1,0 +1,283 @@
+// The node list and the pages of a node's scheduled tasks.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "libs/log.h"
+#include "libs/proto/messages.h"
+#include "libs/rpc/rpc.h"
+#include "model/json_text.h"
+#include "model/schema.h"
+#include "model/table.h"
+#include "server/conf/conf.h"
+#include "server/handle/pages.h"
+#include "server/handle/rpc_call.h"
+#include "server/handle/task_form.h"
+#include "server/handle/view.h"
+
+namespace halyard::server::handle {
+namespace {
+
+constexpr int64_t kLogPageSize = 50;
+
+// An "addr" holding a control character would reach a Location header and a node call as is:
+// it is refused like a missing one.
+bool badAddr(const std::string& addr) { return web::HasControlChar(addr); }
+
+std::string taskListUrl(const std::string& addr) { return "/crontab/task/list?addr=" + addr; }
+
+}  // namespace
+
+void Index(web::Context& c) {
+  std::shared_ptr<const conf::App> app = conf::AppService();
+  Result<std::vector<model::Client>> clients = AllClients();
+  nlohmann::json& view = c.View();
+  view["clientList"] = ClientsView(clients.ok() ? *clients : std::vector<model::Client>{}, true);
+  view["systemInfoList"] = SystemInfoList(SystemInfo(app->ServerStartTime));
+  c.Render("index.html");
+}
+
+void ListTask(web::Context& c) {
+  std::string addr = c.Param("addr");
+  if (web::TrimSpace(addr).empty() || badAddr(addr)) {
+    c.RenderError("参数错误");
+    return;
+  }
+  const bool script = c.IsScriptRequest();
+  Result<std::vector<model::Client>> clients = AllClients();
+  if (!clients.ok() || clients->empty()) {
+    if (script) {
+      c.Json(nlohmann::ordered_json{{"code", -1}});
+    } else {
+      c.RenderError("nothing to show");
+    }
+    return;
+  }
+  model::Client client;
+  for (const model::Client& row : *clients) {
+    if (row.Addr == addr) {
+      client = row;
+      break;
+    }
+  }
+  std::vector<model::CrontabTask> tasks;
+  if (Status s = rpcCall(addr, "CrontabTask.All", std::string(), &tasks); !s.ok()) {
+    if (script) {
+      c.Json(nlohmann::ordered_json{{"code", -1}});
+    } else {
+      LOGLN(s.message());
+      c.Redirect("/");
+    }
+    return;
+  }
+  SystemInfoMap info;
+  if (Status s = rpcCall(addr, "Admin.SystemInfo", std::string(), &info); !s.ok()) {
+    if (script) {
+      c.Json(nlohmann::ordered_json{{"code", -1}});
+    } else {
+      c.Redirect("/");
+    }
+    return;
+  }
+  if (script) {
+    nlohmann::ordered_json task_list = nlohmann::ordered_json::array();
+    for (const model::CrontabTask& task : tasks) task_list.push_back(model::ToJson(task));
+    nlohmann::ordered_json client_list = nlohmann::ordered_json::array();
+    for (const model::Client& row : *clients) client_list.push_back(model::ToJson(row));
+    nlohmann::ordered_json data = {{"taskList", std::move(task_list)},
+                                   {"clientList", std::move(client_list)},
+                                   {"systemInfo", SystemInfoObject(info)},
+                                   {"url", c.Target()}};
+    c.Json(nlohmann::ordered_json{{"code", 0}, {"data", std::move(data)}});
+    return;
+  }
+  nlohmann::json& view = c.View();
+  nlohmann::json task_list = nlohmann::json::array();
+  for (const model::CrontabTask& task : tasks) task_list.push_back(TaskView(task));
+  view["tasklist"] = std::move(task_list);
+  view["addr"] = addr;
+  view["clientList"] = ClientsView(*clients, false, addr);
+  view["client"] = ClientView(client, std::chrono::system_clock::now(), false);
+  view["hasClient"] = client.ID != 0;
+  view["systemInfo"] = SystemInfoObject(info);
+  view["systemInfoList"] = SystemInfoList(info);
+  view["url"] = c.Target();
+  c.Render("crontab/list.html");
+}
+
+void EditTask(web::Context& c) {
+  std::string addr = c.Param("addr");
+  uint64_t task_id = static_cast<uint64_t>(web::ParseDecimal(c.Param("taskId")).value_or(0));
+  if (addr.empty() || badAddr(addr)) {
+    c.RenderError("params error");
+    return;
+  }
+  if (c.Method() == "POST") {
+    Result<model::CrontabTask> task = TaskFromForm(c, task_id, addr, std::time(nullptr));
+    if (!task.ok()) {
+      LOGLN(task.status().message());
+      c.RenderError("服务不可用", 500);
+      return;
+    }
+    bool reply = false;
+    if (Status s = rpcCall(addr, "CrontabTask.Update", *task, &reply); !s.ok()) {
+      c.RenderError(s.message());
+      return;
+    }
+    c.Redirect(taskListUrl(addr));
+    return;
+  }
+  model::CrontabTask task;
+  if (task_id != 0) {
+    if (Status s = rpcCall(addr, "CrontabTask.Get", task_id, &task); !s.ok()) {
+      c.Redirect(taskListUrl(addr));
+      return;
+    }
+  } else {
+    Result<model::Client> row =
+        model::FindOne<model::Client>(model::Query{.where = "addr=?", .args = {addr}});
+    if (row.ok()) task.MailTo = row->Mail;
+  }
+  if (task.MaxConcurrent == 0) task.MaxConcurrent = 1;
+  Result<std::vector<model::Client>> clients = AllClients();
+  if (!clients.ok() || clients->empty()) {
+    c.RenderError("nothing to show");
+    return;
+  }
+  nlohmann::json& view = c.View();
+  view["addr"] = addr;
+  view["clientList"] = ClientsView(*clients, false, addr);
+  view["task"] = TaskFormView(task);
+  view["isNew"] = task.ID == 0;
+  view["allowCommands"] = conf::AppService()->AllowCommands;
+  c.Render("crontab/edit.html");
+}
+
+void StopTask(web::Context& c) {
+  std::string task_id = c.Param("taskId");
+  std::string addr = c.Param("addr");
+  std::string action = c.Param("action");
+  if (web::TrimSpace(action).empty()) action = "stop";
+  if (task_id.empty() || addr.empty() || badAddr(addr)) {
+    c.RenderError("参数错误");
+    return;
+  }
+  std::string method = action == "stop"     ? "CrontabTask.Stop"
+                       : action == "delete" ? "CrontabTask.Delete"
+                                            : "CrontabTask.Kill";
+  bool reply = false;
+  if (Status s = rpcCall(addr, method, task_id, &reply); !s.ok()) {
+    c.RenderError(s.message());
+    return;
+  }
+  if (!reply) {
+    c.RenderError(fmt::format("failed {} {}", method, task_id));
+    return;
+  }
+  c.Redirect(taskListUrl(addr));
+}
+
+void StopAllTask(web::Context& c) {
+  std::string task_ids(web::TrimSpace(c.Param("taskIds")));
+  std::string addr(web::TrimSpace(c.Param("addr")));
+  if (task_ids.empty() || addr.empty() || badAddr(addr)) {
+    c.RenderError("参数错误");
+    return;
+  }
+  std::vector<std::string> ids;
+  size_t start = 0;
+  while (true) {
+    size_t comma = task_ids.find(',', start);
+    ids.push_back(task_ids.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  bool reply = false;
+  const std::string method = "CrontabTask.StopAll";
+  if (Status s = rpcCall(addr, method, ids, &reply); !s.ok()) {
+    c.RenderError(s.message());
+    return;
+  }
+  if (!reply) {
+    c.RenderError(fmt::format("failed {} [{}]", method, fmt::join(ids, " ")));
+    return;
+  }
+  c.Redirect(taskListUrl(addr));
+}
+
+void StartTask(web::Context& c) {
+  std::string task_id(web::TrimSpace(c.Param("taskId")));
+  std::string addr(web::TrimSpace(c.Param("addr")));
+  if (task_id.empty() || addr.empty() || badAddr(addr)) {
+    c.RenderError("参数错误");
+    return;
+  }
+  bool reply = false;
+  if (Status s = rpcCall(addr, "CrontabTask.Start", task_id, &reply); !s.ok()) {
+    c.RenderError("参数错误");
+    return;
+  }
+  if (!reply) {
+    c.RenderError("failed start task" + task_id);
+    return;
+  }
+  c.Redirect(taskListUrl(addr));
+}
+
+void QuickStart(web::Context& c) {
+  std::string task_id(web::TrimSpace(c.Param("taskId")));
+  std::string addr(web::TrimSpace(c.Param("addr")));
+  if (task_id.empty() || addr.empty() || badAddr(addr)) {
+    c.RenderError("参数错误");
+    return;
+  }
+  proto::Bytes output;
+  if (Status s = rpcCall(addr, "CrontabTask.QuickStart", task_id, &output); !s.ok()) {
+    c.RenderError(s.message());
+    return;
+  }
+  nlohmann::json& view = c.View();
+  view["logList"] = SplitLines(output.data);
+  view["taskId"] = task_id;
+  view["isQuickStart"] = true;
+  c.Render("crontab/log.html");
+}
+
+void RecentLog(web::Context& c) {
+  std::string addr = c.Param("addr");
+  std::optional<int64_t> task_id = web::ParseDecimal(c.Param("taskId"));
+  if (!task_id || badAddr(addr)) {
+    c.RenderError("参数错误");
+    return;
+  }
+  int64_t page = web::ParseDecimal(c.Param("page")).value_or(0);
+  if (page == 0) page = 1;
+  std::string date = c.Param("date");
+  std::string pattern = c.Param("pattern");
+  proto::SearchLog query{
+      .TaskId = *task_id, .Page = page, .Pagesize = kLogPageSize, .Date = date, .Pattern = pattern};
+  proto::SearchLogResult result;
+  if (Status s = rpcCall(addr, "CrontabTask.Log", query, &result); !s.ok()) {
+    c.RenderError(s.message());
+    return;
+  }
+  nlohmann::json& view = c.View();
+  view["logList"] = SplitLines(result.Content.data);
+  view["addr"] = addr;
+  view["total"] = result.Total;
+  view["pagesize"] = kLogPageSize;
+  view["isQuickStart"] = false;
+  AddLogPaging(view, *task_id, page, result.Total, kLogPageSize, date, pattern);
+  c.Render("crontab/log.html");
+}
+
+void DeleteClient(web::Context& c) {
+  std::string addr = c.Param("addr");
+  model::Delete<model::Client>("addr=?", {addr}).status().IgnoreError();
+  rpc::Del(addr);
+  c.Redirect("/");
+}
+
+}  // namespace halyard::server::handle

@@ -1,0 +1,176 @@
+// The pages of a node's resident tasks.
+#include <nlohmann/json.hpp>
+
+#include "libs/proto/messages.h"
+#include "model/json_text.h"
+#include "server/conf/conf.h"
+#include "server/handle/pages.h"
+#include "server/handle/rpc_call.h"
+#include "server/handle/view.h"
+
+namespace halyard::server::handle {
+namespace {
+
+constexpr int64_t kLogPageSize = 50;
+
+std::string daemonListUrl(const std::string& addr) { return "/daemon/task/list?addr=" + addr; }
+
+void renderForm(web::Context& c, const model::DaemonTask& task, const std::string* error) {
+  nlohmann::json& view = c.View();
+  view["daemonTask"] = model::ToJson(task);
+  if (error != nullptr) view["errorMsg"] = *error;
+  c.Render("daemon/edit.html");
+}
+
+}  // namespace
+
+void ListDaemonTask(web::Context& c) {
+  std::string page = c.ParamIfPresent("page").value_or("1");
+  std::string page_size = c.ParamIfPresent("pagesize").value_or("200");
+  std::string addr = c.Param("addr");
+  Result<std::vector<model::Client>> clients = AllClients();
+  if (c.Method() != "POST") {
+    if (web::HasControlChar(addr)) {
+      c.RenderError("参数错误");
+      return;
+    }
+    c.View()["addrs"] =
+        ClientsView(clients.ok() ? *clients : std::vector<model::Client>{}, false, addr);
+    c.Render("daemon/list.html");
+    return;
+  }
+  if (addr.empty() || web::HasControlChar(addr)) {
+    c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", "addr地址不能为空"}});
+    return;
+  }
+  std::optional<int64_t> page_number = web::ParseDecimal(page);
+  std::optional<int64_t> page_size_number = web::ParseDecimal(page_size);
+  if (!page_number || !page_size_number) {
+    c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", "分页参数错误"}});
+    return;
+  }
+  std::vector<model::DaemonTask> tasks;
+  proto::PageArgs paging{.Page = *page_number, .Pagesize = *page_size_number};
+  if (Status s = rpcCall(addr, "DaemonTask.ListDaemonTask", paging, &tasks); !s.ok()) {
+    c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", s.message()}});
+    return;
+  }
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const model::DaemonTask& task : tasks) list.push_back(model::ToJson(task));
+  c.Json(nlohmann::ordered_json{{"code", 0}, {"data", std::move(list)}});
+}
+
+void EditDaemonTask(web::Context& c) {
+  std::string addr = c.Param("addr");
+  std::string task_id = c.Param("taskId");
+  c.View()["allowCommands"] = conf::AppService()->AllowCommands;
+  if (c.Method() == "POST") {
+    std::string name(web::TrimSpace(c.BodyParam("name")));
+    std::string mail_to(web::TrimSpace(c.BodyParam("mailTo")));
+    std::string api_to(web::TrimSpace(c.BodyParam("apiTo")));
+    std::string command = c.BodyParam("command");
+    std::string args = c.BodyParam("args");
+    std::optional<bool> failed_restart = web::ParseFormBool(c.BodyParam("failedRestart"));
+    if (addr.empty() || web::HasControlChar(addr) || name.empty() || command.empty() ||
+        !failed_restart) {
+      const std::string message = "参数不正确";
+      // The form is shown empty, but it keeps the task it edits so that the next save does not
+      // create a new one.
+      model::DaemonTask empty;
+      empty.ID = static_cast<uint64_t>(web::ParseDecimal(task_id).value_or(0));
+      renderForm(c, empty, &message);
+      return;
+    }
+    model::DaemonTask task;
+    task.ID = static_cast<uint64_t>(web::ParseDecimal(task_id).value_or(0));
+    task.Name = name;
+    task.MailNotify = c.BodyParam("mailNotify") == "true";
+    task.ApiNotify = c.BodyParam("apiNotify") == "true";
+    task.MailTo = mail_to;
+    task.ApiTo = api_to;
+    task.FailedRestart = *failed_restart;
+    task.Command = command;
+    task.Args = args;
+    int64_t reply = 0;
+    if (Status s = rpcCall(addr, "DaemonTask.UpdateDaemonTask", task, &reply); !s.ok()) {
+      renderForm(c, task, &s.message());
+      return;
+    }
+    c.Redirect(daemonListUrl(addr));
+    return;
+  }
+  if (task_id.empty()) {
+    renderForm(c, model::DaemonTask{}, nullptr);
+    return;
+  }
+  std::optional<int64_t> id = web::ParseDecimal(task_id);
+  if (!id) {
+    const std::string message = "invalid task ID \"" + task_id + "\": not a decimal integer";
+    renderForm(c, model::DaemonTask{}, &message);
+    return;
+  }
+  model::DaemonTask task;
+  if (Status s = rpcCall(addr, "DaemonTask.GetDaemonTask", *id, &task); !s.ok()) {
+    const std::string message = "查询不到任务";
+    renderForm(c, model::DaemonTask{}, &message);
+    return;
+  }
+  renderForm(c, task, nullptr);
+}
+
+void ActionDaemonTask(web::Context& c) {
+  std::string action = c.Param("action");
+  std::string addr = c.Param("addr");
+  std::string task_id = c.Param("taskId");
+  int64_t code = 0;
+  if (action == "stop") {
+    code = 0;
+  } else if (action == "start") {
+    code = 1;
+  } else if (action == "delete") {
+    code = 2;
+  } else {
+    c.RenderErrorOnly("invalid action");
+    return;
+  }
+  if (web::HasControlChar(addr)) {
+    c.RenderErrorOnly("参数错误");
+    return;
+  }
+  bool reply = false;
+  proto::ActionDaemonTaskArgs args{.Action = code, .TaskIds = task_id};
+  if (Status s = rpcCall(addr, "DaemonTask.ActionDaemonTask", args, &reply); !s.ok()) {
+    c.RenderErrorOnly(s.message());
+    return;
+  }
+  c.Redirect(daemonListUrl(addr));
+}
+
+void RecentDaemonLog(web::Context& c) {
+  std::optional<int64_t> task_id = web::ParseDecimal(c.Param("taskId"));
+  std::string addr = c.Param("addr");
+  if (!task_id || web::HasControlChar(addr)) {
+    c.RenderError("参数错误");
+    return;
+  }
+  int64_t page = web::ParseDecimal(c.Param("page")).value_or(0);
+  if (page == 0) page = 1;
+  std::string date = c.Param("date");
+  std::string pattern = c.Param("pattern");
+  proto::SearchLog query{
+      .TaskId = *task_id, .Page = page, .Pagesize = kLogPageSize, .Date = date, .Pattern = pattern};
+  proto::SearchLogResult result;
+  if (Status s = rpcCall(addr, "DaemonTask.Log", query, &result); !s.ok()) {
+    c.RenderError(s.message());
+    return;
+  }
+  nlohmann::json& view = c.View();
+  view["logList"] = SplitLines(result.Content.data);
+  view["addr"] = addr;
+  view["total"] = result.Total;
+  view["pagesize"] = kLogPageSize;
+  AddLogPaging(view, *task_id, page, result.Total, kLogPageSize, date, pattern);
+  c.Render("daemon/log.html");
+}
+
+}  // namespace halyard::server::handle

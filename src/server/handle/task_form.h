@@ -1,0 +1,29 @@
+// The scheduled-task form: the record built from a posted form, and the view of a record that
+// fills the form.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "libs/status.h"
+#include "model/records.h"
+#include "server/web/context.h"
+
+namespace halyard::server::handle {
+
+// The five accepted time-out actions; anything else is stored as "ignore".
+inline constexpr const char* kTimeoutActions[] = {"email", "api", "kill", "email_and_kill",
+                                                  "ignore"};
+
+// Builds the task posted in `c`: ID `task_id`, dependency steps coming from `addr`, Create =
+// `now`. Fails when the "command" values outnumber the "args" values, or the "depends[dest]"
+// values outnumber any of the other three dependency fields.
+Result<model::CrontabTask> TaskFromForm(const web::Context& c, uint64_t task_id,
+                                        const std::string& addr, int64_t now);
+
+// The task with what the form needs: "pipeList" ({command, args} per pipe stage), the flags
+// "opTimeoutIs.<action>", and the fields of TaskView.
+nlohmann::json TaskFormView(const model::CrontabTask& task);
+
+}  // namespace halyard::server::handle

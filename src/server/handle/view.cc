@@ -1,0 +1,137 @@
+#include "server/handle/view.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "model/json_text.h"
+#include "model/schema.h"
+#include "model/table.h"
+#include "server/web/form.h"
+
+namespace halyard::server::handle {
+namespace {
+
+std::string agoText(std::chrono::seconds ago) {
+  int64_t s = ago.count();
+  if (s < 0) s = 0;
+  if (s < 60) return fmt::format("{} s ago", s);
+  if (s < 3600) return fmt::format("{} min ago", s / 60);
+  if (s < 86400) return fmt::format("{} h ago", s / 3600);
+  return fmt::format("{} d ago", s / 86400);
+}
+
+std::string localText(model::Time t) {
+  if (model::IsZero(t)) return "";
+  std::string db = model::FormatDBTime(t);  // "2018-09-06 06:47:05.123+08:00"
+  return db.substr(0, 19);
+}
+
+std::string valueText(const SystemInfoValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+          return v;
+        } else {
+          return std::to_string(v);
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+Result<std::vector<model::Client>> AllClients() {
+  return model::FindList<model::Client>(model::Query{.order = "\"id\" asc"});
+}
+
+nlohmann::json ClientView(const model::Client& client, std::chrono::system_clock::time_point now,
+                          bool apply_offline) {
+  nlohmann::json view = model::ToJson(client);
+  auto updated =
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(client.UpdatedAt);
+  auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - updated);
+  if (apply_offline && ago > kOfflineAfter) view["State"] = 0;
+  view["online"] = view["State"].get<int64_t>() == 1;
+  view["updatedText"] = localText(client.UpdatedAt);
+  view["updatedAgo"] = agoText(ago);
+  view["addrQuery"] = web::QueryEscape(client.Addr);
+  return view;
+}
+
+nlohmann::json ClientsView(const std::vector<model::Client>& clients, bool apply_offline,
+                           std::string_view current_addr) {
+  nlohmann::json list = nlohmann::json::array();
+  auto now = std::chrono::system_clock::now();
+  for (const model::Client& client : clients) {
+    nlohmann::json view = ClientView(client, now, apply_offline);
+    view["isCurrent"] = !current_addr.empty() && client.Addr == current_addr;
+    list.push_back(std::move(view));
+  }
+  return list;
+}
+
+nlohmann::json TaskView(const model::CrontabTask& task) {
+  nlohmann::json view = model::ToJson(task);
+  view["isRunning"] = task.State == 1;
+  view["isStopped"] = task.State != 1;
+  const std::string& status = task.LastExitStatus;
+  view["statusClass"] = status.empty()        ? "none"
+                        : status == "success" ? "ok"
+                        : status == "timeout" ? "timeout"
+                                              : "failed";
+  view["pipeCount"] = task.PipeCommands.size();
+  view["dependCount"] = task.Depends.size();
+  auto field = [](const std::string& f) { return f.empty() ? std::string("*") : f; };
+  view["schedule"] = fmt::format("{} {} {} {} {}", field(task.C.Minute), field(task.C.Hour),
+                                 field(task.C.Day), field(task.C.Month), field(task.C.Weekday));
+  if (view["Depends"].is_null()) view["Depends"] = nlohmann::json::array();
+  if (view["PipeCommands"].is_null()) view["PipeCommands"] = nlohmann::json::array();
+  return view;
+}
+
+nlohmann::json SystemInfoList(const SystemInfoMap& info) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [key, value] : info) list.push_back({{"key", key}, {"value", valueText(value)}});
+  return list;
+}
+
+nlohmann::json SystemInfoObject(const SystemInfoMap& info) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : info) {
+    std::visit([&](const auto& v) { object[key] = v; }, value);
+  }
+  return object;
+}
+
+void AddLogPaging(nlohmann::json& view, int64_t task_id, int64_t page, int64_t total,
+                  int64_t page_size, const std::string& date, const std::string& pattern) {
+  int64_t pages = total <= 0 ? 1 : (total + page_size - 1) / page_size;
+  view["taskId"] = task_id;
+  view["page"] = page;
+  view["pages"] = pages;
+  view["date"] = date;
+  view["pattern"] = pattern;
+  view["hasPrev"] = page > 1;
+  view["hasNext"] = page < pages;
+  view["prevPage"] = page > 1 ? page - 1 : 1;
+  view["nextPage"] = page + 1;
+  view["firstLine"] = total == 0 ? 0 : (page - 1) * page_size + 1;
+  view["lastLine"] = std::min(total, page * page_size);
+  view["dateQuery"] = web::QueryEscape(date);
+  view["patternQuery"] = web::QueryEscape(pattern);
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace halyard::server::handle

@@ -1,0 +1,395 @@
+/* halyard console script: small progressive enhancements, no libraries.
+   Data from the server is only ever put into the page with textContent. */
+(function () {
+  'use strict';
+  document.documentElement.classList.add('js');
+
+  var $ = function (sel, root) { return (root || document).querySelector(sel); };
+  var $$ = function (sel, root) { return Array.prototype.slice.call((root || document).querySelectorAll(sel)); };
+
+  /* Build an element: el('a', {href: u, className: 'btn'}, ['text', node]). Text goes in as text. */
+  function el(tag, props, children) {
+    var n = document.createElement(tag);
+    Object.keys(props || {}).forEach(function (k) {
+      if (k === 'className' || k === 'textContent' || k === 'title' || k === 'href' || k === 'type') n[k] = props[k];
+      else n.setAttribute(k, props[k]);
+    });
+    (children || []).forEach(function (c) {
+      if (c == null) return;
+      n.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
+    });
+    return n;
+  }
+
+  function init() {
+    pageTitle();
+    confirmations();
+    nodeSwitch();
+    backLinks();
+    numbers();
+    taskList();
+    taskForm();
+    logPage();
+    daemonList();
+  }
+
+  /* Window title from the page heading. */
+  function pageTitle() {
+    var h = $('#page-title');
+    if (!h) return;
+    var t = (h.innerText || h.textContent || '').trim();
+    if (t && document.title.indexOf(t) !== 0) document.title = t + ' · ' + document.title;
+  }
+
+  /* Any link or button with data-confirm asks first (also rows the script adds later). */
+  function confirmations() {
+    document.addEventListener('click', function (e) {
+      var t = e.target.closest ? e.target.closest('[data-confirm]') : null;
+      if (!t || t.id === 'stop-selected') return;
+      if (!window.confirm(t.getAttribute('data-confirm'))) {
+        e.preventDefault();
+        e.stopImmediatePropagation();
+      }
+    }, true);
+  }
+
+  /* Node choice: select the current node, go on change. */
+  function nodeSwitch() {
+    $$('select[data-autosubmit]').forEach(function (s) {
+      var cur = s.getAttribute('data-current');
+      if (cur !== null) {
+        var found = Array.prototype.some.call(s.options, function (o) { return o.value === cur; });
+        if (found) s.value = cur;
+        else if (cur) s.insertBefore(el('option', { value: cur, selected: '' }, [cur]), s.firstChild).selected = true;
+      }
+      s.addEventListener('change', function () { if (s.form) s.form.submit(); });
+    });
+  }
+
+  function backLinks() {
+    $$('.js-back').forEach(function (a) {
+      var ref = document.referrer;
+      if (!ref || ref.indexOf(location.origin + '/') !== 0 || history.length < 2) return;
+      a.addEventListener('click', function (e) { e.preventDefault(); history.back(); });
+    });
+  }
+
+  function numbers() {
+    $$('.js-num').forEach(function (n) {
+      var v = Number(n.textContent);
+      if (n.textContent.trim() !== '' && isFinite(v)) n.textContent = v.toLocaleString('en-US');
+    });
+  }
+
+  /* ---- Scheduled task list: selection, stop-all and run-now ---- */
+  function taskList() {
+    var table = $('#tasks');
+    if (!table) return;
+    var stopBtn = $('#stop-selected');
+    var all = $('#select-all');
+    var count = stopBtn ? $('.sel-count', stopBtn) : null;
+
+    function selected() { return $$('input.task-select', table).filter(function (c) { return c.checked; }); }
+    function refresh() {
+      var sel = selected();
+      var boxes = $$('input.task-select', table);
+      $$('input.task-select', table).forEach(function (c) {
+        var tr = c.closest('tr');
+        if (tr) tr.classList.toggle('is-selected', c.checked);
+      });
+      if (stopBtn) stopBtn.disabled = sel.length === 0;
+      if (count) count.textContent = sel.length ? ' (' + sel.length + ')' : '';
+      if (all) {
+        all.checked = boxes.length > 0 && sel.length === boxes.length;
+        all.indeterminate = sel.length > 0 && sel.length < boxes.length;
+      }
+    }
+    table.addEventListener('change', function (e) {
+      if (e.target === all) $$('input.task-select', table).forEach(function (c) { c.checked = all.checked; });
+      refresh();
+    });
+    refresh();
+
+    if (stopBtn) stopBtn.addEventListener('click', function () {
+      var ids = selected().map(function (c) { return c.value; });
+      if (!ids.length) return;
+      var names = selected().map(function (c) { var tr = c.closest('tr'); return tr ? tr.getAttribute('data-task-name') : c.value; });
+      var msg = stopBtn.getAttribute('data-confirm') + '\n\n' + names.join('\n');
+      if (!window.confirm(msg)) return;
+      location.href = '/crontab/task/stopAll?addr=' + stopBtn.getAttribute('data-addr-query') + '&taskIds=' + ids.join(',');
+    });
+
+    var status = $('#run-status');
+    document.addEventListener('click', function (e) {
+      var a = e.target.closest ? e.target.closest('a.action-run') : null;
+      if (!a || e.defaultPrevented || e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return;
+      if (document.body.classList.contains('is-running')) { e.preventDefault(); return; }
+      document.body.classList.add('is-running');
+      a.classList.add('is-busy');
+      a.setAttribute('aria-disabled', 'true');
+      $$('a.action-run').forEach(function (o) { if (o !== a) o.setAttribute('aria-disabled', 'true'); });
+      if (status) {
+        status.textContent = '';
+        status.appendChild(el('span', { className: 'spinner', 'aria-hidden': 'true' }));
+        status.appendChild(document.createTextNode(a.getAttribute('data-busy') || 'Running…'));
+        status.hidden = false;
+      }
+    });
+    window.addEventListener('pageshow', function () {
+      document.body.classList.remove('is-running');
+      $$('a.action-run').forEach(function (o) { o.classList.remove('is-busy'); o.removeAttribute('aria-disabled'); });
+      if (status) status.hidden = true;
+    });
+  }
+
+  /* ---- Scheduled task form: rows, presets, submission that keeps the input ---- */
+  function taskForm() {
+    var form = $('#task-form');
+    if (!form) return;
+
+    function addRow(tplId, listId) {
+      var tpl = document.getElementById(tplId), list = document.getElementById(listId);
+      if (!tpl || !list) return;
+      var row = tpl.content.firstElementChild.cloneNode(true);
+      list.appendChild(row);
+      var first = $('input', row);
+      if (first) first.focus();
+    }
+    var addPipe = $('#add-pipe'), addDep = $('#add-depend');
+    if (addPipe) addPipe.addEventListener('click', function () { addRow('pipe-row-template', 'command-rows'); });
+    if (addDep) addDep.addEventListener('click', function () { addRow('depend-row-template', 'depend-rows'); });
+    form.addEventListener('click', function (e) {
+      var b = e.target.closest ? e.target.closest('button.remove-row') : null;
+      if (!b) return;
+      var row = b.closest('.row');
+      var list = row && row.parentNode;
+      if (row) row.remove();
+      var focusTo = list && list.id === 'command-rows' ? addPipe : addDep;
+      if (focusTo) focusTo.focus();
+    });
+
+    $$('button.preset', form).forEach(function (b) {
+      b.addEventListener('click', function () {
+        var parts = b.getAttribute('data-schedule').split(' ');
+        ['minute', 'hour', 'day', 'month', 'weekday'].forEach(function (name, i) {
+          var f = form.elements[name];
+          if (f) f.value = parts[i] === '*' ? '' : parts[i];
+        });
+      });
+    });
+
+    var box = $('#form-error');
+    var save = $('#save-task');
+    function showError(msg) {
+      if (!box) { window.alert(msg); return; }
+      box.textContent = '';
+      box.appendChild(el('strong', {}, ['Not saved: ']));
+      box.appendChild(document.createTextNode(msg));
+      box.hidden = false;
+      box.focus();
+      box.scrollIntoView({ block: 'center' });
+    }
+    function busy(on) {
+      if (!save) return;
+      save.disabled = on;
+      save.textContent = on ? 'Saving…' : 'Save task';
+    }
+
+    form.addEventListener('submit', function (e) {
+      if (!window.fetch || !window.URLSearchParams || !window.DOMParser) return; /* plain POST */
+      e.preventDefault();
+      if (save && save.disabled) return;
+      busy(true);
+      var body = new URLSearchParams();
+      new FormData(form).forEach(function (v, k) { body.append(k, v); });
+      fetch(form.action, {
+        method: 'POST',
+        body: body.toString(),
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+        redirect: 'follow',
+        credentials: 'same-origin'
+      }).then(function (res) {
+        var url = new URL(res.url, location.href);
+        if (res.redirected && url.pathname === '/login') {
+          busy(false);
+          showError('Your session has ended. Log in again in another tab, then save once more; your input stays here.');
+          return;
+        }
+        if (res.redirected && url.pathname === '/crontab/task/list') { location.href = res.url; return; }
+        if (res.redirected) { location.href = res.url; return; }
+        return res.text().then(function (html) {
+          busy(false);
+          var doc = new DOMParser().parseFromString(html, 'text/html');
+          var m = doc.getElementById('error-message');
+          var text = m ? m.textContent.trim() : '';
+          showError(text || ('The console answered with status ' + res.status + '.'));
+        });
+      }).catch(function (err) {
+        busy(false);
+        showError('The console could not be reached (' + (err && err.message ? err.message : err) + ').');
+      });
+    });
+  }
+
+  /* ---- Log pages: date picker and empty state ---- */
+  function logPage() {
+    var picker = $('#log-date');
+    if (picker) {
+      var hidden = document.getElementById(picker.getAttribute('data-target'));
+      var m = hidden && /^(\d{4})\/(\d{1,2})\/(\d{1,2})$/.exec(hidden.value.trim());
+      if (m) picker.value = m[1] + '-' + ('0' + m[2]).slice(-2) + '-' + ('0' + m[3]).slice(-2);
+      var sync = function () {
+        if (!hidden) return;
+        var v = picker.value; /* YYYY-MM-DD or empty */
+        hidden.value = v ? v.replace(/-/g, '/') : '';
+      };
+      picker.addEventListener('change', sync);
+      if (picker.form) picker.form.addEventListener('submit', sync);
+    }
+    var list = $('#log-lines');
+    if (list) {
+      var items = $$('li', list);
+      var last = items[items.length - 1];
+      if (last && last.textContent === '') { last.remove(); items.pop(); }
+      if (!items.length) {
+        list.hidden = true;
+        var empty = $('#log-empty');
+        if (empty) empty.hidden = false;
+      }
+    }
+  }
+
+  /* ---- Resident task list: loaded as JSON and built with DOM nodes ---- */
+  function daemonList() {
+    var app = $('#daemon-app');
+    if (!app) return;
+    var addr = app.getAttribute('data-addr') || '';
+    var q = app.getAttribute('data-addr-query') || encodeURIComponent(addr);
+    var tbody = $('#daemon-tasks tbody');
+    var msg = $('#daemon-message');
+    var prev = $('#daemon-prev'), next = $('#daemon-next'), sizeSel = $('#daemon-pagesize'), info = $('#daemon-page-info');
+    var params = new URLSearchParams(location.search);
+    var state = { page: Math.max(1, parseInt(params.get('page'), 10) || 1), size: parseInt(params.get('pagesize'), 10) || 50 };
+    if (sizeSel) {
+      if (!Array.prototype.some.call(sizeSel.options, function (o) { return o.value === String(state.size); })) {
+        sizeSel.appendChild(el('option', { value: String(state.size) }, [String(state.size)]));
+      }
+      sizeSel.value = String(state.size);
+    }
+
+    function showMsg(text) {
+      if (!msg) return;
+      msg.textContent = text;
+      msg.hidden = !text;
+    }
+    function placeholder(id, text) {
+      tbody.textContent = '';
+      tbody.appendChild(el('tr', { id: id, className: 'empty-row' }, [el('td', { colspan: '9' }, [text])]));
+    }
+    function fmtTime(s) {
+      if (!s || /^0001-01-01/.test(s)) return 'never';
+      var d = new Date(s);
+      if (isNaN(d.getTime())) return String(s);
+      var p = function (n) { return ('0' + n).slice(-2); };
+      return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
+    }
+    function link(cls, text, href, confirmText) {
+      var a = el('a', { className: 'btn btn-small ' + cls, href: href }, [text]);
+      if (confirmText) a.setAttribute('data-confirm', confirmText);
+      return a;
+    }
+    function flag(on, text, title) {
+      return el('span', { className: 'flag' + (on ? '' : ' flag-off'), title: title }, [text]);
+    }
+    function cell(label, children, cls) {
+      var td = el('td', { 'data-label': label }, children);
+      if (cls) td.className = cls;
+      return td;
+    }
+    function row(t) {
+      var id = String(t.ID);
+      var base = 'addr=' + q + '&taskId=' + encodeURIComponent(id);
+      var running = Number(t.Status) === 1;
+      var name = String(t.Name == null ? '' : t.Name);
+      var cmd = [t.Command, t.Args].filter(function (x) { return x != null && x !== ''; }).join(' ');
+      return el('tr', { 'data-task-id': id }, [
+        cell('ID', [id], 'num'),
+        cell('Name', [el('span', { className: 'task-name' }, [name])]),
+        cell('Status', [el('span', { className: 'badge ' + (running ? 'status-running' : 'status-stopped') }, [running ? 'running' : 'stopped'])]),
+        cell('Processes', [String(t.ProcessNum == null ? 0 : t.ProcessNum)], 'num'),
+        cell('Started', [el('span', { className: 'muted' }, [fmtTime(t.StartAt)])], 'nowrap'),
+        cell('Command', [el('code', { className: 'cmdline' }, [cmd])]),
+        cell('Restart on exit', [t.FailedRestart ? 'yes' : 'no']),
+        cell('Notify', [
+          flag(!!t.MailNotify, 'mail', t.MailTo ? 'Mail to ' + t.MailTo : 'no recipients'),
+          flag(!!t.ApiNotify, 'api', t.ApiTo ? 'Callback ' + t.ApiTo : 'no callback URL')
+        ], 'nowrap'),
+        cell('Actions', [el('div', { className: 'btns' }, [
+          link('action-edit', 'Edit', '/daemon/task/edit?' + base),
+          link('action-log', 'Log', '/daemon/task/log?' + base),
+          running ? link('action-stop', 'Stop', '/daemon/task/action?action=stop&' + base)
+                  : link('action-start', 'Start', '/daemon/task/action?action=start&' + base),
+          link('btn-danger-quiet action-delete', 'Delete', '/daemon/task/action?action=delete&' + base,
+               'Delete resident task “' + name + '”? A running command is killed first.')
+        ])], 'actions')
+      ]);
+    }
+
+    function load() {
+      placeholder('daemon-loading', 'Loading…');
+      if (prev) prev.disabled = true;
+      if (next) next.disabled = true;
+      var body = new URLSearchParams();
+      body.append('addr', addr);
+      body.append('page', String(state.page));
+      body.append('pagesize', String(state.size));
+      fetch('/daemon/task/list', {
+        method: 'POST',
+        body: body.toString(),
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'Accept': 'application/json' },
+        credentials: 'same-origin'
+      }).then(function (res) {
+        if (res.redirected && new URL(res.url).pathname === '/login') { location.href = '/login'; return null; }
+        return res.json().catch(function () { throw new Error('unexpected answer (status ' + res.status + ')'); });
+      }).then(function (j) {
+        if (!j) return;
+        if (j.code !== 0) {
+          showMsg(String(j.msg || 'The node could not list its resident tasks.'));
+          placeholder('no-daemon-tasks', 'No list available.');
+          return;
+        }
+        showMsg('');
+        var list = Array.isArray(j.data) ? j.data : [];
+        tbody.textContent = '';
+        if (!list.length) {
+          placeholder('no-daemon-tasks', state.page > 1 ? 'No more resident tasks on this page.' : 'This node has no resident task yet.');
+        } else {
+          list.forEach(function (t) { tbody.appendChild(row(t)); });
+        }
+        var first = (state.page - 1) * state.size;
+        if (info) info.textContent = list.length
+          ? 'Page ' + state.page + ' · tasks ' + (first + 1) + '–' + (first + list.length)
+          : 'Page ' + state.page;
+        if (prev) prev.disabled = state.page <= 1;
+        if (next) next.disabled = list.length < state.size;
+      }).catch(function (err) {
+        showMsg('Could not load the list: ' + (err && err.message ? err.message : err));
+        placeholder('no-daemon-tasks', 'No list available.');
+        if (prev) prev.disabled = state.page <= 1;
+      });
+    }
+    function remember() {
+      var p = new URLSearchParams(location.search);
+      p.set('page', String(state.page));
+      p.set('pagesize', String(state.size));
+      history.replaceState(null, '', location.pathname + '?' + p.toString());
+    }
+    if (prev) prev.addEventListener('click', function () { if (state.page > 1) { state.page--; remember(); load(); } });
+    if (next) next.addEventListener('click', function () { state.page++; remember(); load(); });
+    if (sizeSel) sizeSel.addEventListener('change', function () { state.size = parseInt(sizeSel.value, 10) || 50; state.page = 1; remember(); load(); });
+    load();
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', init);
+  else init();
+})();
