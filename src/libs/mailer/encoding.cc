@@ -68,11 +68,10 @@ std::string EncodeQuotedPrintable(std::string_view text) {
 }
 
 bool IsPlainHeaderText(std::string_view text) {
-  for (const char ch : text) {
+  return std::ranges::all_of(text, [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c < 32 && c != '\t') || c > 126) return false;
-  }
-  return true;
+    return (c >= 32 || c == '\t') && c <= 126;
+  });
 }
 
 std::string EncodeQWords(std::string_view text) {

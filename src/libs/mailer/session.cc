@@ -10,7 +10,7 @@
 namespace halyard::mailer {
 namespace {
 
-constexpr size_t kMaxLine = 64 * 1024;
+constexpr size_t kMaxLine = size_t{64} * 1024;
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -151,7 +151,10 @@ Status Session::Authenticate(Auth& auth) {
     return begin.status();
   }
   std::string line = "AUTH " + begin->mechanism;
-  if (begin->response) line += " " + Base64Encode(*begin->response);
+  if (begin->response) {
+    line += ' ';
+    line += Base64Encode(*begin->response);
+  }
   Result<Reply> reply = command(0, line);
   for (;;) {
     Status error = reply.status();

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 namespace halyard::mailer::mailtest {
@@ -68,9 +69,20 @@ class PeerConn {
   std::string buffer_;
 };
 
+// A fresh temporary directory, removed when the process exits.
 std::string tempDir() {
+  struct Dirs {
+    std::mutex mu;
+    std::vector<std::string> paths;
+    ~Dirs() {
+      for (const std::string& path : paths) std::filesystem::remove_all(path);
+    }
+  };
+  static Dirs dirs;
   char pattern[] = "/tmp/mailer_test_XXXXXX";
   check(::mkdtemp(pattern) != nullptr, "mkdtemp");
+  std::lock_guard lock(dirs.mu);
+  dirs.paths.emplace_back(pattern);
   return pattern;
 }
 

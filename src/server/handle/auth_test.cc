@@ -11,7 +11,7 @@
 
 #include "libs/log.h"
 #include "server/handle/token.h"
-#include "server/server_test_util.h"
+#include "server/testing/console_fixture.h"
 #include "server/web/context.h"
 
 namespace halyard::server::handle {

@@ -182,7 +182,7 @@ void StopTask(web::Context& c) {
 void StopAllTask(web::Context& c) {
   std::string task_ids(web::TrimSpace(c.Param("taskIds")));
   std::string addr(web::TrimSpace(c.Param("addr")));
-  if (task_ids.empty() || addr.empty() || badAddr(addr)) {
+  if (task_ids.empty() || addr.empty() || badAddr(c.Param("addr"))) {
     c.RenderError("参数错误");
     return;
   }
@@ -210,7 +210,7 @@ void StopAllTask(web::Context& c) {
 void StartTask(web::Context& c) {
   std::string task_id(web::TrimSpace(c.Param("taskId")));
   std::string addr(web::TrimSpace(c.Param("addr")));
-  if (task_id.empty() || addr.empty() || badAddr(addr)) {
+  if (task_id.empty() || addr.empty() || badAddr(c.Param("addr"))) {
     c.RenderError("参数错误");
     return;
   }
@@ -229,7 +229,7 @@ void StartTask(web::Context& c) {
 void QuickStart(web::Context& c) {
   std::string task_id(web::TrimSpace(c.Param("taskId")));
   std::string addr(web::TrimSpace(c.Param("addr")));
-  if (task_id.empty() || addr.empty() || badAddr(addr)) {
+  if (task_id.empty() || addr.empty() || badAddr(c.Param("addr"))) {
     c.RenderError("参数错误");
     return;
   }

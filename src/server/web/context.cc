@@ -41,7 +41,12 @@ Context::Context(const httplib::Request& req, httplib::Response& res, Values bod
       renderer_(renderer),
       client_ip_(hostOnly(req.remote_addr)),
       target_(req.target.empty() ? queryText(req) : req.target),
-      view_(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
+      view_(std::make_unique<nlohmann::json>(nlohmann::json::object())) {
+  // The query is parsed from the target as sent: "+" is a blank and every escape is decoded
+  // once, inside its own value.
+  size_t q = req.target.find('?');
+  if (q != std::string::npos) query_ = ParseUrlEncoded(std::string_view(req.target).substr(q + 1));
+}
 
 Context::~Context() = default;
 
@@ -60,8 +65,9 @@ std::optional<std::string> Context::ParamIfPresent(std::string_view name) const 
   for (const auto& [key, value] : body_) {
     if (key == name) return value;
   }
-  auto it = req_.params.find(std::string(name));
-  if (it != req_.params.end()) return it->second;
+  for (const auto& [key, value] : query_) {
+    if (key == name) return value;
+  }
   return std::nullopt;
 }
 

@@ -91,6 +91,7 @@ class Context {
   const httplib::Request& req_;
   httplib::Response& res_;
   const Values body_;
+  Values query_;
   const Renderer& renderer_;
   std::string client_ip_;
   std::string target_;

@@ -1,0 +1,176 @@
+// The Logic service as nodes call it, and rpcCall's marking of unreachable nodes.
+#include "server/handle/logic.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "libs/log.h"
+#include "model/db.h"
+#include "model/schema.h"
+#include "model/table.h"
+#include "server/conf/conf.h"
+#include "server/handle/rpc_call.h"
+#include "server/testing/console_fixture.h"
+#include "server/testing/node_double.h"
+
+namespace halyard::server::handle {
+namespace {
+
+using testing::NodeDouble;
+
+class LogicTest : public ::testing::Test {
+ protected:
+  LogicTest() : server_({LogicService()}) {
+    testing::PublishTestSettings();
+    if (!server_.Listen("127.0.0.1:0").ok()) std::abort();
+    serving_ = std::thread([this] { server_.Serve(); });
+    addr_ = "127.0.0.1:" + std::to_string(server_.Port());
+  }
+  ~LogicTest() override {
+    server_.Shutdown();
+    serving_.join();
+  }
+
+  template <class A, class R>
+  Status call(const char* method, const A& arg, R* reply) {
+    return pool_.Call(addr_, method, arg, reply);
+  }
+  model::Client row(const std::string& addr) {
+    auto found = model::FindOne<model::Client>(model::Query{.where = "addr=?", .args = {addr}});
+    EXPECT_TRUE(found.ok());
+    return found.ok() ? *found : model::Client{};
+  }
+
+  testing::ConsoleDir dir_;  // opens a fresh database
+  rpc::Server server_;
+  std::thread serving_;
+  std::string addr_;
+  rpc::Pool pool_;
+};
+
+model::Client registration(const std::string& addr, int64_t crontabs, std::string mail) {
+  model::Client c;
+  c.State = 1;
+  c.Addr = addr;
+  c.CrontabTaskNum = crontabs;
+  c.DaemonTaskNum = 2;
+  c.Mail = std::move(mail);
+  return c;
+}
+
+TEST_F(LogicTest, RegistrationKeepsOneRowPerAddress) {
+  proto::MailArgs reply;
+  ASSERT_TRUE(call("Logic.Register", registration("10.0.0.1:20001", 5, "a@x.org"), &reply).ok());
+  model::Client first = row("10.0.0.1:20001");
+  EXPECT_TRUE(std::regex_match(first.Name, std::regex("20[0-9]{12}"))) << first.Name;
+  EXPECT_EQ(first.State, 1);
+  EXPECT_EQ(first.CrontabTaskNum, 5);
+
+  MarkUnreachable("10.0.0.1:20001");
+  EXPECT_EQ(row("10.0.0.1:20001").State, 0);
+
+  struct Case {
+    const char* what;
+    model::Client sent;
+    std::function<void(const model::Client&)> check;
+  } cases[] = {
+      {"zero counts and an empty mail keep the stored ones; State back to 1",
+       registration("10.0.0.1:20001", 0, ""),
+       [&](const model::Client& r) {
+         EXPECT_EQ(r.Name, first.Name);
+         EXPECT_EQ(r.State, 1);
+         EXPECT_EQ(r.CrontabTaskNum, 5);
+         EXPECT_EQ(r.Mail, "a@x.org");
+       }},
+      {"new counts are written", registration("10.0.0.1:20001", 8, "b@x.org"),
+       [](const model::Client& r) {
+         EXPECT_EQ(r.CrontabTaskNum, 8);
+         EXPECT_EQ(r.Mail, "b@x.org");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(call("Logic.Register", c.sent, &reply).ok());
+    c.check(row("10.0.0.1:20001"));
+  }
+  auto count = model::Count<model::Client>(model::Query{});
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 1);
+}
+
+TEST_F(LogicTest, FailedCallsMarkTheNodeUnreachable) {
+  NodeDouble node;
+  proto::MailArgs reply;
+  ASSERT_TRUE(call("Logic.Register", registration(node.Addr(), 1, ""), &reply).ok());
+  ASSERT_TRUE(call("Logic.Register", registration("127.0.0.1:1", 1, ""), &reply).ok());
+  struct Case {
+    const char* what;
+    std::string addr;
+  } cases[] = {
+      {"an error returned by the node's method", node.Addr()},
+      {"a node that does not answer", "127.0.0.1:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::Capture capture;
+    model::CrontabTask task;
+    Status s = rpcCall(c.addr, "CrontabTask.Get", uint64_t{404}, &task);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(row(c.addr).State, 0);
+    EXPECT_TRUE(capture.Contains("UPDATE \"clients\" SET \"state\" = 0"));
+    ASSERT_TRUE(call("Logic.Register", registration(c.addr, 1, ""), &reply).ok());
+    EXPECT_EQ(row(c.addr).State, 1) << "the next registration sets it back";
+  }
+}
+
+TEST_F(LogicTest, DependencyStepsAreRelayedInOrderUntilOneFails) {
+  NodeDouble first;
+  NodeDouble third;
+  model::DependsTasks steps(3);
+  steps[0].Dest = first.Addr();
+  steps[0].TaskId = 9;
+  steps[0].Name = "s1";
+  steps[1].Dest = "127.0.0.1:1";
+  steps[2].Dest = third.Addr();
+  bool reply = true;
+  log::Capture capture;
+  Status s = call("Logic.Depends", steps, &reply);
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(capture.Contains("Callee Logic.Depend taskId 9"));
+  ASSERT_EQ(first.Taken().steps.size(), 1u);
+  EXPECT_EQ(first.Taken().steps[0].Name, "s1");
+  EXPECT_TRUE(third.Taken().steps.empty()) << "steps after the failure are never sent";
+
+  first.SetReply(false);
+  model::DependsTask done;
+  done.Dest = first.Addr();
+  done.Name = "s1";
+  reply = true;
+  ASSERT_TRUE(call("Logic.DependDone", done, &reply).ok());
+  EXPECT_FALSE(reply) << "a step nobody waits for any more answers false, without an error";
+  EXPECT_TRUE(capture.Contains("Callee Logic.DependDone task s1"));
+}
+
+TEST_F(LogicTest, MailAndCallbacks) {
+  bool reply = false;
+  proto::SendMail mail{.MailTo = {"a@x.org"}, .Subject = "s", .Content = "c"};
+  ASSERT_TRUE(call("Logic.SendMail", mail, &reply).ok()) << "mail disabled: dropped";
+  EXPECT_TRUE(reply);
+
+  conf::Mailer enabled;
+  enabled.Enabled = true;
+  conf::PublishForTesting(*conf::AppService(), *conf::JwtService(), enabled);
+  Status s = call("Logic.SendMail", mail, &reply);
+  EXPECT_EQ(s.message(), "update mail config must restart service")
+      << "enabled by a reload only: the queue was never started";
+
+  log::Capture capture;
+  s = call("Logic.ApiPost", proto::ApiPost{.Url = "http://127.0.0.1:1/hook", .Data = "{}"}, &reply);
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(capture.Contains("post url http://127.0.0.1:1/hook fail: "));
+}
+
+}  // namespace
+}  // namespace halyard::server::handle

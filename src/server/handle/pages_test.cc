@@ -1,0 +1,376 @@
+// The page handlers against a node stand-in: what each page sends to the node and what it shows.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "model/db.h"
+#include "model/table.h"
+#include "server/testing/console_fixture.h"
+#include "server/testing/node_double.h"
+
+namespace halyard::server::handle {
+namespace {
+
+using testing::ConsoleDir;
+using testing::CookieValue;
+using testing::NodeDouble;
+using testing::TestConsole;
+
+const char kAgent[] = "pages-test";
+
+class PagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::PublishTestSettings();
+    dir_.Write("template/index.html", "{{#clientList}}[{{Addr}}={{State}}]{{/clientList}}");
+    dir_.Write("template/crontab/log.html",
+               "{{#logList}}[{{.}}]{{/logList}} total={{total}} size={{pagesize}}");
+    dir_.Write("template/crontab/edit.html",
+               "max={{task.MaxConcurrent}} mail={{task.MailTo}} cmds={{#allowCommands}}{{.}},"
+               "{{/allowCommands}}");
+    dir_.Write("template/crontab/list.html", "{{#tasklist}}<{{Name}}>{{/tasklist}}");
+    dir_.Write("template/daemon/edit.html", "err={{errorMsg}} id={{daemonTask.ID}}");
+    dir_.Write("template/daemon/list.html", "{{#addrs}}{{Addr}}{{/addrs}}");
+    console_ = std::make_unique<TestConsole>(dir_);
+    httplib::Params form{{"username", "admin"}, {"passwd", "pw"}};
+    auto res = console_->Client().Post("/login", httplib::Headers{{"User-Agent", kAgent}}, form);
+    token_ = CookieValue(res->get_header_value("Set-Cookie"));
+    addClient(node_.Addr(), 0);
+  }
+
+  // A registry row for `addr`, last refreshed `age_seconds` ago.
+  void addClient(const std::string& addr, int age_seconds) {
+    static int serial = 0;
+    model::Client row;
+    row.Name = "n" + std::to_string(++serial);
+    row.State = 1;
+    row.Addr = addr;
+    row.Mail = "ops@example.com";
+    row.UpdatedAt = model::Now() - std::chrono::seconds(age_seconds);
+    ASSERT_TRUE(model::Insert(&row).ok());
+  }
+
+  httplib::Headers headers(bool script = false) const {
+    httplib::Headers h{{"User-Agent", kAgent}, {"Cookie", "access_token=" + token_}};
+    if (script) h.emplace("X-Requested-With", "XMLHttpRequest");
+    return h;
+  }
+  httplib::Result get(const std::string& path, bool script = false) {
+    return console_->Client().Get(path, headers(script));
+  }
+  httplib::Result post(const std::string& path, const std::string& body) {
+    return console_->Client().Post(path, headers(), body, "application/x-www-form-urlencoded");
+  }
+  std::string q() const { return web::QueryEscape(node_.Addr()); }
+
+  ConsoleDir dir_;
+  NodeDouble node_;
+  std::unique_ptr<TestConsole> console_;
+  std::string token_;
+};
+
+TEST_F(PagesTest, TaskFormBuildsTheRecord) {
+  struct Case {
+    const char* what;
+    std::string extra;  // more form fields
+    std::function<void(const model::CrontabTask&)> check;
+  } cases[] = {
+      {"commands pair with their arguments; later pairs are pipe stages",
+       "command=A&args=a&command=B&args=b&command=C&args=c",
+       [](const model::CrontabTask& t) {
+         EXPECT_EQ(t.Command, "A");
+         EXPECT_EQ(t.Args, "a");
+         EXPECT_EQ(t.PipeCommands, (model::PipeComamnds{{"B", "b"}, {"C", "c"}}));
+       }},
+      {"defaults: ignore, 10, every schedule field *", "command=A&args=",
+       [](const model::CrontabTask& t) {
+         EXPECT_EQ(t.OpTimeout, "ignore");
+         EXPECT_EQ(t.MaxConcurrent, 10);
+         EXPECT_EQ(t.C, (model::CrontabArgs{"*", "*", "*", "*", "*"}));
+         EXPECT_FALSE(t.UnexpectedExitMail);
+       }},
+      {"known action kept, others ignored; check boxes only for 1",
+       "optimeout=+kill+&unexpectedExitMail=on&unexpectedExitApi=1&sync=1&maxConcurrent=3"
+       "&minute=+*/5+&hour=9-17&weekday=1-5",
+       [](const model::CrontabTask& t) {
+         EXPECT_EQ(t.OpTimeout, "kill");
+         EXPECT_FALSE(t.UnexpectedExitMail);
+         EXPECT_TRUE(t.UnexpectedExitApi);
+         EXPECT_TRUE(t.Sync);
+         EXPECT_EQ(t.MaxConcurrent, 3);
+         EXPECT_EQ(t.C.Minute, "*/5");
+         EXPECT_EQ(t.C.Hour, "9-17");
+         EXPECT_EQ(t.C.Weekday, "1-5");
+         EXPECT_EQ(t.C.Day, "*");
+       }},
+      {"an unknown action becomes ignore", "optimeout=reboot",
+       [](const model::CrontabTask& t) { EXPECT_EQ(t.OpTimeout, "ignore"); }},
+      {"dependency rows come from this node",
+       "depends[dest]=10.0.0.2:20001&depends[command]=/bin/echo&depends[args]=x&"
+       "depends[timeout]=abc",
+       [this](const model::CrontabTask& t) {
+         ASSERT_EQ(t.Depends.size(), 1u);
+         EXPECT_EQ(t.Depends[0].Dest, "10.0.0.2:20001");
+         EXPECT_EQ(t.Depends[0].From, node_.Addr());
+         EXPECT_EQ(t.Depends[0].Timeout, 0);
+         EXPECT_EQ(t.Depends[0].Command, "/bin/echo");
+       }},
+      {"names and addresses are trimmed", "taskName=++nightly++&mailTo=+a@b.c+",
+       [](const model::CrontabTask& t) {
+         EXPECT_EQ(t.Name, "nightly");
+         EXPECT_EQ(t.MailTo, "a@b.c");
+       }},
+      {"a form over 8 KB arrives whole", "command=/bin/echo&args=" + std::string(20000, 'x'),
+       [](const model::CrontabTask& t) { EXPECT_EQ(t.Args.size(), 20000u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t before = node_.Taken().updates.size();
+    auto res = post("/crontab/task/edit", "addr=" + q() + "&taskId=4&" + c.extra);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(res->get_header_value("Location"), "/crontab/task/list?addr=" + node_.Addr());
+    ASSERT_EQ(node_.Taken().updates.size(), before + 1);
+    const model::CrontabTask sent = node_.Taken().updates.back();
+    EXPECT_EQ(sent.ID, 4u);
+    c.check(sent);
+  }
+}
+
+TEST_F(PagesTest, MalformedTaskFormsNeverReachTheNode) {
+  const char* forms[] = {
+      "command=A&args=a&command=B",
+      "depends[dest]=x&depends[command]=c&depends[args]=a",
+  };
+  for (const char* form : forms) {
+    SCOPED_TRACE(form);
+    auto res = post("/crontab/task/edit", "addr=" + q() + "&" + form);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+  }
+  EXPECT_TRUE(node_.Taken().updates.empty());
+}
+
+TEST_F(PagesTest, TaskFormShowsDefaults) {
+  auto fresh = get("/crontab/task/edit?addr=" + q());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->body.find("max=1 mail=ops@example.com cmds=php,sh,") != std::string::npos, true)
+      << fresh->body;
+  auto missing = get("/crontab/task/edit?addr=" + q() + "&taskId=77");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 302) << "a task the node lacks goes back to the list";
+}
+
+TEST_F(PagesTest, ActionsPickTheNodeMethod) {
+  struct Case {
+    std::string query;
+    std::string method;
+  } cases[] = {
+      {"taskId=5", "Stop"},
+      {"taskId=5&action=%20", "Stop"},
+      {"taskId=5&action=delete", "Delete"},
+      {"taskId=5&action=kill", "Kill"},
+      {"taskId=5&action=Stop", "Kill"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = get("/crontab/task/stop?addr=" + q() + "&" + c.query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(node_.Taken().methods.back(), c.method);
+    EXPECT_EQ(node_.Taken().idTexts.back(), "5");
+  }
+  auto all = get("/crontab/task/stopAll?addr=" + q() + "&taskIds=3,5,");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->status, 302);
+  EXPECT_EQ(node_.Taken().idLists.back(), (std::vector<std::string>{"3", "5", ""}));
+
+  node_.SetReply(false);
+  struct Refusal {
+    std::string path;
+    std::string shown;
+  } refusals[] = {
+      {"/crontab/task/stop?taskId=5&addr=" + q(), "failed CrontabTask.Stop 5"},
+      {"/crontab/task/start?taskId=12&addr=" + q(), "failed start task12"},
+      {"/crontab/task/stopAll?taskIds=3,5&addr=" + q(), "failed CrontabTask.StopAll [3 5]"},
+      {"/crontab/task/stopAll?taskIds=&addr=" + q(), "参数错误"},
+      {"/crontab/task/stop?taskId=&addr=" + q(), "参数错误"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.path);
+    auto res = get(r.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find(r.shown), std::string::npos) << res->body;
+  }
+}
+
+TEST_F(PagesTest, LogPagesAskForTheRightPage) {
+  node_.SetOutput("a\n<b>x</b>");
+  struct Case {
+    std::string page;
+    int64_t sent;
+  } cases[] = {{"", 1}, {"0", 1}, {"abc", 1}, {"3", 3}, {"-2", -2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    auto res =
+        get("/crontab/task/log?addr=" + q() + "&taskId=9&date=2026/12/15&pattern=x&page=" + c.page);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(node_.Taken().searches.back().Page, c.sent);
+    EXPECT_EQ(node_.Taken().searches.back().Pagesize, 50);
+    EXPECT_EQ(node_.Taken().searches.back().Date, "2026/12/15");
+    EXPECT_NE(res->body.find("[a][&lt;b&gt;x&lt;/b&gt;] total=120 size=50"), std::string::npos)
+        << res->body;
+  }
+  auto bad = get("/crontab/task/log?addr=" + q() + "&taskId=x");
+  EXPECT_NE(bad->body.find("参数错误"), std::string::npos);
+  auto run = get("/crontab/task/quickStart?addr=" + q() + "&taskId=9");
+  EXPECT_NE(run->body.find("[a][&lt;b&gt;x&lt;/b&gt;]"), std::string::npos) << run->body;
+}
+
+TEST_F(PagesTest, NodeListAndTaskList) {
+  addClient("10.0.0.9:1", 599);
+  addClient("10.0.0.8:1", 601);
+  auto home = get("/");
+  ASSERT_TRUE(home);
+  EXPECT_NE(home->body.find("[10.0.0.9:1=1]"), std::string::npos) << home->body;
+  EXPECT_NE(home->body.find("[10.0.0.8:1=0]"), std::string::npos) << home->body;
+
+  model::CrontabTask task;
+  task.ID = 1;
+  task.Name = "<script>alert(1)</script>";
+  node_.SetTasks({task});
+  auto page = get("/crontab/task/list?addr=" + q());
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("<&lt;script&gt;alert(1)&lt;/script&gt;>"), std::string::npos);
+  auto json = get("/crontab/task/list?addr=" + q(), true);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  nlohmann::json answer = nlohmann::json::parse(json->body);
+  EXPECT_EQ(answer["code"], 0);
+  EXPECT_EQ(answer["data"]["taskList"][0]["Name"], "<script>alert(1)</script>");
+  EXPECT_EQ(json->body.find("<script>"), std::string::npos) << "< is written as \\u003c";
+  EXPECT_TRUE(answer["data"]["systemInfo"].contains("线程数量"));
+
+  auto down = get("/crontab/task/list?addr=127.0.0.1:1", true);
+  EXPECT_EQ(nlohmann::json::parse(down->body), nlohmann::json({{"code", -1}}));
+  auto down_page = get("/crontab/task/list?addr=127.0.0.1:1");
+  EXPECT_EQ(down_page->status, 302);
+  EXPECT_EQ(down_page->get_header_value("Location"), "/");
+}
+
+TEST_F(PagesTest, AnAddrWithAControlCharacterCallsNoNode) {
+  const char* bad[] = {"%0d%0aSet-Cookie:%20x=1", "%0a", "%09", "%00", "%7f"};
+  for (const char* addr : bad) {
+    SCOPED_TRACE(addr);
+    size_t calls = node_.Taken().methods.size();
+    std::string a = std::string("addr=") + addr;
+    struct Page {
+      std::string path;
+      std::string shown;
+    } pages[] = {
+        {"/crontab/task/list?" + a, "参数错误"},
+        {"/crontab/task/edit?" + a, "params error"},
+        {"/crontab/task/stop?taskId=1&" + a, "参数错误"},
+        {"/crontab/task/start?taskId=1&" + a, "参数错误"},
+        {"/crontab/task/stopAll?taskIds=1&" + a, "参数错误"},
+        {"/crontab/task/quickStart?taskId=1&" + a, "参数错误"},
+        {"/crontab/task/log?taskId=1&" + a, "参数错误"},
+        {"/daemon/task/action?action=stop&taskId=1&" + a, "参数错误"},
+        {"/daemon/task/log?taskId=1&" + a, "参数错误"},
+    };
+    for (const Page& p : pages) {
+      SCOPED_TRACE(p.path);
+      auto res = get(p.path);
+      ASSERT_TRUE(res);
+      EXPECT_FALSE(res->has_header("Location"));
+      EXPECT_NE(res->body.find(p.shown), std::string::npos) << res->body;
+    }
+    auto list = post("/daemon/task/list", a);
+    EXPECT_EQ(nlohmann::json::parse(list->body)["code"], -1);
+    auto form = post("/crontab/task/edit", a + "&command=x&args=y");
+    EXPECT_NE(form->body.find("params error"), std::string::npos);
+    EXPECT_EQ(node_.Taken().methods.size(), calls);
+  }
+}
+
+TEST_F(PagesTest, ResidentTaskPages) {
+  struct ListCase {
+    std::string body;
+    nlohmann::json expected;  // null: the node was called
+  } lists[] = {
+      {"addr=" + q(), nullptr},
+      {"addr=" + q() + "&page=", {{"code", -1}, {"msg", "分页参数错误"}}},
+      {"addr=&page=x", {{"code", -1}, {"msg", "addr地址不能为空"}}},
+  };
+  for (const ListCase& c : lists) {
+    SCOPED_TRACE(c.body);
+    auto res = post("/daemon/task/list", c.body);
+    ASSERT_TRUE(res);
+    nlohmann::json answer = nlohmann::json::parse(res->body);
+    if (c.expected.is_null()) {
+      EXPECT_EQ(answer["code"], 0);
+      EXPECT_EQ(node_.Taken().pages.back(), (proto::PageArgs{.Page = 1, .Pagesize = 200}));
+    } else {
+      EXPECT_EQ(answer, c.expected);
+    }
+  }
+  size_t calls = node_.Taken().methods.size();
+  auto frame = get("/daemon/task/list?addr=" + q());
+  EXPECT_NE(frame->body.find(node_.Addr()), std::string::npos);
+  EXPECT_EQ(node_.Taken().methods.size(), calls) << "the page frame calls no node";
+
+  struct FormCase {
+    std::string body;
+    bool saved;
+  } forms[] = {
+      {"name=a&command=/bin/sleep&args=1", false},
+      {"name=a&command=/bin/sleep&args=1&failedRestart=on", false},
+      {"name=&command=/bin/sleep&failedRestart=true", false},
+      {"name=+a+&command=/bin/sleep&args=1&failedRestart=true&mailNotify=on&apiNotify=true", true},
+  };
+  for (const FormCase& c : forms) {
+    SCOPED_TRACE(c.body);
+    size_t before = node_.Taken().daemonUpdates.size();
+    auto res = post("/daemon/task/edit?taskId=6", "addr=" + q() + "&" + c.body);
+    ASSERT_TRUE(res);
+    if (c.saved) {
+      EXPECT_EQ(res->status, 302);
+      EXPECT_EQ(res->get_header_value("Location"), "/daemon/task/list?addr=" + node_.Addr());
+      const model::DaemonTask t = node_.Taken().daemonUpdates.back();
+      EXPECT_EQ(t.Name, "a");
+      EXPECT_EQ(t.ID, 6u);
+      EXPECT_TRUE(t.FailedRestart);
+      EXPECT_FALSE(t.MailNotify);
+      EXPECT_TRUE(t.ApiNotify);
+    } else {
+      EXPECT_EQ(node_.Taken().daemonUpdates.size(), before);
+      EXPECT_NE(res->body.find("err=参数不正确 id=6"), std::string::npos) << res->body;
+    }
+  }
+  auto missing = get("/daemon/task/edit?addr=" + q() + "&taskId=3");
+  EXPECT_NE(missing->body.find("err=查询不到任务"), std::string::npos);
+
+  calls = node_.Taken().methods.size();
+  auto restart = get("/daemon/task/action?action=restart&taskId=7&addr=" + q());
+  EXPECT_NE(restart->body.find("invalid action"), std::string::npos);
+  EXPECT_EQ(node_.Taken().methods.size(), calls);
+  auto stop = get("/daemon/task/action?action=stop&taskId=7,9&addr=" + q());
+  EXPECT_EQ(stop->status, 302);
+  EXPECT_EQ(node_.Taken().actions.back(),
+            (proto::ActionDaemonTaskArgs{.Action = 0, .TaskIds = "7,9"}));
+}
+
+TEST_F(PagesTest, DeleteClientRemovesTheRowOfTheAddress) {
+  addClient("10.0.0.7:1", 0);
+  auto res = get("/deleteClient?addr=10.0.0.7:1");
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->get_header_value("Location"), "/");
+  auto left = model::Count<model::Client>(model::Query{.where = "addr=?", .args = {"10.0.0.7:1"}});
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(*left, 0);
+}
+
+}  // namespace
+}  // namespace halyard::server::handle

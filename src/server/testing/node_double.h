@@ -1,0 +1,195 @@
+// A stand-in for a node's RPC services as the console calls them: records every argument it
+// receives and answers with what the test set.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/proto/messages.h"
+#include "libs/rpc/rpc.h"
+#include "libs/system_info.h"
+#include "libs/thread_annotations.h"
+#include "model/records.h"
+
+namespace halyard::server::testing {
+
+class NodeDouble {
+ public:
+  NodeDouble() : server_(services()) {
+    if (!server_.Listen("127.0.0.1:0").ok()) std::abort();
+    serving_ = std::thread([this] { server_.Serve(); });
+  }
+  ~NodeDouble() {
+    server_.Shutdown();
+    serving_.join();
+  }
+  NodeDouble(const NodeDouble&) = delete;
+  NodeDouble& operator=(const NodeDouble&) = delete;
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+
+  struct Calls {
+    std::vector<std::string> methods;  // in the order called
+    std::vector<model::CrontabTask> updates;
+    std::vector<std::string> idTexts;  // Stop, Delete, Kill, Start, QuickStart
+    std::vector<std::vector<std::string>> idLists;
+    std::vector<proto::SearchLog> searches;
+    std::vector<model::DaemonTask> daemonUpdates;
+    std::vector<proto::PageArgs> pages;
+    std::vector<proto::ActionDaemonTaskArgs> actions;
+    std::vector<model::DependsTask> steps;
+  };
+  Calls Taken() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return calls_;
+  }
+
+  // What the node answers.
+  void SetReply(bool reply) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    reply_ = reply;
+  }
+  void SetTasks(std::vector<model::CrontabTask> tasks) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    tasks_ = std::move(tasks);
+  }
+  void SetOutput(std::string output) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    output_ = std::move(output);
+  }
+
+ private:
+  template <class Fn>
+  auto record(const char* method, Fn fn) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    calls_.methods.emplace_back(method);
+    return fn();
+  }
+
+  std::vector<rpc::Service> services() {
+    rpc::Service crontab("CrontabTask");
+    crontab.Method<std::string, std::vector<model::CrontabTask>>(
+        "All", [this](const std::string&, std::vector<model::CrontabTask>* out) {
+          return record("All", [&] {
+            *out = tasks_;
+            return Status::OK();
+          });
+        });
+    crontab.Method<uint64_t, model::CrontabTask>(
+        "Get", [this](const uint64_t& id, model::CrontabTask* out) {
+          return record("Get", [&] {
+            for (const auto& t : tasks_) {
+              if (t.ID == id) {
+                *out = t;
+                return Status::OK();
+              }
+            }
+            return Status::Error("record not found");
+          });
+        });
+    crontab.Method<model::CrontabTask, bool>("Update",
+                                             [this](const model::CrontabTask& t, bool* out) {
+                                               return record("Update", [&] {
+                                                 calls_.updates.push_back(t);
+                                                 *out = true;
+                                                 return Status::OK();
+                                               });
+                                             });
+    for (const char* name : {"Stop", "Delete", "Kill", "Start"}) {
+      crontab.Method<std::string, bool>(name, [this, name](const std::string& id, bool* out) {
+        return record(name, [&] {
+          calls_.idTexts.push_back(id);
+          *out = reply_;
+          return Status::OK();
+        });
+      });
+    }
+    crontab.Method<std::vector<std::string>, bool>(
+        "StopAll", [this](const std::vector<std::string>& ids, bool* out) {
+          return record("StopAll", [&] {
+            calls_.idLists.push_back(ids);
+            *out = reply_;
+            return Status::OK();
+          });
+        });
+    crontab.Method<std::string, proto::Bytes>("QuickStart",
+                                              [this](const std::string& id, proto::Bytes* out) {
+                                                return record("QuickStart", [&] {
+                                                  calls_.idTexts.push_back(id);
+                                                  out->data = output_;
+                                                  return Status::OK();
+                                                });
+                                              });
+    crontab.Method<proto::SearchLog, proto::SearchLogResult>(
+        "Log", [this](const proto::SearchLog& q, proto::SearchLogResult* out) {
+          return record("Log", [&] {
+            calls_.searches.push_back(q);
+            out->Content.data = output_;
+            out->Total = 120;
+            return Status::OK();
+          });
+        });
+    for (const char* name : {"ExecDepend", "ResolvedDepends"}) {
+      crontab.Method<model::DependsTask, bool>(
+          name, [this, name](const model::DependsTask& step, bool* out) {
+            return record(name, [&] {
+              calls_.steps.push_back(step);
+              *out = reply_;
+              return Status::OK();
+            });
+          });
+    }
+    rpc::Service admin("Admin");
+    admin.Method<std::string, SystemInfoMap>("SystemInfo",
+                                             [this](const std::string&, SystemInfoMap* out) {
+                                               return record("SystemInfo", [&] {
+                                                 (*out)["线程数量"] = int64_t{7};
+                                                 return Status::OK();
+                                               });
+                                             });
+    rpc::Service daemon("DaemonTask");
+    daemon.Method<model::DaemonTask, int64_t>("UpdateDaemonTask",
+                                              [this](const model::DaemonTask& t, int64_t* out) {
+                                                return record("UpdateDaemonTask", [&] {
+                                                  calls_.daemonUpdates.push_back(t);
+                                                  *out = 1;
+                                                  return Status::OK();
+                                                });
+                                              });
+    daemon.Method<proto::PageArgs, std::vector<model::DaemonTask>>(
+        "ListDaemonTask", [this](const proto::PageArgs& p, std::vector<model::DaemonTask>*) {
+          return record("ListDaemonTask", [&] {
+            calls_.pages.push_back(p);
+            return Status::OK();
+          });
+        });
+    daemon.Method<proto::ActionDaemonTaskArgs, bool>(
+        "ActionDaemonTask", [this](const proto::ActionDaemonTaskArgs& a, bool* out) {
+          return record("ActionDaemonTask", [&] {
+            calls_.actions.push_back(a);
+            *out = true;
+            return Status::OK();
+          });
+        });
+    daemon.Method<int64_t, model::DaemonTask>(
+        "GetDaemonTask", [this](const int64_t&, model::DaemonTask*) {
+          return record("GetDaemonTask", [&] { return Status::Error("record not found"); });
+        });
+    rpc::Service logic("Logic");
+    logic.Method<proto::EmptyArgs, proto::EmptyReply>(
+        "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
+    return {crontab, admin, daemon, logic};
+  }
+
+  mutable Mutex mu_;
+  Calls calls_ GUARDED_BY(mu_);
+  bool reply_ GUARDED_BY(mu_) = true;
+  std::vector<model::CrontabTask> tasks_ GUARDED_BY(mu_);
+  std::string output_ GUARDED_BY(mu_);
+  rpc::Server server_;
+  std::thread serving_;
+};
+
+}  // namespace halyard::server::testing
