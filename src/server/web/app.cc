@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -300,8 +302,7 @@ void App::serveStatic(Context& c, unsigned method) {
     c.RenderNotFound();
     return;
   }
-  std::string etag =
-      "\"" + std::to_string(info.st_mtime) + "-" + std::to_string(info.st_size) + "\"";
+  std::string etag = fmt::format("\"{}-{}\"", info.st_mtime, info.st_size);
   c.AddHeader("ETag", etag);
   c.AddHeader("Cache-Control", "no-cache");
   if (c.Header("If-None-Match") == etag) {
