@@ -32,41 +32,89 @@ namespace finder = halyard::finder;
 
 constexpr uint64_t kMaxRows = 1000000;  // the log services' limit
 
-// Writes about `bytes` bytes of log lines: a time of day, a level (90% INFO, 5% WARN, 5%
-// ERROR), a worker, a task and a message with a few numbers.
+// A small xorshift generator: the same log on every run.
+class Random {
+ public:
+  uint64_t Next() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return x_;
+  }
+  uint64_t Below(uint64_t n) { return Next() % n; }
+
+ private:
+  uint64_t x_ = 88172645463325252ull;
+};
+
+// Writes about `bytes` bytes shaped like production task output: lines of 80 to 200 bytes with a
+// time stamp, a level (90% INFO, 5% WARN, 4% ERROR, 1% DEBUG), a worker, a job id and a message;
+// about one line in 2,000 is a 4 to 30 KB dump (hex payloads, so that the standard patterns
+// match only in its first 4096 bytes, where grep and the piece rule agree); about 1% of the
+// lines end in CR LF.
 void writeLog(const std::string& path, uint64_t bytes) {
   static const char* const kLevels[] = {"INFO", "INFO", "INFO", "INFO", "INFO", "INFO", "INFO",
                                         "INFO", "INFO", "INFO", "INFO", "INFO", "INFO", "INFO",
                                         "INFO", "INFO", "INFO", "INFO", "WARN", "ERROR"};
   static const char* const kMessages[] = {
-      "processed batch", "connected to upstream",      "request finished",
-      "cache refreshed", "connection refused by peer", "timeout waiting for lock",
-      "job exited"};
+      "processed batch of records from queue",
+      "connected to upstream",
+      "request finished",
+      "cache refreshed after invalidation",
+      "connection refused by peer",
+      "timeout waiting for lock on table",
+      "job exited",
+      "retrying upload of part",
+      "checkpoint written to disk",
+      "scheduled next run"};
+  static const char* const kExtras[] = {
+      " path=/var/lib/halyard/spool/incoming/batch.dat",
+      " user=deploy host=web-17.internal.example",
+      " trace=5f0c2a9e81b34d7aa1c3e6b2",
+      " attempt=2 backoff=400ms",
+      " region=eu-west-1 shard=12 replica=3",
+      ""};
+  static const char kHex[] = "0123456789abcdef";
   FILE* out = std::fopen(path.c_str(), "w");
   if (out == nullptr) {
     std::perror(path.c_str());
     std::exit(1);
   }
-  uint64_t x = 88172645463325252ull;
+  Random rng;
   uint64_t written = 0;
-  char line[512];
+  std::string line;
+  char head[512];
   while (written < bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const uint64_t r = x;
+    const uint64_t r = rng.Next();
+    const int level = rng.Below(100) == 0 ? -1 : static_cast<int>(r % 20);
     const int status = (r >> 54) % 50 == 0 ? static_cast<int>((r >> 56) % 3 + 1) : 0;
     const int n = std::snprintf(
-        line, sizeof line,
-        "2018-09-06 %02d:%02d:%02d [%s] worker-%d task_%llu %s items=%llu status=%d "
-        "elapsed=%llums\n",
+        head, sizeof head, "2018-09-06 %02d:%02d:%02d.%03d %-5s [worker-%d] job-%llu task_%llu %s",
         static_cast<int>((r >> 8) % 24), static_cast<int>((r >> 16) % 60),
-        static_cast<int>((r >> 24) % 60), kLevels[r % 20], static_cast<int>((r >> 32) % 16),
-        static_cast<unsigned long long>((r >> 36) % 100000), kMessages[(r >> 40) % 7],
-        static_cast<unsigned long long>((r >> 44) % 1000), status,
-        static_cast<unsigned long long>((r >> 20) % 5000));
-    std::fwrite(line, 1, static_cast<size_t>(n), out);
-    written += static_cast<uint64_t>(n);
+        static_cast<int>((r >> 24) % 60), static_cast<int>((r >> 30) % 1000),
+        level < 0 ? "DEBUG" : kLevels[level], static_cast<int>((r >> 32) % 16),
+        static_cast<unsigned long long>((r >> 36) % 100000),
+        static_cast<unsigned long long>((r >> 12) % 1000), kMessages[(r >> 40) % 10]);
+    line.assign(head, static_cast<size_t>(n));
+    if (rng.Below(2000) == 0) {
+      line += " dump={\"chunks\":[";
+      const uint64_t size = 4096 + rng.Below(26 * 1024);
+      while (line.size() < size) {
+        line += '"';
+        for (int i = 0; i < 64; ++i) line += kHex[rng.Below(16)];
+        line += "\",";
+      }
+      line += "\"\"]}";
+    } else {
+      const uint64_t target = 80 + rng.Below(121);
+      line += " items=" + std::to_string((r >> 44) % 1000) + " status=" + std::to_string(status) +
+              " elapsed=" + std::to_string((r >> 20) % 5000) + "ms";
+      for (uint64_t e = rng.Below(6); line.size() < target; e = (e + 1) % 6) line += kExtras[e];
+      if (line.size() > 200) line.resize(200);
+    }
+    line += rng.Below(100) == 0 ? "\r\n" : "\n";
+    std::fwrite(line.data(), 1, line.size(), out);
+    written += line.size();
   }
   std::fclose(out);
 }
@@ -148,6 +196,7 @@ void keepBest(Run& best, const Run& run, bool first) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::setenv("LC_ALL", "C", 1);  // grep's fastest form, and the one the figures compare with
   const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   char dir_template[] = "/tmp/finder_bench_XXXXXX";
@@ -167,18 +216,24 @@ int main(int argc, char** argv) {
     double target;  // share of grep's throughput to reach
   };
   std::vector<Pattern> patterns = {
-      {"literal", "ERROR", 0.6},
+      {"literal", "timeout waiting for lock", 0.8},
+      {"literal", "ERROR", 0.8},
       {"regexp", "status=[1-9]", 1.0},
-      {"regexp", "^2018-09-06 1[0-2]:[0-9]{2}:[0-9]{2} .*(timeout|refused)", 1.0},
+      {"regexp", "^2018-09-06 1[0-2]:[0-9]{2}:[0-9]{2}.* (timeout|refused)", 1.0},
+      {"regexp", "job-[0-9]+ task_[0-9]+ (connection|checkpoint)", 1.0},
       {"extra", "(timeout|refused)", 0},
-      {"extra", "[0-9]{5}ms", 0},
+      {"extra", "[0-9]{4}ms", 0},
+      {"extra", "^2018-09-06 0", 0},
   };
   if (argc > 3) {
     patterns.clear();
     for (int i = 3; i < argc; ++i) patterns.push_back({"given", argv[i], 0});
   }
-  std::printf("log: %.0f MB, best of %d runs; page cache warm; LANG=%s\n", bytes / 1e6, runs,
-              std::getenv("LANG") != nullptr ? std::getenv("LANG") : "");
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf(
+      "log: %.0f MB, best of %d runs; page cache warm; grep with LC_ALL=C; load %.2f %.2f %.2f\n",
+      bytes / 1e6, runs, load[0], load[1], load[2]);
   std::printf("%-8s %-58s %9s %10s %10s %7s %10s %10s %s\n", "kind", "pattern", "matches", "finder",
               "grep -c", "ratio", "peak RSS", "grep RSS", "");
   bool all_met = true;

@@ -1,5 +1,6 @@
 #include "client/runner.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -24,6 +25,10 @@ namespace {
 // context is polled every kSelfWatchPeriod meanwhile, which bounds the extra kill latency.
 constexpr std::chrono::milliseconds kSelfWatchPeriod(1);
 constexpr int kSelfWatchTicks = 5;
+
+// Pipe capacity counts against the user's pipe pages (fs.pipe-user-pages-soft, 64 MiB by
+// default, past which new pipes get one page): this leaves room for hundreds of runs at once.
+constexpr size_t kOutputPipeSize = 256 * 1024;
 
 // Every entry needs a program and an argument text; further texts are ignored.
 Status checkCommands(const model::PipeComamnds& commands) {
@@ -106,6 +111,9 @@ ScriptResult execScript(const sync::Context& ctx, const std::string& logname,
     result.status = !out.ok() ? out.status() : err.status();
     return result;
   }
+  // A larger pipe lets a command that prints a lot write on while its output is copied, instead
+  // of stopping at every 64 KiB for a switch to this thread. Best effort.
+  ::fcntl(out->get(), F_SETPIPE_SZ, static_cast<int>(kOutputPipeSize));
   if (Status started = cmd->Start(kproc::ContextWatch::kCaller); !started.ok()) {
     result.status = started;
     return result;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -14,6 +15,23 @@
 #include "libs/try_open.h"
 
 namespace halyard::client {
+namespace {
+
+// Output that outgrows the first read is likely to go on. The content buffer then takes room for
+// several MiB at once: room that is never written costs address space only, and the output is
+// not copied over again at every doubling of the buffer.
+constexpr size_t kFirstRead = 64 * 1024;
+constexpr size_t kLargeOutputRoom = 8 * 1024 * 1024;
+
+void makeRoom(std::string& content, size_t more) {
+  const size_t need = content.size() + more;
+  if (need <= content.capacity()) return;
+  size_t room = std::max(need, 2 * content.capacity());
+  if (need > kFirstRead) room = std::max(room, kLargeOutputRoom);
+  content.reserve(room);
+}
+
+}  // namespace
 
 std::string dailyLogPath(std::string_view logdir, std::string_view logname,
                          std::chrono::system_clock::time_point when) {
@@ -75,21 +93,23 @@ void LineCopier::Finish() {
 void LineCopier::copy(std::string_view lines) {
   const std::string prefix = debugPrefix(what_);
   if (prefix.empty()) {
+    makeRoom(content_, lines.size());
     content_.append(lines);
     writeAll(log_fd_, lines);
     return;
   }
-  // Lines copied together get one time stamp and reach the file in one write.
-  std::string traced;
-  traced.reserve(lines.size() + prefix.size() * 4);
+  // Lines copied together get one time stamp and reach the file in one write, straight from
+  // the content buffer.
+  const size_t start = content_.size();
+  makeRoom(content_, lines.size() + prefix.size() * static_cast<size_t>(std::count(
+                                                        lines.begin(), lines.end(), '\n')));
   while (!lines.empty()) {
     const size_t end = lines.find('\n') + 1;  // every piece passed here ends with a line break
-    traced += prefix;
-    traced.append(lines.substr(0, end));
+    content_ += prefix;
+    content_.append(lines.substr(0, end));
     lines.remove_prefix(end);
   }
-  content_.append(traced);
-  writeAll(log_fd_, traced);
+  writeAll(log_fd_, std::string_view(content_).substr(start));
 }
 
 }  // namespace halyard::client

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,46 @@ TEST_F(TaskLogTest, DebugPrefixOnEveryLine) {
 
   globalConfig.debugScript = false;
   EXPECT_EQ(debugPrefix("x"), "");
+}
+
+// Output well past the first read, fed in uneven pieces behind content the buffer already held:
+// the buffer gets every line once, after what it held, and the log only the new lines.
+TEST_F(TaskLogTest, LargeOutputKeepsTheLinesAndTheBytesBefore) {
+  std::string output;
+  for (int i = 0; output.size() < 300 * 1024; ++i) {
+    output += "line " + std::to_string(i) + std::string(i % 150, '.') + "\n";
+  }
+  for (const bool debug : {false, true}) {
+    globalConfig.debugScript = debug;
+    globalConfig.addr = "10.1.2.3:20002";
+    const std::string path = dir_ + (debug ? "/debug.log" : "/plain.log");
+    std::ofstream(path).close();
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    std::string content = "dependency output\n";
+    LineCopier copier(fd.get(), content, "cat big");
+    for (size_t at = 0, piece = 1; at < output.size(); at += piece, piece = piece * 7 % 70001) {
+      copier.Add(std::string_view(output).substr(at, piece));
+    }
+    copier.Finish();
+    ASSERT_EQ(content.rfind("dependency output\n", 0), 0u) << debug;
+    const std::string copied = content.substr(std::strlen("dependency output\n"));
+    EXPECT_EQ(readFile(path), copied) << debug;
+    if (!debug) {
+      EXPECT_EQ(copied, output);
+      continue;
+    }
+    // Every line behind its prefix, in order.
+    std::string stripped;
+    for (size_t at = 0; at < copied.size();) {
+      const size_t prefix_end = copied.find("] ", at);
+      const size_t nl = copied.find('\n', at);
+      ASSERT_NE(prefix_end, std::string::npos);
+      ASSERT_LT(prefix_end, nl);
+      stripped += copied.substr(prefix_end + 2, nl + 1 - (prefix_end + 2));
+      at = nl + 1;
+    }
+    EXPECT_EQ(stripped, output);
+  }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ bool mayAlternateAtTop(std::string_view expr) {
 
 LineMatcher::~LineMatcher() = default;
 
-Result<std::unique_ptr<LineMatcher>> LineMatcher::Compile(std::string_view expr) {
+Result<std::unique_ptr<LineMatcher>> LineMatcher::Compile(std::string_view expr, Search search) {
   RE2::Options options(RE2::Quiet);
   auto exact = std::make_unique<RE2>(piece(expr), options);
   if (!exact->ok()) return Status::Error(exact->error());
@@ -93,6 +93,7 @@ Result<std::unique_ptr<LineMatcher>> LineMatcher::Compile(std::string_view expr)
   std::unique_ptr<LineMatcher> matcher(new LineMatcher);
   if (expr.empty()) return matcher;
   matcher->exact_ = std::move(exact);
+  if (search == Search::kAuto) matcher->prefilter_ = Prefilter::Compile(expr);
   if (!blockScanFits(expr)) return matcher;
 
   // The scanner is the pattern in multi-line mode, so that one search covers a whole block and
@@ -136,7 +137,44 @@ bool LineMatcher::scanEachLine(std::string_view lines, LineSink& sink) const {
   return true;
 }
 
-bool LineMatcher::ScanLines(std::string_view lines, LineSink& sink) const {
+LineMatcher::Scratch LineMatcher::NewScratch() const {
+  if (prefilter_ == nullptr) return Scratch(nullptr, [](Prefilter::Scratch*) {});
+  return prefilter_->NewScratch();
+}
+
+bool LineMatcher::ScanLines(std::string_view lines, Prefilter::Scratch* scratch,
+                            LineSink& sink) const {
+  if (lines.empty()) return true;
+  if (prefilter_ == nullptr || scratch == nullptr) return scanWithPattern(lines, sink);
+  const char* const base = lines.data();
+  const size_t size = lines.size();
+  size_t pos = 0;  // the start of the first line not yet settled
+  const bool exact = prefilter_->Exact();
+  const Prefilter::ScanEnd end = prefilter_->Scan(lines, *scratch, [&](size_t at) {
+    // A candidate ends at `at`: the line holding that byte may match. One that ends past the
+    // last "\n" belongs to no line here.
+    if (at < pos || at >= size) return true;
+    size_t begin = pos;
+    if (const void* nl = ::memrchr(base + pos, '\n', at - pos)) {
+      begin = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+    }
+    const size_t stop = lineEnd(lines, at, size - 1);
+    pos = stop + 1;
+    const std::string_view line = withoutCr(std::string_view(base + begin, stop - begin));
+    return (!exact && !MatchLine(line)) || sink.Take(line);
+  });
+  switch (end) {
+    case Prefilter::ScanEnd::kDone:
+      return true;
+    case Prefilter::ScanEnd::kStopped:
+      return false;
+    case Prefilter::ScanEnd::kFailed:
+      break;
+  }
+  return scanWithPattern(lines.substr(pos), sink);
+}
+
+bool LineMatcher::scanWithPattern(std::string_view lines, LineSink& sink) const {
   if (lines.empty()) return true;
   // The scanner's "$" does not match before the "\r" of a "\r\n".
   if (exact_ == nullptr || scanner_ == nullptr ||

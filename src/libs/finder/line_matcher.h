@@ -5,6 +5,7 @@
 #include <memory>
 #include <string_view>
 
+#include "libs/finder/prefilter.h"
 #include "libs/status.h"
 
 namespace re2 {
@@ -26,9 +27,14 @@ class LineSink {
 
 class LineMatcher {
  public:
+  // Whether blocks are searched with a prefilter where the pattern allows one (kAuto), or only
+  // with the pattern itself (kPatternOnly). Both give the same lines.
+  enum class Search { kAuto, kPatternOnly };
+
   // Compiles `expr` (RE2 syntax). The empty pattern matches every line. On a syntax error, the
   // error is RE2's text, e.g. "missing ): task_(\d+". Nothing is printed.
-  static Result<std::unique_ptr<LineMatcher>> Compile(std::string_view expr);
+  static Result<std::unique_ptr<LineMatcher>> Compile(std::string_view expr,
+                                                      Search search = Search::kAuto);
   ~LineMatcher();
   LineMatcher(const LineMatcher&) = delete;
   LineMatcher& operator=(const LineMatcher&) = delete;
@@ -36,13 +42,18 @@ class LineMatcher {
   // Whether `line` (without its line end) matches. Thread-safe.
   bool MatchLine(std::string_view line) const;
 
+  // Per-thread working memory of ScanLines; null when the matcher needs none.
+  using Scratch = std::unique_ptr<Prefilter::Scratch, void (*)(Prefilter::Scratch*)>;
+  Scratch NewScratch() const;
+
   // Hands each matching line of `lines` to `sink`, in order. `lines` holds whole lines, each
   // ended by "\n" (a "\r" right before it belongs to the line end). Returns false when the sink
-  // stopped the scan. Thread-safe.
-  bool ScanLines(std::string_view lines, LineSink& sink) const;
+  // stopped the scan. Thread-safe, given a scratch from NewScratch() per thread.
+  bool ScanLines(std::string_view lines, Prefilter::Scratch* scratch, LineSink& sink) const;
 
  private:
   LineMatcher() = default;
+  bool scanWithPattern(std::string_view lines, LineSink& sink) const;
   bool scanEachLine(std::string_view lines, LineSink& sink) const;
   bool scanBlock(std::string_view lines, LineSink& sink) const;
   // Passes `line` (with its "\r" if any; a scanner match ends at `match_end`) on to `sink` if
@@ -60,6 +71,7 @@ class LineMatcher {
   bool at_line_start_ = false;
   bool verify_ = false;      // the "^" was dropped: confirm each candidate with `exact_`
   bool has_dollar_ = false;  // the scanner's "$" misses a line end of "\r\n": scan lines one by one
+  std::unique_ptr<Prefilter> prefilter_;  // null: no prefilter for this pattern
 };
 
 }  // namespace halyard::finder

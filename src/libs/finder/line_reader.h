@@ -1,4 +1,5 @@
-// ReadMatchingLines: streams a file through a 4096-byte buffer and passes its matching lines on.
+// ReadMatchingLines: streams a file in large blocks and passes on its matching lines, cut as a
+// 4096-byte line buffer cuts them.
 #pragma once
 
 #include <cstddef>
@@ -7,15 +8,21 @@
 
 namespace halyard::finder {
 
-// The size of the line buffer, and so the longest line delivered whole.
+// The size of the line buffer whose cuts the lines follow, and so the longest line delivered
+// whole.
 inline constexpr size_t kLineBufferSize = 4096;
+
+// How much of a file is read and searched at a time.
+inline constexpr size_t kReadBlockSize = 256 * 1024;
 
 // Reads `fd` from its current offset to the end (a read error counts as the end and is not
 // reported) and hands every line that `matcher` accepts to `sink`, in file order. A line ends at
-// "\n" or "\r\n", which is removed; the last line may lack it. A line longer than the buffer is
-// cut into pieces of at most 4096 bytes, each handled as a line of its own (a piece ending in
-// "\r" leaves that byte to the next piece, where it may turn out to start a "\r\n"). Stops early
-// when the sink says so. Memory use does not depend on the file's size.
-void ReadMatchingLines(int fd, const LineMatcher& matcher, LineSink& sink);
+// "\n" or "\r\n", which is removed; the last line may lack it. A line longer than the line
+// buffer is cut into pieces of at most 4096 bytes, each handled as a line of its own (a piece
+// ending in "\r" leaves that byte to the next piece, where it may turn out to start a "\r\n").
+// Stops early when the sink says so. Memory use is `block_size` (more than kLineBufferSize),
+// whatever the file's size.
+void ReadMatchingLines(int fd, const LineMatcher& matcher, LineSink& sink,
+                       size_t block_size = kReadBlockSize);
 
 }  // namespace halyard::finder

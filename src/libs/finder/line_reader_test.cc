@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "libs/finder/line_matcher.h"
+#include "libs/finder/prefilter.h"
 
 namespace halyard::finder {
 namespace {
@@ -31,8 +32,10 @@ class CollectingSink final : public LineSink {
 // Reads `text` through a pipe that a writer fills in pieces of 1 to `max_write` bytes, so that
 // the reader sees reads of every size, and returns the lines `pattern` accepts.
 std::vector<std::string> readThroughPipe(const std::string& text, const std::string& pattern,
-                                         size_t max_write, unsigned seed) {
-  Result<std::unique_ptr<LineMatcher>> matcher = LineMatcher::Compile(pattern);
+                                         size_t max_write, unsigned seed,
+                                         LineMatcher::Search search = LineMatcher::Search::kAuto,
+                                         size_t block_size = kReadBlockSize) {
+  Result<std::unique_ptr<LineMatcher>> matcher = LineMatcher::Compile(pattern, search);
   EXPECT_TRUE(matcher.ok()) << matcher.status().message();
   if (!matcher.ok()) return {};
   int fds[2];
@@ -49,7 +52,7 @@ std::vector<std::string> readThroughPipe(const std::string& text, const std::str
     ::close(fd);
   });
   CollectingSink sink;
-  ReadMatchingLines(fds[0], **matcher, sink);
+  ReadMatchingLines(fds[0], **matcher, sink, block_size);
   writer.join();
   ::close(fds[0]);
   return sink.lines;
@@ -116,19 +119,25 @@ TEST(ReadMatchingLinesTest, CutsLinesAsTheLineBufferDoes) {
   };
   for (const Case& c : cases) {
     for (const size_t max_write : {size_t{1} << 16, size_t{7}}) {
-      EXPECT_THAT(readThroughPipe(c.text, "", max_write, 1), ElementsAreArray(c.lines))
-          << c.what << ", writes up to " << max_write;
+      for (const size_t block_size : {kLineBufferSize + 1, kReadBlockSize}) {
+        EXPECT_THAT(readThroughPipe(c.text, "", max_write, 1, LineMatcher::Search::kAuto,
+                                    block_size),
+                    ElementsAreArray(c.lines))
+            << c.what << ", writes up to " << max_write << ", blocks of " << block_size;
+      }
     }
     EXPECT_THAT(expectedLines(c.text), ElementsAreArray(c.lines)) << c.what << " (test model)";
   }
 }
 
-// A text that mixes short lines, "\r\n" and lone "\r", empty lines, non-ASCII text and lines
-// around and far beyond the buffer's size.
+// A text that mixes short lines, "\r\n" and lone "\r", empty lines, non-ASCII text (the
+// Kelvin sign and the long s, which fold to k and s), bytes that are not UTF-8, and lines around
+// and far beyond the buffer's size, some with words across the cuts.
 std::string mixedText(unsigned seed) {
   static const char* const kParts[] = {
       "alpha", "beta ", "task_12 ", "task_(7)", "ERROR", "error", " ",  "\t", "é",    "日志",
       "x",     "$",     "a",        "b",        "\r",    "\n",    "\n", "\n", "\r\n", "\r\n",
+      "\xe2\x84\xaa", "\xc5\xbf", "\xff", "\xc3", "status=7", "timeout", "k", "S", "{", "\n",
   };
   std::mt19937 random(seed);
   std::string text;
@@ -138,6 +147,8 @@ std::string mixedText(unsigned seed) {
       text += repeat('x', 4090 + random() % 12);  // around the buffer's size
     } else if (roll < 3) {
       text += repeat('a', 9000 + random() % 3000);
+    } else if (roll < 4) {
+      while (random() % 1500 != 0) text += random() % 2 == 0 ? "alpha " : "ERROR\r";
     } else {
       text += kParts[random() % std::size(kParts)];
     }
@@ -206,14 +217,98 @@ TEST(ReadMatchingLinesTest, AgreesWithMatchingEachLineOnItsOwn) {
       "^[]|]|a",
       "^(?s)a.b",
       "^a\\Cb",
+      // Forms a prefilter has to get right: folding beyond ASCII, "." and negated classes over
+      // multi-byte and broken UTF-8, "$" before "\r\n", alternations, repeats and literals.
+      "(?i)k",
+      "(?i)ALPHA",
+      "(?i)[a-z]s",
+      "(?i:error)|K",
+      "K$",
+      "s",
+      "a.a",
+      "x.$",
+      "é.",
+      "[^a-z]b",
+      "[^x]{2}$",
+      "[^ab]",
+      "\\w+$",
+      "\\d",
+      "timeout|ERROR",
+      "^(timeout|ERROR)$",
+      "status=[1-9]",
+      "a{2,}b",
+      "x{,2}",
+      "a{",
+      "\\{",
+      "(?P<w>alpha) beta",
+      "(?s:.)b",
+      "[[:^alpha:]]a",
+      "\\x{212A}",
+      "\\xff",
+      "\\pL$",
+      "[\\]a]x",
+      "\\bERROR\\b",
+      "ERROR$",
+      "^.*ERROR.*(alpha|timeout)",
+      "(?U)a+b",
+      "alpha \\r?$",
   };
   for (unsigned seed = 1; seed <= 4; ++seed) {
     const std::string text = mixedText(seed);
     for (const char* pattern : patterns) {
-      EXPECT_THAT(readThroughPipe(text, pattern, 5000, seed),
-                  ElementsAreArray(expectedMatches(text, pattern)))
-          << "pattern " << pattern << ", text " << seed;
+      const std::vector<std::string> expected = expectedMatches(text, pattern);
+      for (const LineMatcher::Search search :
+           {LineMatcher::Search::kAuto, LineMatcher::Search::kPatternOnly}) {
+        for (const size_t block_size : {kLineBufferSize + 1, size_t{10007}, kReadBlockSize}) {
+          EXPECT_THAT(readThroughPipe(text, pattern, 5000, seed, search, block_size),
+                      ElementsAreArray(expected))
+              << "pattern " << pattern << ", text " << seed << ", blocks of " << block_size
+              << (search == LineMatcher::Search::kAuto ? "" : ", pattern only");
+        }
+      }
     }
+  }
+}
+
+// The prefilter may name too many lines, never too few; whatever it cannot be sure of it
+// leaves to the pattern. An exact form's lines take no second look, so it must not match a
+// "\n", a "\r" or anything the pattern would not. These choices are worth pinning down.
+TEST(PrefilterTest, RefusesFormsItCouldMissAndTrustsOnlyExactOnes) {
+  enum Form { kNone, kCandidates, kExact };
+  const struct Case {
+    const char* pattern;
+    Form form;
+    const char* why;
+  } cases[] = {
+      {"timeout waiting", kExact, "a literal"},
+      {"status=[1-9]", kExact, "a class"},
+      {"\\bjob-\\d+ (done|failed)", kExact, "word boundaries, repeats and an alternation"},
+      {"^2018.*(timeout|refused)$", kCandidates, "\".\" and \"$\" are widened"},
+      {"[^a]", kCandidates, "a negated class is widened"},
+      {"a\\sb", kCandidates, "\\s takes \"\\n\""},
+      {"a[[:space:]]", kCandidates, "a POSIX class may take \"\\n\""},
+      {"a\\r", kCandidates, "a \"\\r\" may be the line end's"},
+      {"(?i)error", kCandidates, "folding that stays in ASCII, confirmed"},
+      {"(?i)kill", kNone, "k folds to the Kelvin sign"},
+      {"(?i)[a-c]", kNone, "a folded class"},
+      {"(?-i:k)(?i)x", kNone, "folding anywhere with a k anywhere: the check is textual"},
+      {"\\Aa", kNone, "\\A would see the block's start"},
+      {"a\\z", kNone, "\\z would see the block's end"},
+      {"\\xe9", kNone, "a code point the engine would read as a byte"},
+      {"\\pL", kNone, "a Unicode class"},
+      {"\\W", kNone, "a negated class taking multi-byte code points"},
+      {"[[:^digit:]]", kNone, "a negated POSIX class"},
+      {"é", kNone, "a non-ASCII pattern"},
+      {"(?m)^a", kNone, "multi-line mode"},
+      {"\\Qa.b\\E", kNone, "a quoted run"},
+      {"\\Ca", kNone, "a single byte"},
+      {"", kNone, "the empty pattern takes every line anyway"},
+  };
+  for (const Case& c : cases) {
+    bool exact = false;
+    const bool has_form = !Prefilter::EngineForm(c.pattern, &exact).empty();
+    EXPECT_EQ(has_form ? (exact ? kExact : kCandidates) : kNone, c.form)
+        << c.pattern << ": " << c.why;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/proto/msgpack_read.h"
 #include "model/fields.h"
 #include "model/timestamp.h"
 
@@ -46,7 +47,8 @@ json enc(int32_t v) { return static_cast<int64_t>(v); }
 json enc(uint64_t v) { return v; }
 json enc(const std::string& v) { return v; }
 json enc(const Bytes& v) {
-  return json::binary(std::vector<uint8_t>(v.data.begin(), v.data.end()));
+  const auto* data = reinterpret_cast<const uint8_t*>(v.data.data());
+  return json::binary(std::vector<uint8_t>(data, data + v.data.size()));
 }
 json enc(Time t) { return model::FormatRFC3339(t); }
 json enc(const std::optional<Time>& t) {
@@ -149,7 +151,8 @@ void dec(const json& v, std::string_view field, std::string& out) {
   if (v.is_string()) {
     out = v.get<std::string>();
   } else if (v.is_binary()) {
-    out.assign(v.get_binary().begin(), v.get_binary().end());
+    const json::binary_t& bytes = v.get_binary();
+    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   } else {
     wrongKind(field, v, "text");
   }
@@ -311,7 +314,8 @@ std::string pack(const json& value) {
 template <class T>
 Status unpack(std::string_view bytes, T* out) {
   try {
-    json value = json::from_msgpack(bytes.begin(), bytes.end());
+    json value;
+    if (Status read = ReadMsgpack(bytes, &value); !read.ok()) return read;
     T decoded{};
     dec(value, "value", decoded);
     *out = std::move(decoded);
