@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
@@ -238,6 +239,27 @@ int main(int argc, char** argv) {
       "(%.0f MiB/s at p50)%s\n",
       micros(blob_p50), micros(blob_p99), 1e6 / micros(blob_p50),
       blob_failures ? "   FAILURES" : "");
+
+  // Decoding alone: proto::Unpack of a 1 MiB bytes value next to the JSON library's own
+  // MessagePack reader on the same bytes.
+  {
+    const std::string packed = halyard::proto::Pack(halyard::proto::Bytes{std::string(1 << 20, 'b')});
+    std::vector<Nanos> ours;
+    std::vector<Nanos> library;
+    for (int i = 0; i < 50; ++i) {
+      halyard::proto::Bytes out;
+      auto begin = Clock::now();
+      bool ok = halyard::proto::Unpack(packed, &out).ok();
+      ours.push_back(Clock::now() - begin);
+      begin = Clock::now();
+      nlohmann::json value = nlohmann::json::from_msgpack(packed);
+      library.push_back(Clock::now() - begin);
+      if (!ok || value.is_discarded()) ++blob_failures;
+    }
+    std::printf("  Unpack of a 1 MiB bytes value                   p50 %8.1f us   "
+                "(reference: the JSON library's reader p50 %.1f us)\n",
+                micros(percentile(ours, 0.5)), micros(percentile(library, 0.5)));
+  }
 
   std::fflush(stdout);
   ::dup2(saved_stderr, STDERR_FILENO);

@@ -1,9 +1,12 @@
-// Runner figures, each next to its reference from the same run:
+// Runner figures, each next to its reference from the same run, for both kill forms (a process
+// group killed through /proc, and a cgroup per command where this machine gives the program
+// cgroups):
 //  1. runs per second of /bin/true through wrapExecScript (log file included) and through bare
 //     posix_spawn + waitpid (target: at least 70% of bare);
 //  2. the time from a context cancel to the end of the last process of a seven-process tree
 //     (two of them setsid daemons) and, as the floor, the time for SIGKILLs sent straight to
 //     the seven known IDs (target: under 10 ms).
+// The load average is printed with the figures: other work on the machine moves them.
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "client/runner.h"
+#include "libs/kproc/cgroup.h"
 #include "libs/kproc/kcmd.h"
 #include "libs/sync/context.h"
 
@@ -146,46 +150,88 @@ Spread spread(std::vector<double> ms) {
   return {ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back()};
 }
 
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct FormFigures {
+  std::string name;
+  double runs_per_second = 0;
+  std::vector<double> cancel_ms;
+};
+
 }  // namespace
 
 int main() {
   char dir_template[] = "/tmp/runner_bench.XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) return 1;
   const std::string dir = dir_template;
+  std::printf("load average before: %s (2 cores)\n", loadAverage().c_str());
+
+  std::vector<FormFigures> forms(1);
+  forms[0].name = "process group + /proc";
+  halyard::Result<std::shared_ptr<halyard::kproc::CgroupParent>> cgroups =
+      halyard::kproc::CgroupParent::Create({.name = "halyard-bench-" + std::to_string(::getpid())});
+  if (cgroups.ok()) {
+    std::printf("cgroup form: %s\n", (*cgroups)->Describe().c_str());
+    forms.push_back({"cgroup per command", 0, {}});
+  } else {
+    std::printf("no cgroup form: %s\n", cgroups.status().message().c_str());
+  }
+  auto use = [&](size_t form) { halyard::kproc::UseCgroupParent(form == 0 ? nullptr : *cgroups); };
 
   // Short alternating rounds, best of each: other load on the machine slows single rounds of
-  // either kind, rarely all of them.
+  // any kind, rarely all of them.
   constexpr int kRuns = 500;
   constexpr int kRounds = 12;
   double bare_best = 0;
-  double runner_best = 0;
   bareRunsPerSecond(100);  // warm-up
-  runnerRunsPerSecond(100, dir + "/logs");
+  for (size_t f = 0; f < forms.size(); ++f) {
+    use(f);
+    runnerRunsPerSecond(100, dir + "/logs");
+  }
   for (int round = 0; round < kRounds; ++round) {
     bare_best = std::max(bare_best, bareRunsPerSecond(kRuns));
-    runner_best = std::max(runner_best, runnerRunsPerSecond(kRuns, dir + "/logs"));
+    for (size_t f = 0; f < forms.size(); ++f) {
+      use(f);
+      forms[f].runs_per_second =
+          std::max(forms[f].runs_per_second, runnerRunsPerSecond(kRuns, dir + "/logs"));
+    }
   }
   std::printf("runs of /bin/true, best of %d alternating rounds of %d:\n", kRounds, kRuns);
-  std::printf("  wrapExecScript (log file, pipes, context)  %8.0f runs/s\n", runner_best);
-  std::printf("  bare posix_spawn + waitpid (reference)     %8.0f runs/s\n", bare_best);
-  std::printf("  ratio %.0f%% (target >= 70%%)\n", 100.0 * runner_best / bare_best);
+  for (const FormFigures& form : forms) {
+    std::printf("  wrapExecScript, %-24s %6.0f runs/s  %3.0f%% of bare (target >= 70%%)\n",
+                form.name.c_str(), form.runs_per_second, 100.0 * form.runs_per_second / bare_best);
+  }
+  std::printf("  bare posix_spawn + waitpid (reference) %7.0f runs/s\n", bare_best);
 
   constexpr int kTrees = 60;
-  std::vector<double> cancel_ms;
   std::vector<double> direct_ms;
   for (int i = 0; i < kTrees; ++i) {
-    cancel_ms.push_back(millis(killTree(dir, KillBy::kCancel)));
+    for (size_t f = 0; f < forms.size(); ++f) {
+      use(f);
+      forms[f].cancel_ms.push_back(millis(killTree(dir, KillBy::kCancel)));
+    }
+    use(0);
     direct_ms.push_back(millis(killTree(dir, KillBy::kDirectSignals)));
   }
-  const Spread cancel = spread(cancel_ms);
-  const Spread direct = spread(direct_ms);
+  use(0);
   std::printf("kill of a seven-process tree (two setsid daemons), %d trees:\n", kTrees);
+  for (const FormFigures& form : forms) {
+    const Spread cancel = spread(form.cancel_ms);
+    std::printf(
+        "  context cancel -> last process ended, %-21s median %5.2f ms  p90 %6.2f ms  max %6.2f ms"
+        " (target < 10 ms)\n",
+        form.name.c_str(), cancel.median, cancel.p90, cancel.max);
+  }
+  const Spread direct = spread(direct_ms);
   std::printf(
-      "  context cancel -> last process ended   median %.2f ms  p90 %.2f ms  max %.2f ms"
-      " (target < 10 ms)\n",
-      cancel.median, cancel.p90, cancel.max);
-  std::printf("  SIGKILL to the 7 known IDs (reference) median %.2f ms  p90 %.2f ms  max %.2f ms\n",
-              direct.median, direct.p90, direct.max);
+      "  SIGKILL to the 7 known IDs (reference) %21s median %5.2f ms  p90 %6.2f ms  max %6.2f ms\n",
+      "", direct.median, direct.p90, direct.max);
+  std::printf("load average after: %s\n", loadAverage().c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -15,6 +15,8 @@
 #include "client/shutdown.h"
 #include "client/store/store.h"
 #include "libs/finder/cleanup.h"
+#include "libs/kproc/cgroup.h"
+#include "libs/kproc/kcmd.h"
 #include "libs/log.h"
 #include "libs/rpc/rpc.h"
 #include "model/db.h"
@@ -37,6 +39,8 @@ int main() {
   LOGF("config:{}", FormatConfig(globalConfig));
   rpc::SetDefaultOptions({.secret = globalConfig.rpcSecret});
 
+  LOGLN(kproc::UseCgroupsWherePossible());  // before any command can start
+
   if (globalConfig.debug) StartProfilingListener(globalConfig.pprofAddr);
 
   std::unique_ptr<store::Store> data_store = store::NewStore(globalConfig.dataFile);
@@ -58,6 +62,16 @@ int main() {
       .cancelCrontabRuns = [] { globalCrontab->cancelAllForShutdown(); },
       .cancelDaemonTasks = [] { globalDaemon->cancelAll(); },
       .waitDaemonTasks = [] { globalDaemon->waitDone(); },
+      .endCommands =
+          [](sync::Duration limit) {
+            const bool ended = kproc::KillAllCommands(limit);
+            if (ended) {
+              if (Status released = kproc::ReleaseCgroups(); !released.ok()) {
+                LOGLN(released.message());
+              }
+            }
+            return ended;
+          },
   };
   StartSignalListener([shutdown_steps] { RunShutdown(shutdown_steps); });
 

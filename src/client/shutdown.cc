@@ -1,5 +1,6 @@
 #include "client/shutdown.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,6 +41,12 @@ void RunShutdown(const ShutdownSteps& steps) {
   if (!reset.ok()) LOGLN("reset task counters:", reset.status().message());
   if (steps.cancelDaemonTasks) steps.cancelDaemonTasks();
   if (steps.waitDaemonTasks) steps.waitDaemonTasks();
+  // The cancelled runs kill their trees on other threads; leaving before those kills finish
+  // would leave what they had not reached yet running, or stopped for good.
+  if (steps.endCommands && !steps.endCommands(steps.endCommandsLimit)) {
+    LOGLN("commands still running after",
+          fmt::format("{}s", std::chrono::duration<double>(steps.endCommandsLimit).count()));
+  }
 }
 
 void BlockTerminationSignals() {

@@ -1,7 +1,10 @@
 // The signal listener and the shutdown routine that it runs on SIGINT or SIGTERM.
 #pragma once
 
+#include <chrono>
 #include <functional>
+
+#include "libs/sync/clock.h"
 
 namespace halyard::client {
 
@@ -10,10 +13,17 @@ struct ShutdownSteps {
   std::function<void()> cancelCrontabRuns;  // cancel every running task entity, log "kill %d"
   std::function<void()> cancelDaemonTasks;  // cancel every supervised resident task
   std::function<void()> waitDaemonTasks;    // wait until every supervision worker has ended
+  // Kill every command the node still has and wait, at most the given time, until each one's
+  // tree kill has finished and it is reaped; true when none is left.
+  std::function<bool(sync::Duration)> endCommands;
+  // The bound of endCommands; tests shorten it.
+  sync::Duration endCommandsLimit = std::chrono::seconds(5);
 };
 
 // Runs the routine: cancel the scheduled runs, reset number_process and timer_counter on every
-// task row, cancel the resident tasks, wait for their workers. Doesn't wait for cancelled runs.
+// task row, cancel the resident tasks, wait for their workers, then end every command left and
+// wait for the cancelled runs' commands to be killed and reaped (logs "commands still running
+// after <limit>" when the bound passes first).
 void RunShutdown(const ShutdownSteps& steps);
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts afterwards, so that

@@ -14,8 +14,11 @@
 #include <utility>
 
 #include "libs/errno_status.h"
+#include "libs/kproc/cgroup.h"
 #include "libs/kproc/child.h"
+#include "libs/kproc/clone_spawn.h"
 #include "libs/kproc/watcher.h"
+#include "libs/log.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -85,6 +88,47 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
+Result<pid_t> posixSpawn(const std::string& path, char* const* argv, int in, int out, int err) {
+  SpawnSetup setup;
+  int rc = setup.Prepare(in, out, err);
+  if (rc != 0) return ErrnoStatus("start " + path, rc);
+  pid_t pid = 0;
+  rc = ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv, environ);
+  if (rc != 0) return ErrnoStatus("start " + path, rc);
+  return pid;
+}
+
+// The same start as posixSpawn, inside `cgroup`.
+Result<pid_t> cloneIntoCgroup(const RunCgroup& cgroup, const std::string& path, char* const* argv,
+                              int in, int out, int err) {
+  internal::CloneSpawnRequest request;
+  request.path = path.c_str();
+  request.argv = argv;
+  request.envp = environ;
+  request.stdin_fd = in;
+  request.stdout_fd = out;
+  request.stderr_fd = err;
+  request.entry = cgroup.Entry();
+  request.cgroup_fd = cgroup.DirFd();
+  request.procs_fd = cgroup.ProcsFd();
+  const internal::CloneSpawnResult started = internal::CloneSpawn(request);
+  if (started.pid != 0) return started.pid;
+  const std::string_view step = started.step;
+  return ErrnoStatus("start " + path + (step == "exec" ? "" : ": " + std::string(step)),
+                     started.err);
+}
+
+// A cgroup for a command of `program` when a cgroup parent is installed; null otherwise, or
+// when it can't be made (logged: the command then runs in its process group alone).
+std::unique_ptr<RunCgroup> newRunCgroup(const std::string& program) {
+  std::shared_ptr<CgroupParent> cgroups = CurrentCgroupParent();
+  if (cgroups == nullptr) return nullptr;
+  Result<std::unique_ptr<RunCgroup>> made = cgroups->NewRun();
+  if (made.ok()) return std::move(*made);
+  LOGLN(made.status().message(), "(" + program + " runs in a process group only)");
+  return nullptr;
+}
+
 }  // namespace
 
 KCmd::KCmd(const sync::Context& ctx, std::string program, std::vector<std::string> args)
@@ -105,6 +149,7 @@ Status KCmd::Start(ContextWatch watch) {
   // The pipes' writing ends belong to the child alone once Start returns, whatever happens.
   UniqueFd stdout_pipe = std::move(stdout_pipe_);
   UniqueFd stderr_pipe = std::move(stderr_pipe_);
+  internal::StartGuard start;  // before the context's last check, see KillAllCommands
   if (ctx_.Done()) return ctx_.Err();
   Result<std::string> path = LookPath(program_);
   if (!path.ok()) return path.status();
@@ -115,15 +160,15 @@ Status KCmd::Start(ContextWatch watch) {
   for (std::string& arg : args_) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  SpawnSetup setup;
-  int rc = setup.Prepare(stdin_fd_, stdout_pipe ? stdout_pipe.get() : stdout_fd_,
-                         stderr_pipe ? stderr_pipe.get() : stderr_fd_);
-  if (rc != 0) return ErrnoStatus("start " + *path, rc);
-  pid_t pid = 0;
-  rc = ::posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), environ);
-  if (rc != 0) return ErrnoStatus("start " + *path, rc);
+  const int out = stdout_pipe ? stdout_pipe.get() : stdout_fd_;
+  const int err = stderr_pipe ? stderr_pipe.get() : stderr_fd_;
+  std::unique_ptr<RunCgroup> cgroup = newRunCgroup(program_);
+  Result<pid_t> pid = cgroup != nullptr
+                          ? cloneIntoCgroup(*cgroup, *path, argv.data(), stdin_fd_, out, err)
+                          : posixSpawn(*path, argv.data(), stdin_fd_, out, err);
+  if (!pid.ok()) return pid.status();
   started_ = true;
-  child_ = std::make_shared<internal::Child>(pid);
+  child_ = internal::Child::Make(*pid, std::move(cgroup), start);
   if (watch == ContextWatch::kShared) WatchContext();
   return Status::OK();
 }
@@ -158,6 +203,8 @@ void KCmd::KillAll() {
 }
 
 pid_t KCmd::Pid() const { return child_ != nullptr ? child_->pid() : 0; }
+
+bool KillAllCommands(sync::Duration limit) { return internal::KillAllLive(limit); }
 
 std::unique_ptr<KCmd> CommandContext(const sync::Context& ctx, std::string program,
                                      std::vector<std::string> args) {

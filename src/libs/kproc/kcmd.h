@@ -1,5 +1,6 @@
-// KCmd: a child process bound to a run context. It runs in a process group of its own, and when
-// the context is done its whole process tree is killed, descendants that left the group included.
+// KCmd: a child process bound to a run context. It runs in a process group of its own (and in a
+// cgroup of its own once UseCgroupParent installed one), and when the context is done its whole
+// process tree is killed, descendants that left the group included.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "libs/status.h"
+#include "libs/sync/clock.h"
 #include "libs/sync/context.h"
 #include "libs/unique_fd.h"
 
@@ -51,27 +53,32 @@ class KCmd {
   Result<UniqueFd> StdoutPipe();
   Result<UniqueFd> StderrPipe();
 
-  // Starts the program with posix_spawn: resolved through PATH unless it holds a '/', argv[0]
-  // as given, a new process group, no blocked or caught signals, the working directory and the
-  // environment of this process, and no descriptor but 0, 1 and 2. Errors: the context's error
-  // when it is already done, "exec: \"x\": executable file not found in $PATH",
-  // "start /path: <errno text>", "exec: already started". `watch`: who watches the context.
-  // Not thread-safe, like every method but KillAll.
+  // Starts the program: resolved through PATH unless it holds a '/', argv[0] as given, a new
+  // process group, no blocked or caught signals, the working directory and the environment of
+  // this process, and no descriptor but 0, 1 and 2. With a cgroup parent installed, it starts
+  // inside a new cgroup of its own (see cgroup.h); without one, or when that cgroup can't be
+  // made (logged), with posix_spawn. Errors: the context's error when it is already done,
+  // "exec: \"x\": executable file not found in $PATH", "start /path: <errno text>",
+  // "start /path: <step>: <errno text>" (a step before the exec, such as "clone3"),
+  // "exec: already started". `watch`: who watches the context. Not thread-safe, like every
+  // method but KillAll.
   Status Start(ContextWatch watch = ContextWatch::kShared);
   // Hands a command started with ContextWatch::kCaller to the shared watcher, which kills it at
   // once if the context is done already. Nothing when it is watched already or was waited for.
   void WatchContext();
 
   // Waits for the child to end (handing a still running child to the shared watcher first),
-  // kills what is left of its process group, reaps it and returns: ok for exit status 0,
+  // kills what is left of its cgroup (or of its process group), reaps it, removes its cgroup
+  // and returns: ok for exit status 0,
   // "exit status N", "signal: killed" (the lower-case signal name, and " (core dumped)" when it
   // did). Errors also: "exec: not started", "exec: Wait was already called", "wait: ...".
   Status Wait();
   // Start, then Wait.
   Status Run();
 
-  // Kills the child's whole process tree with SIGKILL; nothing when it is not started or was
-  // reaped already. Thread-safe: may run while another thread is in Wait.
+  // Kills the child's whole process tree with SIGKILL: every process of its cgroup, or the
+  // process group and each descendant found through /proc; nothing when it is not started or
+  // was reaped already. Thread-safe: may run while another thread is in Wait.
   void KillAll();
 
   // The child's process ID; 0 before Start.
@@ -99,6 +106,12 @@ class KCmd {
 // included, when `ctx` is done. Nothing is started yet.
 std::unique_ptr<KCmd> CommandContext(const sync::Context& ctx, std::string program,
                                      std::vector<std::string> args);
+
+// For the end of the process: kills the process tree of every command started and not yet
+// reaped (and of those that start meanwhile; a Start under way is waited for), then waits, at
+// most `limit`, until their owners have reaped them all and removed their cgroups. True when no
+// command is left. Thread-safe.
+bool KillAllCommands(sync::Duration limit);
 
 // `file` found in the directories of $PATH: the first regular file there with an execute bit.
 // A name holding '/' is returned unchanged. An empty entry of $PATH is the working directory.

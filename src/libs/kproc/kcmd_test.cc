@@ -24,7 +24,15 @@ namespace {
 using testing::Alive;
 using testing::AwaitGone;
 using testing::AwaitPids;
+using testing::Form;
 using testing::ReadAll;
+
+// Every test of a command runs once per kill form.
+class KCmdTest : public testing::FormTest {};
+INSTANTIATE_TEST_SUITE_P(Forms, KCmdTest,
+                         ::testing::Values(Form::kProcessGroup, Form::kCgroup,
+                                           Form::kCgroupFallbacks),
+                         testing::FormName);
 
 // A throw-away directory, removed with everything in it.
 class TempDir {
@@ -40,7 +48,7 @@ class TempDir {
   std::string path_;
 };
 
-TEST(KCmdTest, WaitResults) {
+TEST_P(KCmdTest, WaitResults) {
   struct Case {
     const char* what;
     std::string program;
@@ -72,7 +80,7 @@ TEST(KCmdTest, WaitResults) {
   }
 }
 
-TEST(KCmdTest, MisuseErrors) {
+TEST_P(KCmdTest, MisuseErrors) {
   KCmd cmd(sync::Context::Background(), "/bin/true", {});
   EXPECT_EQ(cmd.Wait().message(), "exec: not started");
   ASSERT_TRUE(cmd.Start().ok());
@@ -87,7 +95,7 @@ TEST(KCmdTest, MisuseErrors) {
   EXPECT_EQ(late.Pid(), 0);
 }
 
-TEST(KCmdTest, StreamsArePipesAndStdinIsEmpty) {
+TEST_P(KCmdTest, StreamsArePipesAndStdinIsEmpty) {
   KCmd cmd(sync::Context::Background(), "/bin/sh",
            {"-c", "cat; echo out; echo err >&2; echo more"});
   Result<UniqueFd> out = cmd.StdoutPipe();
@@ -102,7 +110,7 @@ TEST(KCmdTest, StreamsArePipesAndStdinIsEmpty) {
   EXPECT_TRUE(cmd.Wait().ok());
 }
 
-TEST(KCmdTest, CallerDescriptorsForStreams) {
+TEST_P(KCmdTest, CallerDescriptorsForStreams) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd read_end(fds[0]);
@@ -118,7 +126,7 @@ TEST(KCmdTest, CallerDescriptorsForStreams) {
 
 // The child starts clean: a process group of its own, no signal blocked, and no descriptor of
 // this process beyond 0, 1 and 2, even one opened without O_CLOEXEC.
-TEST(KCmdTest, ChildInheritsNothingElse) {
+TEST_P(KCmdTest, ChildInheritsNothingElse) {
   UniqueFd leaky(::open("/dev/null", O_RDONLY));  // deliberately without O_CLOEXEC
   ASSERT_TRUE(leaky.valid());
   sigset_t term;
@@ -148,7 +156,7 @@ TEST(KCmdTest, ChildInheritsNothingElse) {
 
 // Cancelling the run kills the tree: the shell, its child, and a grandchild that left the
 // process group and the session with setsid.
-TEST(KCmdTest, CancelKillsTheWholeTree) {
+TEST_P(KCmdTest, CancelKillsTheWholeTree) {
   TempDir dir;
   const std::string pids = dir.File("pids");
   sync::Context ctx = sync::WithCancel(sync::Context::Background());
@@ -170,7 +178,7 @@ TEST(KCmdTest, CancelKillsTheWholeTree) {
   EXPECT_TRUE(AwaitGone(tree));
 }
 
-TEST(KCmdTest, KillAllFromAnotherThreadWhileWaiting) {
+TEST_P(KCmdTest, KillAllFromAnotherThreadWhileWaiting) {
   TempDir dir;
   const std::string pids = dir.File("pids");
   KCmd cmd(sync::Context::Background(), "/bin/sh",
@@ -186,7 +194,7 @@ TEST(KCmdTest, KillAllFromAnotherThreadWhileWaiting) {
 
 // A command whose caller watches the context itself: nothing kills it until it is handed to
 // the shared watcher, by WatchContext or by Wait while it still runs.
-TEST(KCmdTest, CallerWatchedCommands) {
+TEST_P(KCmdTest, CallerWatchedCommands) {
   {
     sync::Context ctx = sync::WithCancel(sync::Context::Background());
     KCmd cmd(ctx, "/bin/sleep", {"1000"});
@@ -216,7 +224,7 @@ TEST(KCmdTest, CallerWatchedCommands) {
 }
 
 // What is left of the command's process group when the command ends goes with it.
-TEST(KCmdTest, GroupMembersEndWithTheCommand) {
+TEST_P(KCmdTest, GroupMembersEndWithTheCommand) {
   TempDir dir;
   const std::string pids = dir.File("pids");
   KCmd cmd(sync::Context::Background(), "/bin/sh",
@@ -227,7 +235,7 @@ TEST(KCmdTest, GroupMembersEndWithTheCommand) {
   EXPECT_TRUE(AwaitGone(left));
 }
 
-TEST(KCmdTest, DestroyingAStartedCommandKillsAndReapsIt) {
+TEST_P(KCmdTest, DestroyingAStartedCommandKillsAndReapsIt) {
   pid_t pid;
   {
     KCmd cmd(sync::Context::Background(), "/bin/sleep", {"1000"});
@@ -240,7 +248,7 @@ TEST(KCmdTest, DestroyingAStartedCommandKillsAndReapsIt) {
 
 // Many runs at once, half of them cancelled while they run, from several threads: each run
 // gets its own result and nothing is left behind.
-TEST(KCmdTest, ConcurrentRunsAndCancels) {
+TEST_P(KCmdTest, ConcurrentRunsAndCancels) {
   constexpr int kThreads = 8;
   constexpr int kRuns = 6;
   std::atomic<int> wrong{0};
@@ -269,7 +277,7 @@ TEST(KCmdTest, ConcurrentRunsAndCancels) {
 
 // Not a benchmark (see bench/runner_bench.cc): only that a cancelled tree of seven processes
 // is gone within a generous bound.
-TEST(KCmdTest, CancelIsPrompt) {
+TEST_P(KCmdTest, CancelIsPrompt) {
   TempDir dir;
   const std::string pids = dir.File("pids");
   const std::string log = " & echo $! >> " + pids;

@@ -1,7 +1,9 @@
 // Helpers shared by the process tests: reading a pipe to its end, waiting for a file the child
-// writes, and telling whether a process is still alive.
+// writes, telling whether a process is still alive, and a fixture that runs a test once per kill
+// form.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "libs/kproc/cgroup.h"
 
 namespace halyard::kproc::testing {
 
@@ -69,5 +73,51 @@ inline bool AwaitGone(const std::vector<pid_t>& pids) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
+
+// The kill forms a command can have.
+enum class Form {
+  kProcessGroup,     // process group and /proc
+  kCgroup,           // clone3 into the cgroup, cgroup.kill
+  kCgroupFallbacks,  // written into cgroup.procs, freeze and kill
+};
+
+inline std::string FormName(const ::testing::TestParamInfo<Form>& info) {
+  switch (info.param) {
+    case Form::kProcessGroup:
+      return "ProcessGroup";
+    case Form::kCgroup:
+      return "Cgroup";
+    case Form::kCgroupFallbacks:
+      return "CgroupFallbacks";
+  }
+  return "Unknown";
+}
+
+// The cgroup parent of a form, made once per test program and removed at its end; an error
+// where this machine can't give the program cgroups.
+inline const Result<std::shared_ptr<CgroupParent>>& TestCgroupParent(Form form) {
+  static const Result<std::shared_ptr<CgroupParent>> plain =
+      CgroupParent::Create({.name = "halyard-test-" + std::to_string(::getpid()),
+                            .entry = CgroupEntry::kCloneInto,
+                            .kill = CgroupKill::kKillFile});
+  static const Result<std::shared_ptr<CgroupParent>> fallbacks =
+      CgroupParent::Create({.name = "halyard-test-" + std::to_string(::getpid()) + "-fallbacks",
+                            .entry = CgroupEntry::kWriteProcs,
+                            .kill = CgroupKill::kFreeze});
+  return form == Form::kCgroupFallbacks ? fallbacks : plain;
+}
+
+// Runs each test once per form; a cgroup form is skipped, with one line, where no cgroup can be
+// made.
+class FormTest : public ::testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Form::kProcessGroup) return;
+    const Result<std::shared_ptr<CgroupParent>>& parent = TestCgroupParent(GetParam());
+    if (!parent.ok()) GTEST_SKIP() << "no cgroup: " << parent.status().message();
+    UseCgroupParent(*parent);
+  }
+  void TearDown() override { UseCgroupParent(nullptr); }
+};
 
 }  // namespace halyard::kproc::testing
