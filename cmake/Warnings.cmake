@@ -6,3 +6,10 @@ add_compile_options(-Wno-missing-field-initializers)
 if(HALYARD_WERROR)
   add_compile_options(-Werror)
 endif()
+# GCC 12 at -O2 and above reports -Wrestrict inside libstdc++'s std::string when a literal is
+# added to a string ("x" + s), a known false positive of that release; it is silenced there
+# rather than rewriting every such expression.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()

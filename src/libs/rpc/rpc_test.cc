@@ -483,6 +483,11 @@ TEST_F(RpcTest, ListenReportsRegistrationAndAddressErrors) {
        "rpc: invalid service name \"A.B\""},
       {"no port", {}, "127.0.0.1", "listen tcp4 127.0.0.1: address 127.0.0.1: missing port"},
       {"port out of range", {}, ":70000", "listen tcp4 :70000: address :70000: invalid port"},
+      {"NUL in the host",
+       {},
+       std::string("127.0.0.1\0x:0", 13),
+       "listen tcp4 " + std::string("127.0.0.1\0x:0", 13) + ": address " +
+           std::string("127.0.0.1\0x:0", 13) + ": control character in host"},
       {"port in use",
        {},
        "127.0.0.1:" + std::to_string(busy_port),

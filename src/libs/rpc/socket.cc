@@ -82,6 +82,12 @@ Result<sockaddr_in> ResolveIPv4(std::string_view addr, bool passive) {
     return Status::Error("address " + std::string(addr) + ": missing port");
   }
   const std::string host(addr.substr(0, colon));
+  // The resolver reads a C string: a NUL would cut the host short and reach another address.
+  for (unsigned char c : host) {
+    if (c < 0x20 || c == 0x7F) {
+      return Status::Error("address " + std::string(addr) + ": control character in host");
+    }
+  }
   const std::string_view port_text = addr.substr(colon + 1);
   unsigned port = 0;
   const auto [end, ec] =

@@ -99,6 +99,12 @@ void EditDaemonTask(web::Context& c) {
     c.Redirect(daemonListUrl(addr));
     return;
   }
+  // An address with a control character would reach the node call (a resolver reads
+  // "127.0.0.1\0:port" as 127.0.0.1) and the form's links: refused like on the other pages.
+  if (web::HasControlChar(addr)) {
+    c.RenderError("参数错误");
+    return;
+  }
   if (task_id.empty()) {
     renderForm(c, model::DaemonTask{}, nullptr);
     return;

@@ -73,6 +73,12 @@ void ReloadConfig(web::Context& c) {
 
 void RuntimeInfo(web::Context& c) {
   std::string addr = c.Param("addr");
+  // A control character in the address would still reach a node ("127.0.0.1\0:port" resolves
+  // to 127.0.0.1): refused as on the task pages.
+  if (web::HasControlChar(addr)) {
+    c.RenderErrorOnly("参数错误");
+    return;
+  }
   SystemInfoMap info;
   if (Status s = rpcCall(addr, "Admin.SystemInfo", std::string(), &info); !s.ok()) {
     c.RenderErrorOnly(s.message());
