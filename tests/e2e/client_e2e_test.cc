@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e_util.h"
 #include "client/testing/console_double.h"
 #include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
@@ -21,24 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int freePort() { return e2e::FreePort(); }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readFile(const fs::path& path) { return e2e::ReadFile(path); }
 
 // One node process in its own directory; killed at the end of the test if still running.
 class Node {

@@ -29,22 +29,12 @@
 #include <utility>
 #include <vector>
 
+#include "e2e_util.h"
+
 namespace halyard::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 inline bool PortAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -57,12 +47,6 @@ inline bool PortAccepts(int port) {
   return ok;
 }
 
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Polls `done` every 50 ms until it holds or `limit` has passed; whether it held.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {

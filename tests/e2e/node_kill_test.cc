@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e_util.h"
 #include "libs/kproc/test_util.h"
 #include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
@@ -28,17 +29,7 @@ namespace fs = std::filesystem;
 using kproc::testing::Alive;
 using kproc::testing::AwaitPids;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int freePort() { return e2e::FreePort(); }
 
 // Waits (up to 10 s) until something accepts connections on `addr` ("127.0.0.1:port"), so that
 // the first RPC call finds the node serving.
@@ -58,12 +49,7 @@ bool awaitListening(const std::string& addr) {
   }
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readFile(const fs::path& path) { return e2e::ReadFile(path); }
 
 // One node process in a throw-away directory, serving on a free port of 127.0.0.1 without a
 // console; killed at the end of the test if still running.
