@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include "client/cron_match.h"
+#include "libs/cron/cron_match.h"
 #include "libs/log.h"
 #include "libs/sync/select.h"
 #include "libs/sync/timer.h"
@@ -31,8 +31,7 @@ std::tm localTime(sync::WallTime t) {
 // Whether the schedule `c` is due at the local time `t`; the fields are tested from the month
 // down to the minute, stopping at the first that fails.
 bool isDue(const model::CrontabArgs& c, const std::tm& t) {
-  return checkMonth(c, t.tm_mon + 1) && checkWeekday(c, t.tm_wday) && checkDay(c, t.tm_mday) &&
-         checkHour(c, t.tm_hour) && checkMinute(c, t.tm_min);
+  return cron::IsDue(c, t);
 }
 
 void logTaskPanic(TaskRecord& record) {

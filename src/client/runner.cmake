@@ -1,19 +1,16 @@
-# The schedule matchers and the command runner (child processes, pipelines, task log files).
+# The command runner (child processes, pipelines, task log files); the schedule matchers are
+# halyard_cron's.
 # halyard_client_core brings globalConfig, whose debugScript and addr the runner's logs read.
 add_library(halyard_client_runner
   args.cc
-  cron_match.cc
   pipeline.cc
   read_streams.cc
   runner.cc
   task_log.cc)
 target_link_libraries(halyard_client_runner
-  PUBLIC halyard_client_core halyard_kproc halyard_sync halyard_libs halyard_model
+  PUBLIC halyard_client_core halyard_cron halyard_kproc halyard_sync halyard_libs halyard_model
   PRIVATE fmt::fmt)
 
-halyard_test(cron_match_test
-  SOURCES cron_match_test.cc
-  LIBS halyard_client_runner)
 halyard_test(runner_test
   SOURCES args_test.cc pipeline_test.cc runner_test.cc task_log_test.cc
   LIBS halyard_client_runner

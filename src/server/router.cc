@@ -1,12 +1,18 @@
 #include "server/router.h"
 
 #include "server/handle/auth.h"
+#include "server/handle/metrics.h"
 #include "server/handle/pages.h"
 
 namespace halyard::server {
 
 void router(web::App& app) {
   using namespace web;  // NOLINT(google-build-using-namespace): the method bits
+  app.OnRequest(handle::CountRequest);
+  // A scraper shows a bearer token, not the login cookie: registered before the chain, which
+  // applies only to the routes registered after it.
+  app.Handle(kGet, "/metrics", handle::Metrics);
+
   app.Use(handle::CommonPageData);
   app.Use(handle::TokenCheck);
   app.Use(handle::UserStep);
@@ -25,6 +31,7 @@ void router(web::App& app) {
   app.Handle(kGet, "/deleteClient", handle::DeleteClient);
   app.Handle(kAny, "/viewConfig", handle::ViewConfig);
   app.Handle(kGet, "/crontab/task/stopAll", handle::StopAllTask);
+  app.Handle(kGet, "/crontab/task/nextRuns", handle::TaskNextRuns);
   app.Handle(kAny, "/daemon/task/list", handle::ListDaemonTask);
   app.Handle(kGet, "/daemon/task/action", handle::ActionDaemonTask);
   app.Handle(kAny, "/daemon/task/edit", handle::EditDaemonTask);

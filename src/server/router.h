@@ -5,8 +5,8 @@
 
 namespace halyard::server {
 
-// Registers the error pages' chain-free routes, the chain (common page data, token check,
-// user step) and every page route of the console, in table order.
+// Registers the request counter of the metrics, the chain-free "/metrics", the chain (common
+// page data, token check, user step) and every page route of the console, in table order.
 void router(web::App& app);
 
 }  // namespace halyard::server

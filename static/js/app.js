@@ -168,6 +168,7 @@
       if (focusTo) focusTo.focus();
     });
 
+    var nextRuns = scheduleRuns(form);
     $$('button.preset', form).forEach(function (b) {
       b.addEventListener('click', function () {
         var parts = b.getAttribute('data-schedule').split(' ');
@@ -175,6 +176,7 @@
           var f = form.elements[name];
           if (f) f.value = parts[i] === '*' ? '' : parts[i];
         });
+        nextRuns();
       });
     });
 
@@ -229,6 +231,68 @@
         showError('The console could not be reached (' + (err && err.message ? err.message : err) + ').');
       });
     });
+  }
+
+  /* The next firing times of the schedule fields, as the console computes them, shown under
+     the fields while the operator types. Returns the function that asks again at once. */
+  function scheduleRuns(form) {
+    var box = $('#next-runs');
+    var list = $('#next-runs-list');
+    var msg = $('#next-runs-message');
+    var names = ['minute', 'hour', 'day', 'month', 'weekday'];
+    if (!box || !list || !msg || !window.fetch || !window.URLSearchParams) return function () {};
+    var timer = null;
+    var asked = 0;
+    var lastQuery = null;
+
+    function show(runs, text, isError) {
+      box.classList.remove('is-loading');
+      list.textContent = '';
+      runs.forEach(function (t) { list.appendChild(el('li', {}, [String(t)])); });
+      msg.textContent = text;
+      msg.hidden = !text;
+      msg.classList.toggle('is-error', !!isError);
+    }
+    function ask() {
+      timer = null;
+      var q = new URLSearchParams();
+      names.forEach(function (name) {
+        var f = form.elements[name];
+        q.append(name, f ? f.value : '');
+      });
+      var query = q.toString();
+      if (query === lastQuery) return;
+      lastQuery = query;
+      var mine = ++asked;
+      box.classList.add('is-loading');
+      fetch('/crontab/task/nextRuns?' + query, {
+        headers: { 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+        credentials: 'same-origin'
+      }).then(function (res) {
+        if (res.redirected && new URL(res.url).pathname === '/login') throw new Error('your session has ended');
+        return res.json().catch(function () { throw new Error('unexpected answer (status ' + res.status + ')'); });
+      }).then(function (j) {
+        if (mine !== asked) return;
+        if (!j || j.code !== 0) { show([], String((j && j.msg) || 'The schedule is not understood.'), true); return; }
+        var runs = j.data && Array.isArray(j.data.runs) ? j.data.runs : [];
+        if (j.data && j.data.never) show([], 'never: no time matches all five fields', false);
+        else show(runs, '', false);
+      }).catch(function (err) {
+        if (mine !== asked) return;
+        lastQuery = null;
+        show([], 'Next runs unavailable: ' + (err && err.message ? err.message : err), true);
+      });
+    }
+    function soon() {
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(ask, 300);
+    }
+    names.forEach(function (name) {
+      var f = form.elements[name];
+      if (f) f.addEventListener('input', soon);
+    });
+    ask();
+    return function () { if (timer) clearTimeout(timer); ask(); };
   }
 
   /* ---- Log pages: date picker and empty state ---- */

@@ -36,6 +36,9 @@ struct Module {
   Outbox* mailQueue GUARDED_BY(mu) = nullptr;  // created once, lives as long as the process
 };
 
+std::atomic<uint64_t> g_sent{0};    // atomic additions only
+std::atomic<uint64_t> g_failed{0};  // atomic additions only
+
 Module& module() {
   static Module* const instance = new Module();
   return *instance;
@@ -121,8 +124,10 @@ void Outbox::deliver(const Message& msg) const {
     status = Status::Error(std::string("unexpected failure: ") + e.what());
   }
   if (!status.ok()) {
+    g_failed.fetch_add(1, std::memory_order_relaxed);
     LOGF("Fail to send emails {}: {} - {}\n", recipients, msg.Info, status.message());
   } else {
+    g_sent.fetch_add(1, std::memory_order_relaxed);
     LOGF("E-mails sent {}: {}\n", recipients, msg.Info);
   }
 }
@@ -163,6 +168,11 @@ Message NewMessageFrom(const std::vector<std::string>& to, std::string_view from
   msg.Message.SetDateHeader("Date", std::chrono::system_clock::now());
   msg.Message.SetBody("text/html", std::string(htmlBody));
   return msg;
+}
+
+DeliveryCounts Deliveries() {
+  return DeliveryCounts{.sent = g_sent.load(std::memory_order_relaxed),
+                        .failed = g_failed.load(std::memory_order_relaxed)};
 }
 
 void Send(Message msg) {

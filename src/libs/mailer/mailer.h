@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,5 +94,13 @@ Message NewMessageFrom(const std::vector<std::string>& to, std::string_view from
 // waits until the delivery attempt has ended. Without a started mailer the message is dropped
 // and logged. Thread-safe.
 void Send(Message msg);
+
+// The delivery attempts of every Outbox of the process so far: mails the server accepted, and
+// mails that failed (a message dropped unsent at shutdown is neither). Thread-safe.
+struct DeliveryCounts {
+  uint64_t sent = 0;
+  uint64_t failed = 0;
+};
+DeliveryCounts Deliveries();
 
 }  // namespace halyard::mailer

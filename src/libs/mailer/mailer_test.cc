@@ -62,6 +62,7 @@ TEST(MailerTest, SendMailGoesThroughTheStartedMailer) {
   log::Capture capture;
   EXPECT_EQ(SendMail({"a@test"}, "s", "c").message(), "update mail config must restart service");
 
+  const DeliveryCounts before = Deliveries();
   ScriptedPeer peer(acceptingScript(2));
   Mailer config;
   config.QueueLength = 100;
@@ -86,6 +87,8 @@ TEST(MailerTest, SendMailGoesThroughTheStartedMailer) {
   ASSERT_EQ(SendMail({"c@test"}, "subject", "body"), Status::OK());
   EXPECT_EQ(second.received().connections, 1);
   EXPECT_EQ(peer.received().connections, 1);
+  EXPECT_EQ(Deliveries().sent, before.sent + 2);
+  EXPECT_EQ(Deliveries().failed, before.failed);
 
   InitMailer(std::nullopt);
   EXPECT_EQ(SendMail({"a@test"}, "s", "c").message(), "update mail config must restart service");
@@ -133,11 +136,14 @@ TEST(MailerTest, LineBreakInRecipientOrSubjectIsNeverSent) {
     SCOPED_TRACE(c.what);
     log::Capture capture;
     ScriptedPeer peer(acceptingScript(1));
+    const DeliveryCounts before = Deliveries();
     {
       Outbox outbox(1, fixedConfig(peer.host()), fastOptions());
       outbox.Send(NewMessageFrom(c.to, "noreply@test", c.subject, "body"), Confirm::kWait);
     }
     EXPECT_EQ(peer.received().connections, 0);
+    EXPECT_EQ(Deliveries().failed, before.failed + 1);
+    EXPECT_EQ(Deliveries().sent, before.sent);
     EXPECT_EQ(capture.Count("Fail to send emails ["), 1);
     EXPECT_TRUE(capture.Contains(": line break in "));
     for (const std::string& message : capture.Messages()) {

@@ -111,6 +111,7 @@ Result<App> LoadAppService(const IniFile& file) {
   a.AllowCommands =
       splitComma(file.GetString("app", "allow_commands", "php,python,node,curl,wget,lua"));
   a.RpcSecret = file.GetString("app", "rpc_secret", "");
+  a.MetricsToken = file.GetString("app", "metrics_token", "");
   return a;
 }
 

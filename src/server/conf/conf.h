@@ -28,6 +28,9 @@ struct App {
   std::string Passwd;  // secret: never logged or shown
   std::vector<std::string> AllowCommands;
   std::string RpcSecret;  // "rpc_secret": the RPC handshake's shared secret; never shown
+  // "metrics_token": the bearer token of /metrics, which is off while it is empty; a secret,
+  // never logged or shown.
+  std::string MetricsToken;
 };
 
 // Section "jwt".
@@ -90,7 +93,7 @@ void PublishForTesting(App app, Jwt jwt, Mailer mailer);
 
 // The configuration view: {"app": {...}, "jwt": {...}, "mail": {...}}, each mapping the shown
 // name of every shown field to its value (numbers as floating point, AllowCommands as a list).
-// Never holds a password, the signing key or the RPC secret.
+// Never holds a password, the signing key, the RPC secret or the metrics token.
 nlohmann::json Category();
 
 }  // namespace halyard::server::conf

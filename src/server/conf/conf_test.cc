@@ -37,6 +37,7 @@ TEST(ConfTest, SettingsFromFile) {
          EXPECT_EQ(a.TplDir, "template");
          EXPECT_EQ(a.TplExt, ".html");
          EXPECT_FALSE(a.Debug);
+         EXPECT_EQ(a.MetricsToken, "") << "metrics are off unless a token is set";
          EXPECT_EQ(a.AllowCommands,
                    (std::vector<std::string>{"php", "python", "node", "curl", "wget", "lua"}));
          EXPECT_EQ(j.TokenCookieName, "access_token");
@@ -121,12 +122,15 @@ TEST(ConfTest, ReloadFailuresKeepTheRecordsInForce) {
 
 TEST(ConfTest, CategoryShowsNoSecret) {
   std::string path = writeIni(
-      "[app]\napp_passwd = APPSECRET\nrpc_secret = RPCSECRET\n[jwt]\nsigning_key = JWTSECRET\n"
+      "[app]\napp_passwd = APPSECRET\nrpc_secret = RPCSECRET\nmetrics_token = METRICSSECRET\n"
+      "[jwt]\nsigning_key = JWTSECRET\n"
       "[mailer]\nenabled = true\nuser = ops@example.com\npasswd = MAILSECRET\n");
   ASSERT_TRUE(Reload(path).ok());
   nlohmann::json view = Category();
   std::string text = view.dump();
-  for (const char* secret : {"APPSECRET", "RPCSECRET", "JWTSECRET", "MAILSECRET"}) {
+  EXPECT_EQ(AppService()->MetricsToken, "METRICSSECRET");
+  for (const char* secret :
+       {"APPSECRET", "RPCSECRET", "METRICSSECRET", "JWTSECRET", "MAILSECRET"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   }
   EXPECT_EQ(view["app"]["tpl_dir"], "template");

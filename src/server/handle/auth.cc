@@ -1,8 +1,5 @@
 #include "server/handle/auth.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -17,18 +14,6 @@ namespace {
 std::function<int64_t()>& unixClock() {
   static std::function<int64_t()> clock = [] { return static_cast<int64_t>(std::time(nullptr)); };
   return clock;
-}
-
-// Whether the two texts are equal, in time that does not depend on where they differ: both
-// are hashed and the digests compared with the constant-time comparison.
-bool equalSecret(std::string_view a, std::string_view b) {
-  unsigned char da[EVP_MAX_MD_SIZE];
-  unsigned char db[EVP_MAX_MD_SIZE];
-  unsigned int la = 0;
-  unsigned int lb = 0;
-  EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr);
-  EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr);
-  return la == lb && CRYPTO_memcmp(da, db, la) == 0;
 }
 
 // The value of cookie `name` in the Cookie header, query-unescaped; empty when absent.
@@ -138,8 +123,8 @@ void Login(web::Context& c) {
   std::string username = c.Param("username");
   std::string passwd = c.Param("passwd");
   bool remember = c.Param("remember") == "on";
-  bool user_ok = equalSecret(username, app->User);
-  bool passwd_ok = !app->Passwd.empty() && equalSecret(passwd, app->Passwd);
+  bool user_ok = EqualSecret(username, app->User);
+  bool passwd_ok = !app->Passwd.empty() && EqualSecret(passwd, app->Passwd);
   if (!user_ok || !passwd_ok) {
     c.RenderError("auth failed");
     return;

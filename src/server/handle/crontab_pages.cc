@@ -2,9 +2,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <nlohmann/json.hpp>
 
+#include "libs/cron/cron_match.h"
+#include "libs/cron/next_runs.h"
 #include "libs/log.h"
 #include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
@@ -27,6 +31,27 @@ constexpr int64_t kLogPageSize = 50;
 bool badAddr(const std::string& addr) { return web::HasControlChar(addr); }
 
 std::string taskListUrl(const std::string& addr) { return "/crontab/task/list?addr=" + addr; }
+
+// The form shows this many firing times, searched over a whole cycle of the calendar, after
+// which weekdays and dates repeat: what is not found in it never fires.
+constexpr size_t kNextRunsShown = 5;
+constexpr std::chrono::minutes kNextRunsHorizon = std::chrono::days(146097);  // 400 years
+
+std::function<std::chrono::sys_seconds()>& scheduleClock() {
+  static std::function<std::chrono::sys_seconds()> clock = [] {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  };
+  return clock;
+}
+
+std::string localMinuteText(std::chrono::sys_seconds t) {
+  const std::time_t seconds = static_cast<std::time_t>(t.time_since_epoch().count());
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char buffer[32];
+  std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M", &local);
+  return buffer;
+}
 
 }  // namespace
 
@@ -278,6 +303,24 @@ void DeleteClient(web::Context& c) {
   model::Delete<model::Client>("addr=?", {addr}).status().IgnoreError();
   rpc::Del(addr);
   c.Redirect("/");
+}
+
+void SetScheduleClockForTesting(std::function<std::chrono::sys_seconds()> now) {
+  scheduleClock() = std::move(now);
+}
+
+void TaskNextRuns(web::Context& c) {
+  const model::CrontabArgs schedule = ScheduleFromForm(c);
+  if (Status s = cron::Validate(schedule); !s.ok()) {
+    c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", s.message()}});
+    return;
+  }
+  const std::vector<std::chrono::sys_seconds> runs =
+      cron::NextRuns(schedule, scheduleClock()(), kNextRunsShown, kNextRunsHorizon);
+  nlohmann::ordered_json texts = nlohmann::ordered_json::array();
+  for (std::chrono::sys_seconds t : runs) texts.push_back(localMinuteText(t));
+  c.Json(nlohmann::ordered_json{{"code", 0},
+                                {"data", {{"runs", std::move(texts)}, {"never", runs.empty()}}}});
 }
 
 }  // namespace halyard::server::handle

@@ -8,6 +8,7 @@
 #include "model/schema.h"
 #include "model/table.h"
 #include "server/conf/conf.h"
+#include "server/handle/metrics.h"
 #include "server/handle/notify.h"
 #include "server/handle/rpc_call.h"
 
@@ -43,7 +44,9 @@ Status depends(const model::DependsTasks& steps, bool* reply) {
   LOGF("Callee Logic.Depend taskId {}", steps.empty() ? 0 : steps.front().TaskId);
   *reply = true;
   for (const model::DependsTask& step : steps) {
-    if (Status s = rpcCall(step.Dest, "CrontabTask.ExecDepend", step, reply); !s.ok()) {
+    Status s = rpcCall(step.Dest, "CrontabTask.ExecDepend", step, reply);
+    CountDependencyStep(s);
+    if (!s.ok()) {
       *reply = false;
       return s;
     }
@@ -54,7 +57,9 @@ Status depends(const model::DependsTasks& steps, bool* reply) {
 Status dependDone(const model::DependsTask& step, bool* reply) {
   LOGF("Callee Logic.DependDone task {}", step.Name);
   *reply = true;
-  if (Status s = rpcCall(step.Dest, "CrontabTask.ResolvedDepends", step, reply); !s.ok()) {
+  Status s = rpcCall(step.Dest, "CrontabTask.ResolvedDepends", step, reply);
+  CountDependencyStep(s);
+  if (!s.ok()) {
     *reply = false;
     return s;
   }

@@ -2,6 +2,9 @@
 // console's housekeeping pages.
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 #include "server/web/context.h"
 
 namespace halyard::server::handle {
@@ -16,6 +19,13 @@ void StartTask(web::Context& c);
 void QuickStart(web::Context& c);
 void DeleteClient(web::Context& c);
 void StopAllTask(web::Context& c);
+// GET "/crontab/task/nextRuns": the next five times the schedule of the five form fields fires,
+// in the console's local time: {"code":0,"data":{"runs":["2026-12-15 09:15",...],"never":false}}
+// ("never" true and no runs when it never fires), or {"code":-1,"msg":"<field>: ..."} naming
+// the first field the matchers cannot read.
+void TaskNextRuns(web::Context& c);
+// The clock of TaskNextRuns; tests replace it.
+void SetScheduleClockForTesting(std::function<std::chrono::sys_seconds()> now);
 
 // Resident tasks.
 void ListDaemonTask(web::Context& c);

@@ -1,6 +1,10 @@
 // The page handlers against a node stand-in: what each page sends to the node and what it shows.
+#include "server/handle/pages.h"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -150,6 +154,47 @@ TEST_F(PagesTest, MalformedTaskFormsNeverReachTheNode) {
     EXPECT_EQ(res->status, 500);
   }
   EXPECT_TRUE(node_.Taken().updates.empty());
+}
+
+TEST_F(PagesTest, NextRunsOfTheFormSchedule) {
+  // 2026-12-15 09:14:30 in the console's zone.
+  std::tm now{};
+  now.tm_year = 126, now.tm_mon = 11, now.tm_mday = 15, now.tm_hour = 9, now.tm_min = 14;
+  now.tm_sec = 30, now.tm_isdst = -1;
+  const std::time_t now_seconds = std::mktime(&now);
+  SetScheduleClockForTesting(
+      [&] { return std::chrono::sys_seconds(std::chrono::seconds(now_seconds)); });
+  struct Case {
+    const char* what;
+    std::string query;
+    std::string want;  // the whole answer
+  } cases[] = {
+      {"absent and blank fields are *; values are trimmed", "minute=%2015%20&hour=9&day=&month=%20",
+       R"({"code":0,"data":{"runs":["2026-12-15 09:15","2026-12-16 09:15","2026-12-17 09:15",)"
+       R"("2026-12-18 09:15","2026-12-19 09:15"],"never":false}})"},
+      {"day and weekday together: Friday the 13th", "minute=0&hour=12&day=13&month=*&weekday=5",
+       R"({"code":0,"data":{"runs":["2027-08-13 12:00","2028-10-13 12:00","2029-04-13 12:00",)"
+       R"("2029-07-13 12:00","2030-09-13 12:00"],"never":false}})"},
+      {"never", "minute=0&hour=0&day=31&month=2", R"({"code":0,"data":{"runs":[],"never":true}})"},
+      {"the first field not understood", "minute=6o&hour=1,x",
+       R"({"code":-1,"msg":"minute: \"6o\" is not a number"})"},
+      {"a list piece that is a range", "hour=1-3,5",
+       R"({"code":-1,"msg":"hour: \"1-3\" is not a number"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto res = get("/crontab/task/nextRuns?" + c.query, true);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(res->body, c.want);
+  }
+  auto outsider = console_->Client().Get("/crontab/task/nextRuns?minute=1");
+  ASSERT_TRUE(outsider);
+  EXPECT_EQ(outsider->status, 302) << "behind the login";
+  EXPECT_EQ(outsider->get_header_value("Location"), "/login");
+  SetScheduleClockForTesting(
+      [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); });
 }
 
 TEST_F(PagesTest, TaskFormShowsDefaults) {

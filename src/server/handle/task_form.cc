@@ -68,13 +68,17 @@ Result<model::CrontabTask> TaskFromForm(const web::Context& c, uint64_t task_id,
   task.UnexpectedExitMail = c.Param("unexpectedExitMail") == "1";
   task.UnexpectedExitApi = c.Param("unexpectedExitApi") == "1";
   task.Sync = c.Param("sync") == "1";
-  task.C = model::CrontabArgs{.Weekday = scheduleField(c, "weekday"),
-                              .Month = scheduleField(c, "month"),
-                              .Day = scheduleField(c, "day"),
-                              .Hour = scheduleField(c, "hour"),
-                              .Minute = scheduleField(c, "minute")};
+  task.C = ScheduleFromForm(c);
   task.Create = now;
   return task;
+}
+
+model::CrontabArgs ScheduleFromForm(const web::Context& c) {
+  return model::CrontabArgs{.Weekday = scheduleField(c, "weekday"),
+                            .Month = scheduleField(c, "month"),
+                            .Day = scheduleField(c, "day"),
+                            .Hour = scheduleField(c, "hour"),
+                            .Minute = scheduleField(c, "minute")};
 }
 
 nlohmann::json TaskFormView(const model::CrontabTask& task) {

@@ -22,6 +22,10 @@ inline constexpr const char* kTimeoutActions[] = {"email", "api", "kill", "email
 Result<model::CrontabTask> TaskFromForm(const web::Context& c, uint64_t task_id,
                                         const std::string& addr, int64_t now);
 
+// The five schedule fields "minute", "hour", "day", "month" and "weekday" of `c` (form body or
+// query), trimmed; a blank or absent one is "*".
+model::CrontabArgs ScheduleFromForm(const web::Context& c);
+
 // The task with what the form needs: "pipeList" ({command, args} per pipe stage), the flags
 // "opTimeoutIs.<action>", and the fields of TaskView.
 nlohmann::json TaskFormView(const model::CrontabTask& task);

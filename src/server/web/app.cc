@@ -94,6 +94,9 @@ App::App(AppOptions options)
   server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
   server_->set_keep_alive_timeout(options_.keep_alive_seconds);
   server_->set_keep_alive_max_count(1000);
+  // A reply goes out as two writes, headers then body: with Nagle's algorithm the body of a
+  // small page waits for the peer's delayed ACK (40 ms on Linux) on a keep-alive connection.
+  server_->set_tcp_nodelay(true);
   server_->set_payload_max_length(options_.max_body_bytes);
   // Only SO_REUSEADDR: a port that another process holds must be an error, which SO_REUSEPORT
   // would hide. The descriptor is kept to raise the listen backlog after binding.
@@ -163,6 +166,8 @@ App::App(AppOptions options)
           c.View() = BaseViewData(options_.static_prefix);
           c.RenderError("服务不可用", status);
         }
+        // Answered here only, never by dispatch, which always writes a body.
+        observe(req.path, status);
         return httplib::Server::HandlerResponse::Handled;
       }));
 }
@@ -178,6 +183,41 @@ void App::Handle(unsigned methods, const std::string& path, Handler handler) {
 void App::HandleElement(unsigned methods, const std::string& prefix, const std::string& param,
                         Handler handler) {
   element_[prefix] = Route{methods, std::move(handler), chain_, param};
+}
+
+void App::OnRequest(RequestObserver observer) { observer_ = std::move(observer); }
+
+bool App::isStatic(const std::string& path) const {
+  const std::string& prefix = options_.static_prefix;
+  return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+         path[prefix.size()] == '/';
+}
+
+App::Match App::match(const std::string& path) const {
+  Match found;
+  if (auto it = exact_.find(path); it != exact_.end()) {
+    found.route = &it->second;
+    found.label = it->first;
+    return found;
+  }
+  for (const auto& [prefix, r] : element_) {
+    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+        path.find('/', prefix.size()) == std::string::npos) {
+      found.route = &r;
+      found.element = path.substr(prefix.size());
+      found.label = prefix + ":" + r.param;
+      return found;
+    }
+  }
+  found.label = "unmatched";
+  return found;
+}
+
+void App::observe(const std::string& path, int status) const {
+  if (!observer_) return;
+  // A handler that set no status leaves the listener's default, which sends 200.
+  if (status < 0) status = 200;
+  observer_(isStatic(path) ? "static" : match(path).label, status);
 }
 
 Status App::Listen(const std::string& addr) {
@@ -211,10 +251,7 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Values b
   Context c(req, res, std::move(body), renderer_);
   unsigned method = MethodBit(req.method);
   try {
-    const std::string& path = req.path;
-    const std::string& prefix = options_.static_prefix;
-    if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-        path[prefix.size()] == '/') {
+    if (isStatic(req.path)) {
       serveStatic(c, method);
     } else {
       route(c, method);
@@ -227,6 +264,7 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Values b
     if (!c.Written()) c.RenderError("服务不可用", 500);
   }
   finish(c);
+  observe(req.path, res.status);
   if (options_.debug) {
     auto took = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
@@ -248,27 +286,14 @@ void App::finish(Context& c) {
 }
 
 void App::route(Context& c, unsigned method) {
-  const std::string& path = c.Path();
-  const Route* found = nullptr;
-  std::string element;
-  if (auto it = exact_.find(path); it != exact_.end()) {
-    found = &it->second;
-  } else {
-    for (const auto& [prefix, r] : element_) {
-      if (path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-          path.find('/', prefix.size()) == std::string::npos) {
-        found = &r;
-        element = path.substr(prefix.size());
-        break;
-      }
-    }
-  }
+  Match m = match(c.Path());
+  const Route* found = m.route;
   // A path the route table lacks, or a method its route does not take, never runs the chain.
   if (found == nullptr || (found->methods & method) == 0) {
     c.RenderNotFound();
     return;
   }
-  if (!found->param.empty()) c.SetPathParam(found->param, element);
+  if (!found->param.empty()) c.SetPathParam(found->param, std::move(m.element));
   for (const Step& step : found->chain) {
     if (!step(c)) return;
   }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/status.h"
@@ -41,6 +42,10 @@ enum Methods : unsigned {
 using Handler = std::function<void(Context&)>;
 // A chain step: returns false when it has answered and the request ends there.
 using Step = std::function<bool(Context&)>;
+// Told of every answered request: the route it matched and the status sent. The route is the
+// path as registered ("/crontab/task/list", "/debug/pprof/:key"), "static" for the static
+// files, or "unmatched": never the path of the request.
+using RequestObserver = std::function<void(std::string_view route, int status)>;
 
 struct AppOptions {
   bool debug = false;  // log one line per request
@@ -72,6 +77,10 @@ class App {
   // handler finds as the parameter `param` (e.g. "/debug/pprof/" + "key").
   void HandleElement(unsigned methods, const std::string& prefix, const std::string& param,
                      Handler handler);
+  // Sets the observer of every request, whether a route, the static files or the listener's
+  // own error answers (a malformed request, a body too large) answered it. Call before Serve;
+  // the observer must be thread-safe.
+  void OnRequest(RequestObserver observer);
 
   // Binds "host:port" (port 0 picks a free one). Errors name the address.
   Status Listen(const std::string& addr);
@@ -90,6 +99,16 @@ class App {
     std::string param;  // element routes only
   };
 
+  // The route whose path matches `path`, with the path element of an element route.
+  struct Match {
+    const Route* route = nullptr;
+    std::string element;
+    std::string label;  // as RequestObserver says
+  };
+  Match match(const std::string& path) const;
+  bool isStatic(const std::string& path) const;
+  void observe(const std::string& path, int status) const;
+
   void dispatch(const httplib::Request& req, httplib::Response& res, Values body);
   void route(Context& c, unsigned method);
   void serveStatic(Context& c, unsigned method);
@@ -104,6 +123,7 @@ class App {
   std::vector<Step> chain_;
   std::map<std::string, Route, std::less<>> exact_;
   std::map<std::string, Route, std::less<>> element_;
+  RequestObserver observer_;
 };
 
 // The bit of a method name; 0 for one the console does not know.

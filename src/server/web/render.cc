@@ -19,16 +19,28 @@ namespace {
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
 
+// The template data's set and push_back take their argument by const reference and copy it
+// deeply, so building a view bottom-up copied each subtree once per level above it (a list of
+// 1,000 tasks three times over). Children are moved into place instead: set stores a cheap
+// placeholder, which is then move-assigned through the entry's address. The containers are
+// heap objects owned by the data, never const, so writing through the accessors is sound.
+void setMoved(data& object, const std::string& key, data&& value) {
+  object.set(key, data{data::type::bool_false});
+  *const_cast<data*>(object.get(key)) = std::move(value);
+}
+
 data toData(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
       data object{data::type::object};
-      for (const auto& [key, item] : value.items()) object.set(key, toData(item));
+      for (const auto& [key, item] : value.items()) setMoved(object, key, toData(item));
       return object;
     }
     case nlohmann::json::value_t::array: {
       data list{data::type::list};
-      for (const auto& item : value) list.push_back(toData(item));
+      auto& items = const_cast<kainjow::mustache::list&>(list.list_value());
+      items.reserve(value.size());
+      for (const auto& item : value) items.push_back(toData(item));
       return list;
     }
     case nlohmann::json::value_t::string:
@@ -80,7 +92,7 @@ data viewData(const nlohmann::json& json) {
   data view{data::type::object};
   addFunctions(view);
   if (json.is_object()) {
-    for (const auto& [key, item] : json.items()) view.set(key, toData(item));
+    for (const auto& [key, item] : json.items()) setMoved(view, key, toData(item));
   }
   return view;
 }
@@ -127,7 +139,7 @@ Result<std::string> Renderer::Render(std::string_view name, const nlohmann::json
   data view = viewData(json);
   Result<std::string> page = renderText(*page_text, name, view);
   if (!page.ok()) return page.status();
-  view.set("content", std::move(*page));
+  setMoved(view, "content", data{std::move(*page)});
   return renderText(*layout_text, layout_, view);
 }
 

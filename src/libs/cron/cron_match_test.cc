@@ -1,4 +1,4 @@
-#include "client/cron_match.h"
+#include "libs/cron/cron_match.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "libs/log.h"
 
-namespace halyard::client {
+namespace halyard::cron {
 namespace {
 
 enum class Unit { kMonth, kWeekday, kDay, kHour, kMinute };
@@ -177,4 +177,4 @@ TEST(CronMatchTest, EachMatcherReadsItsOwnField) {
 }
 
 }  // namespace
-}  // namespace halyard::client
+}  // namespace halyard::cron

@@ -1,0 +1,202 @@
+#!/usr/bin/env bash
+# Console pages under load, with wrk at 50 connections against a release console started in a
+# temporary directory:
+#   1. the login page (template read, parsed and rendered in the layout at every request) next to
+#      a 72 KB static file served by the same console in the same run;
+#   2. with a release node on this host holding 1,000 scheduled tasks and registered with the
+#      console: the task list page and the task list as JSON, next to CrontabTask.All called
+#      directly over RPC by 50 callers (console_rpc_bench); then the list page timed alone on the
+#      idle console, and console_render_bench's split of the render.
+# Every figure is printed with the load average at its start.
+#
+#   bench/console_bench.sh [bin dir, default this script's dir] [seconds per figure, default 10]
+#   build/release/bin/console_bench.sh            (the copy made by the build)
+set -euo pipefail
+
+script_dir=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "${1:-$script_dir}" && pwd)
+seconds=${2:-10}
+source_dir="@HALYARD_BENCH_SOURCE_DIR@"
+case "$source_dir" in
+  @*) source_dir=$(cd "$script_dir/.." && pwd) ;;  # run from the source tree
+esac
+source_dir=${HALYARD_SOURCE_DIR:-$source_dir}
+tasks=${TASKS:-1000}
+connections=50
+
+for tool in wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "console_bench: $tool is required" >&2; exit 1; }
+done
+for program in server client console_rpc_bench; do
+  [[ -x "$bin/$program" ]] || { echo "console_bench: $bin/$program is missing" >&2; exit 1; }
+done
+[[ -d "$source_dir/template" && -d "$source_dir/static" ]] ||
+  { echo "console_bench: no template/ and static/ under $source_dir" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/console_bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_port() {  # port, seconds
+  local i
+  for ((i = 0; i < $2 * 10; i++)); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "console_bench: nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+load_average() { cut -d' ' -f1-3 /proc/loadavg; }
+
+http_port=$(free_port)
+logic_port=$(free_port)
+node_port=$(free_port)
+secret="console-bench-$RANDOM$RANDOM"
+password="bench-$RANDOM$RANDOM"
+user_agent="Mozilla/5.0 (X11; Linux x86_64) console-bench"
+node="127.0.0.1:$node_port"
+base="http://127.0.0.1:$http_port"
+
+# The console: its templates as a link to the shipped ones, its static files copied so that the
+# generated 72 KB file stays inside this directory.
+mkdir -p "$work/console/static" "$work/node"
+ln -s "$source_dir/template" "$work/console/template"
+cp -R "$source_dir/static/." "$work/console/static/"
+(yes '.bench-rule { color: #333; margin: 0 auto; padding: 4px 8px; }' || true) | head -c 73728 \
+  >"$work/console/static/bench-72k.css"
+cat >"$work/console/server.ini" <<EOF
+[app]
+http_listen_addr = 127.0.0.1:$http_port
+listen = 127.0.0.1:$logic_port
+static_dir = /static
+app_user = admin
+app_passwd = $password
+rpc_secret = $secret
+[jwt]
+signing_key = bench-signing-key-$RANDOM$RANDOM
+EOF
+cat >"$work/node/client.ini" <<EOF
+[rpc]
+listen = 127.0.0.1:$node_port
+local_addr = $node
+server_addr = 127.0.0.1:$logic_port
+secret = $secret
+[log]
+dir = ./logs
+clean_task_log = false
+EOF
+
+(cd "$work/console" && exec "$bin/server" 2>console.log) &
+pids+=($!)
+wait_port "$http_port" 20
+wait_port "$logic_port" 20
+
+# wrk at 50 connections; prints one line: requests/s, p50 ms, p99 ms, errors.
+run_wrk() {  # label, url, extra wrk arguments...
+  local label=$1 url=$2
+  shift 2
+  local load out
+  load=$(load_average)
+  out=$(wrk -t2 -c"$connections" -d"${seconds}s" --timeout 30s --latency "$@" "$url")
+  echo "$out" >>"$work/wrk.log"
+  echo "$out" | awk -v label="$label" -v load="$load" '
+    function ms(v) {
+      if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0;
+      if (v ~ /m$/) return v * 60000; if (v ~ /s$/) return v * 1000; return v
+    }
+    /Requests\/sec/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    /Non-2xx/ { errors += $NF }
+    /Socket errors/ { errors += 1 }
+    END {
+      printf "  %-44s %9.0f req/s   p50 %7.2f ms   p99 %7.2f ms   load %s%s\n",
+             label, rps, p50, p99, load, errors ? "   ERRORS (see wrk output)" : ""
+      print rps, p99 > "/dev/stderr"
+    }' 2>"$work/last"
+  read -r last_rps last_p99 <"$work/last"
+}
+check() {  # description, awk condition
+  if awk "BEGIN { exit !($2) }"; then echo "    target met:    $1"; else echo "    target MISSED: $1"; fi
+}
+
+echo "console_bench: wrk -t2 -c$connections -d${seconds}s --timeout 30s --latency, binaries from $bin, $(nproc) cores"
+echo "1. login page and a static file (template read from disk and rendered in the layout)"
+login_page=$(curl -s -A "$user_agent" "$base/login")
+grep -q 'login' <<<"$login_page" || { echo "console_bench: GET /login shows no login page" >&2; exit 1; }
+[[ $(curl -s -o /dev/null -w '%{size_download}' "$base/static/bench-72k.css") == 73728 ]] ||
+  { echo "console_bench: the static file is not served" >&2; exit 1; }
+run_wrk "reference: GET /static/bench-72k.css" "$base/static/bench-72k.css"
+static_rps=$last_rps
+run_wrk "GET /login" "$base/login" -H "User-Agent: $user_agent"
+login_rps=$last_rps login_p99=$last_p99
+printf '    login / static file: %.2f\n' "$(awk "BEGIN { print $login_rps / $static_rps }")"
+check "login page >= 3,000 req/s" "$login_rps >= 3000"
+check "login page >= 0.2 x static file" "$login_rps >= 0.2 * $static_rps"
+check "login page p99 < 50 ms" "$login_p99 < 50"
+
+echo "2. task list of a node holding $tasks tasks"
+(cd "$work/node" && exec "$bin/client" 2>node.log) &
+pids+=($!)
+wait_port "$node_port" 20
+"$bin/console_rpc_bench" create "$node" "$secret" "$tasks" 2>>"$work/rpc_bench.log" | sed 's/^/  /'
+headers=$(curl -s -o /dev/null -D - -A "$user_agent" \
+  --data-urlencode username=admin --data-urlencode "passwd=$password" "$base/login")
+cookie=$(sed -n 's/^[Ss]et-[Cc]ookie: \(access_token=[^;]*\);.*/\1/p' <<<"$headers" | tr -d '\r')
+[[ -n "$cookie" ]] || { echo "console_bench: login gave no access_token cookie" >&2; exit 1; }
+list_url="$base/crontab/task/list?addr=$node"
+rows=0
+for ((i = 0; i < 100; i++)); do  # until the node has registered with the console
+  rows=$(curl -s -A "$user_agent" -H "Cookie: $cookie" "$list_url" | grep -c 'data-task-id=' || true)
+  [[ $rows == "$tasks" ]] && break
+  sleep 0.2
+done
+[[ $rows == "$tasks" ]] || { echo "console_bench: the list page shows $rows rows" >&2; exit 1; }
+json_tasks=$(curl -s -A "$user_agent" -H "Cookie: $cookie" -H 'X-Requested-With: XMLHttpRequest' \
+  "$list_url" | grep -o '"ID":' | wc -l)
+[[ $json_tasks -ge $tasks ]] || { echo "console_bench: the JSON list holds $json_tasks IDs" >&2; exit 1; }
+page_bytes=$(curl -s -o /dev/null -w '%{size_download}' -A "$user_agent" -H "Cookie: $cookie" "$list_url")
+echo "  list page $page_bytes bytes, $rows rows; node $node"
+
+load=$(load_average)
+read -r rpc_rps rpc_p50 rpc_p99 rpc_failures rpc_tasks < <("$bin/console_rpc_bench" all "$node" \
+  "$secret" "$connections" "$seconds" 1 2>>"$work/rpc_bench.log")
+printf '  %-44s %9.0f calls/s p50 %7.2f ms   p99 %7.2f ms   load %s%s\n' \
+  "reference: CrontabTask.All direct, 50 callers" "$rpc_rps" "$rpc_p50" "$rpc_p99" "$load" \
+  "$([[ $rpc_failures == 0 && $rpc_tasks == "$tasks" ]] || echo '   FAILURES')"
+run_wrk "GET /crontab/task/list (page)" "$list_url" \
+  -H "User-Agent: $user_agent" -H "Cookie: $cookie"
+list_rps=$last_rps list_p99=$last_p99
+run_wrk "GET /crontab/task/list (JSON)" "$list_url" \
+  -H "User-Agent: $user_agent" -H "Cookie: $cookie" -H "X-Requested-With: XMLHttpRequest"
+json_rps=$last_rps
+printf '    page / direct RPC: %.2f   JSON / direct RPC: %.2f\n' \
+  "$(awk "BEGIN { print $list_rps / $rpc_rps }")" "$(awk "BEGIN { print $json_rps / $rpc_rps }")"
+check "list page >= 300 req/s" "$list_rps >= 300"
+check "list page p99 < 300 ms" "$list_p99 < 300"
+check "list page >= 0.3 x direct RPC" "$list_rps >= 0.3 * $rpc_rps"
+
+# One request at a time on the idle console: node call, decoding, view and render together.
+idle() {  # extra curl arguments...
+  local i
+  for ((i = 0; i < 31; i++)); do
+    curl -s -o /dev/null -w '%{time_total}\n' -A "$user_agent" -H "Cookie: $cookie" "$@" "$list_url"
+  done | sort -n | sed -n 16p
+}
+echo "  one request at a time on the idle console (median of 31), load $(load_average):"
+printf '    %-42s %7.2f ms\n' "list page" "$(awk "BEGIN { print $(idle) * 1000 }")"
+printf '    %-42s %7.2f ms\n' "list as JSON" \
+  "$(awk "BEGIN { print $(idle -H 'X-Requested-With: XMLHttpRequest') * 1000 }")"
+
+if [[ -x "$bin/console_render_bench" ]]; then
+  echo "3. the render alone (console_render_bench), load $(load_average)"
+  "$bin/console_render_bench" "$source_dir/template" "$tasks" | sed 's/^/  /'
+fi

@@ -1,0 +1,288 @@
+// Where a console page's time goes, without HTTP: the task list of a node holding 1,000 tasks
+// rendered with the real template/crontab/list.html and layout through the console's Renderer,
+// split into reading the two files, parsing them, turning the view into template data, the
+// "date" and "formatMs" functions, and rendering proper; next to it the other steps of the same
+// request (the node encoding its reply, the console decoding it, building the view, the JSON
+// answer) and the login page. The reference is the cost of copying the rendered page once.
+//
+//   build/release/bin/console_render_bench [template dir, default the source tree's] [tasks]
+//                                          [renders: only render the list page this many times,
+//                                           for a profiler such as valgrind --tool=callgrind]
+#include <fcntl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "libs/fd_io.h"
+#include "libs/proto/wire.h"
+#include "libs/system_info.h"
+#include "libs/unique_fd.h"
+#include "model/json_text.h"
+#include "model/records.h"
+#include "server/handle/view.h"
+#include "server/web/context.h"
+#include "server/web/render.h"
+
+namespace {
+
+using namespace halyard;  // NOLINT(google-build-using-namespace)
+using Clock = std::chrono::steady_clock;
+
+// Results land here so that the compiler keeps the work that made them.
+volatile size_t g_sink = 0;
+
+#ifndef HALYARD_TEMPLATE_DIR
+#define HALYARD_TEMPLATE_DIR "template"
+#endif
+
+double threadCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Runs `fn` until at least `min_seconds` and 5 runs have passed. Returns the least CPU time of
+// this thread per run in ms: other programs on a busy machine only ever add to it (shared caches,
+// the other hyperthread), so the least is the steadiest figure. `*wall_ms` gets the median
+// elapsed time.
+double medianMs(const std::function<void()>& fn, double* wall_ms = nullptr,
+                double min_seconds = 0.5) {
+  std::vector<double> cpu, wall;
+  const auto start = Clock::now();
+  while (cpu.size() < 5 ||
+         std::chrono::duration<double>(Clock::now() - start).count() < min_seconds) {
+    const auto begin = Clock::now();
+    const double cpu_begin = threadCpuMs();
+    fn();
+    cpu.push_back(threadCpuMs() - cpu_begin);
+    wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+  }
+  const auto mid = static_cast<long>(wall.size() / 2);
+  std::nth_element(wall.begin(), wall.begin() + mid, wall.end());
+  if (wall_ms != nullptr) *wall_ms = wall[static_cast<size_t>(mid)];
+  return *std::min_element(cpu.begin(), cpu.end());
+}
+
+void print(const char* what, double ms, const char* note = "") {
+  std::printf("  %-58s %9.3f ms%s\n", what, ms, note);
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "console_render_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string readFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) fail("open " + path + ": " + std::strerror(errno));
+  Result<std::string> text = ReadAll(fd.get(), path);
+  if (!text.ok()) fail(text.status().message());
+  return *text;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Tasks shaped like the ones the console benchmark creates on its node.
+std::vector<model::CrontabTask> makeTasks(int count) {
+  std::vector<model::CrontabTask> tasks;
+  const model::Time now = model::Now();
+  for (int i = 1; i <= count; ++i) {
+    model::CrontabTask t;
+    t.ID = static_cast<uint64_t>(i);
+    t.CreatedAt = now;
+    t.UpdatedAt = now;
+    char name[32];
+    std::snprintf(name, sizeof name, "bench-task-%04d", i);
+    t.Name = name;
+    t.Command = "/bin/echo";
+    t.Args = "halyard bench task " + std::to_string(i);
+    t.State = 1;
+    t.Create = 1700000000;
+    t.Timeout = 60;
+    t.MailTo = "ops@example.org";
+    t.MaxConcurrent = 1;
+    t.C = {.Weekday = "", .Month = "2", .Day = "31", .Hour = "0", .Minute = "0"};
+    tasks.push_back(std::move(t));
+  }
+  return tasks;
+}
+
+// The view ListTask builds for the page, with what the chain adds before it (CommonPageData,
+// the signed-in user).
+nlohmann::json listView(const std::vector<model::CrontabTask>& tasks, const SystemInfoMap& info) {
+  const std::string addr = "127.0.0.1:20001";
+  model::Client client;
+  client.ID = 1;
+  client.Addr = addr;
+  client.Name = "20240101000000";
+  client.State = 1;
+  client.CrontabTaskNum = static_cast<int64_t>(tasks.size());
+  client.UpdatedAt = model::Now();
+  nlohmann::json view = server::web::BaseViewData("/static");
+  view["action"] = "list";
+  view["controller"] = "/crontab/task";
+  view["requestPath"] = "/crontab/task/list";
+  view["addrQuery"] = "127.0.0.1%3A20001";
+  view["hasAddr"] = true;
+  view["navCrontab"] = true;
+  view["user"] = {{"user", "admin"}, {"clientSign", "0123456789abcdef"}, {"exp", 1700007200}};
+  nlohmann::json task_list = nlohmann::json::array();
+  for (const model::CrontabTask& task : tasks) task_list.push_back(server::handle::TaskView(task));
+  view["tasklist"] = std::move(task_list);
+  view["addr"] = addr;
+  view["clientList"] = server::handle::ClientsView({client}, false, addr);
+  view["client"] = server::handle::ClientView(client, std::chrono::system_clock::now(), false);
+  view["hasClient"] = true;
+  view["systemInfo"] = server::handle::SystemInfoObject(info);
+  view["systemInfoList"] = server::handle::SystemInfoList(info);
+  view["url"] = "/crontab/task/list?addr=127.0.0.1:20001";
+  return view;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string source = argc > 1 ? argv[1] : HALYARD_TEMPLATE_DIR;
+  const int count = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int renders_only = argc > 3 ? std::atoi(argv[3]) : 0;
+
+  // A copy of the templates, plus two variants used to split the render's time.
+  char pattern[] = "/tmp/console_render_bench_XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) fail("mkdtemp failed");
+  const std::filesystem::path dir = pattern;
+  const std::string layout_text = readFile(source + "/layouts/layout.html");
+  const std::string list_text = readFile(source + "/crontab/list.html");
+  const std::string login_text = readFile(source + "/login.html");
+  writeFile(dir / "layouts/layout.html", layout_text);
+  writeFile(dir / "crontab/list.html", list_text);
+  writeFile(dir / "login.html", login_text);
+  std::string plain_list = list_text;
+  replaceAll(plain_list, "{{#date}}{{LastExecTime}}{{/date}}", "{{LastExecTime}}");
+  replaceAll(plain_list, "{{#formatMs}}%.3f {{LastCostTime}} 1000000000{{/formatMs}}",
+             "{{LastCostTime}}");
+  writeFile(dir / "bench/list-without-functions.html", plain_list);
+  writeFile(dir / "bench/empty.html", "-");
+  const server::web::Renderer renderer(dir.string());
+
+  const std::vector<model::CrontabTask> tasks = makeTasks(count);
+  const SystemInfoMap info = SystemInfo(std::chrono::system_clock::now());
+  const nlohmann::json view = listView(tasks, info);
+
+  Result<std::string> page = renderer.Render("crontab/list.html", view);
+  if (!page.ok()) fail(page.status().message());
+  size_t rows = 0;
+  for (size_t at = page->find("data-task-id="); at != std::string::npos;
+       at = page->find("data-task-id=", at + 1)) {
+    ++rows;
+  }
+  if (rows != tasks.size()) fail("the page shows " + std::to_string(rows) + " rows");
+
+  if (renders_only > 0) {
+    for (int i = 0; i < renders_only; ++i) {
+      if (!renderer.Render("crontab/list.html", view).ok()) fail("render failed");
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
+
+  std::printf("console_render_bench: task list of %d tasks, page %zu bytes, templates from %s\n",
+              count, page->size(), source.c_str());
+  std::printf("least CPU time of one run (median elapsed time where shown), load %s\n",
+              loadAverage().c_str());
+
+  std::printf("reference:\n");
+  print("copy the rendered page once", medianMs([&] {
+          std::string copy = *page;
+          g_sink = g_sink + copy.size();
+        }));
+
+  std::printf("the list page's render (Renderer::Render, page + layout):\n");
+  double render_wall_ms = 0;
+  const double render_ms = medianMs(
+      [&] {
+        if (!renderer.Render("crontab/list.html", view).ok()) fail("render failed");
+      },
+      &render_wall_ms);
+  print("Render(crontab/list.html)", render_ms, "   <- target under 20 ms");
+  print("  the same, median elapsed", render_wall_ms);
+  const double read_ms = medianMs([&] {
+    std::string a = readFile((dir / "crontab/list.html").string());
+    std::string b = readFile((dir / "layouts/layout.html").string());
+  });
+  const double parse_ms = medianMs([&] {
+    kainjow::mustache::mustache a{list_text};
+    kainjow::mustache::mustache b{layout_text};
+    if (!a.is_valid() || !b.is_valid()) fail("parse failed");
+  });
+  const double convert_ms = medianMs([&] {
+    if (!renderer.RenderBare("bench/empty.html", view).ok()) fail("render failed");
+  });
+  const double plain_ms = medianMs([&] {
+    if (!renderer.Render("bench/list-without-functions.html", view).ok()) fail("render failed");
+  });
+  print("  reading the two template files", read_ms);
+  print("  parsing the two templates", parse_ms);
+  print("  view JSON -> template data (render of a 1-byte template)", convert_ms);
+  print("  the date and formatMs functions (with - without them)", render_ms - plain_ms);
+  print("  rendering proper (the rest)",
+        std::max(0.0, plain_ms - read_ms - parse_ms - convert_ms));
+
+  std::printf("the rest of the same request:\n");
+  const std::string reply = proto::Pack(tasks);
+  print("node: encode the CrontabTask.All reply (Pack)", medianMs([&] {
+          std::string bytes = proto::Pack(tasks);
+          g_sink = g_sink + bytes.size();
+        }));
+  std::printf("  %-58s %9zu bytes\n", "  reply size", reply.size());
+  print("console: decode the reply (Unpack)", medianMs([&] {
+          std::vector<model::CrontabTask> decoded;
+          if (!proto::Unpack(reply, &decoded).ok() || decoded.size() != tasks.size()) {
+            fail("unpack failed");
+          }
+        }));
+  print("console: build the page's view (TaskView x N and the rest)",
+        medianMs([&] { nlohmann::json v = listView(tasks, info); }));
+  print("console: the JSON answer (ToJson x N, dump)", medianMs([&] {
+          nlohmann::ordered_json list = nlohmann::ordered_json::array();
+          for (const model::CrontabTask& task : tasks) list.push_back(model::ToJson(task));
+          std::string text = nlohmann::ordered_json{{"code", 0}, {"data", {{"taskList", list}}}}
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          g_sink = g_sink + text.size();
+        }));
+
+  std::printf("the login page:\n");
+  const nlohmann::json login_view = server::web::BaseViewData("/static");
+  print("Render(login.html)", medianMs([&] {
+          if (!renderer.Render("login.html", login_view).ok()) fail("render failed");
+        }));
+
+  std::filesystem::remove_all(dir);
+  return 0;
+}
