@@ -25,7 +25,7 @@ import urllib.parse
 import urllib.request
 
 try:
-    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.common.exceptions import WebDriverException, StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions as EC
     from selenium.webdriver.support.ui import WebDriverWait
@@ -289,11 +289,23 @@ class ConsoleTest(unittest.TestCase):
     def path(self):
         return urllib.parse.urlsplit(self.d.current_url).path
 
+    def gone(self, element):
+        """A condition: `element` no longer belongs to the page. While the browser swaps
+        documents, asking about the old element can fail with a generic driver error instead of
+        a stale-element error; both mean the old page is gone."""
+        def check(_):
+            try:
+                element.is_enabled()
+                return False
+            except (StaleElementReferenceException, WebDriverException):
+                return True
+        return check
+
     def click_and_load(self, element):
         """Clicks a link or button that loads another page and waits for that page."""
         page = self.find("html")
         element.click()
-        self.wait(EC.staleness_of(page))
+        self.wait(self.gone(page))
         self.wait(lambda d: d.execute_script("return document.readyState") == "complete")
 
     def click_and_confirm(self, element, expected_text, accept=True):
@@ -303,7 +315,7 @@ class ConsoleTest(unittest.TestCase):
         self.assertIn(expected_text, alert.text)
         if accept:
             alert.accept()
-            self.wait(EC.staleness_of(page))
+            self.wait(self.gone(page))
         else:
             alert.dismiss()
 
