@@ -251,8 +251,7 @@ int main(int argc, char** argv) {
   print("  parsing the two templates", parse_ms);
   print("  view JSON -> template data (render of a 1-byte template)", convert_ms);
   print("  the date and formatMs functions (with - without them)", render_ms - plain_ms);
-  print("  rendering proper (the rest)",
-        std::max(0.0, plain_ms - read_ms - parse_ms - convert_ms));
+  print("  rendering proper (the rest)", std::max(0.0, plain_ms - read_ms - parse_ms - convert_ms));
 
   std::printf("the rest of the same request:\n");
   const std::string reply = proto::Pack(tasks);
@@ -272,8 +271,9 @@ int main(int argc, char** argv) {
   print("console: the JSON answer (ToJson x N, dump)", medianMs([&] {
           nlohmann::ordered_json list = nlohmann::ordered_json::array();
           for (const model::CrontabTask& task : tasks) list.push_back(model::ToJson(task));
-          std::string text = nlohmann::ordered_json{{"code", 0}, {"data", {{"taskList", list}}}}
-                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          std::string text =
+              nlohmann::ordered_json{{"code", 0}, {"data", {{"taskList", list}}}}.dump(
+                  -1, ' ', false, nlohmann::json::error_handler_t::replace);
           g_sink = g_sink + text.size();
         }));
 

@@ -56,24 +56,22 @@ void writeLog(const std::string& path, uint64_t bytes) {
   static const char* const kLevels[] = {"INFO", "INFO", "INFO", "INFO", "INFO", "INFO", "INFO",
                                         "INFO", "INFO", "INFO", "INFO", "INFO", "INFO", "INFO",
                                         "INFO", "INFO", "INFO", "INFO", "WARN", "ERROR"};
-  static const char* const kMessages[] = {
-      "processed batch of records from queue",
-      "connected to upstream",
-      "request finished",
-      "cache refreshed after invalidation",
-      "connection refused by peer",
-      "timeout waiting for lock on table",
-      "job exited",
-      "retrying upload of part",
-      "checkpoint written to disk",
-      "scheduled next run"};
-  static const char* const kExtras[] = {
-      " path=/var/lib/halyard/spool/incoming/batch.dat",
-      " user=deploy host=web-17.internal.example",
-      " trace=5f0c2a9e81b34d7aa1c3e6b2",
-      " attempt=2 backoff=400ms",
-      " region=eu-west-1 shard=12 replica=3",
-      ""};
+  static const char* const kMessages[] = {"processed batch of records from queue",
+                                          "connected to upstream",
+                                          "request finished",
+                                          "cache refreshed after invalidation",
+                                          "connection refused by peer",
+                                          "timeout waiting for lock on table",
+                                          "job exited",
+                                          "retrying upload of part",
+                                          "checkpoint written to disk",
+                                          "scheduled next run"};
+  static const char* const kExtras[] = {" path=/var/lib/halyard/spool/incoming/batch.dat",
+                                        " user=deploy host=web-17.internal.example",
+                                        " trace=5f0c2a9e81b34d7aa1c3e6b2",
+                                        " attempt=2 backoff=400ms",
+                                        " region=eu-west-1 shard=12 replica=3",
+                                        ""};
   static const char kHex[] = "0123456789abcdef";
   FILE* out = std::fopen(path.c_str(), "w");
   if (out == nullptr) {

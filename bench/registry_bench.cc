@@ -172,11 +172,11 @@ int main(int argc, char** argv) {
   const std::string console_addr = "127.0.0.1:" + std::to_string(console.Port());
 
   rpc::Service stub_service("CrontabTask");
-  stub_service.Method<model::DependsTask, bool>(
-      "ExecDepend", [](const model::DependsTask&, bool* reply) {
-        *reply = true;
-        return Status::OK();
-      });
+  stub_service.Method<model::DependsTask, bool>("ExecDepend",
+                                                [](const model::DependsTask&, bool* reply) {
+                                                  *reply = true;
+                                                  return Status::OK();
+                                                });
   // Every connection of a pool is kept alive with Logic.Ping, which nodes serve too.
   rpc::Service stub_logic("Logic");
   stub_logic.Method<proto::EmptyArgs, proto::EmptyReply>(
@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
     return pool.Call(stub_addr, "CrontabTask.ExecDepend", step, &reply).ok() && reply;
   };
   // Checks both paths once and warms up the console's connection to the stub.
-  for (const auto& [target, method] : {std::pair{stub_addr, "CrontabTask.ExecDepend"},
-                                       std::pair{console_addr, "Logic.Depends"}}) {
+  for (const auto& [target, method] :
+       {std::pair{stub_addr, "CrontabTask.ExecDepend"}, std::pair{console_addr, "Logic.Depends"}}) {
     bool reply = false;
     Status s = target == stub_addr ? pool.Call(target, method, step, &reply)
                                    : pool.Call(target, method, model::DependsTasks{step}, &reply);
@@ -240,8 +240,9 @@ int main(int argc, char** argv) {
   ::dup2(devnull, STDERR_FILENO);
   (void)sequential(200, relayed);
 
-  std::printf("registry_bench: Logic service in-process over loopback, %u cores, %.1f s per figure\n",
-              std::thread::hardware_concurrency(), seconds);
+  std::printf(
+      "registry_bench: Logic service in-process over loopback, %u cores, %.1f s per figure\n",
+      std::thread::hardware_concurrency(), seconds);
   std::printf("load average at start: %s\n", loadAverage().c_str());
   std::printf("reference:\n");
   if (wanted("Ping, 1 ")) print("  Logic.Ping, 1 caller", closedLoop(1, seconds, ping_call));

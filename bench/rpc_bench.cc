@@ -14,8 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -243,7 +243,8 @@ int main(int argc, char** argv) {
   // Decoding alone: proto::Unpack of a 1 MiB bytes value next to the JSON library's own
   // MessagePack reader on the same bytes.
   {
-    const std::string packed = halyard::proto::Pack(halyard::proto::Bytes{std::string(1 << 20, 'b')});
+    const std::string packed =
+        halyard::proto::Pack(halyard::proto::Bytes{std::string(1 << 20, 'b')});
     std::vector<Nanos> ours;
     std::vector<Nanos> library;
     for (int i = 0; i < 50; ++i) {
@@ -256,9 +257,10 @@ int main(int argc, char** argv) {
       library.push_back(Clock::now() - begin);
       if (!ok || value.is_discarded()) ++blob_failures;
     }
-    std::printf("  Unpack of a 1 MiB bytes value                   p50 %8.1f us   "
-                "(reference: the JSON library's reader p50 %.1f us)\n",
-                micros(percentile(ours, 0.5)), micros(percentile(library, 0.5)));
+    std::printf(
+        "  Unpack of a 1 MiB bytes value                   p50 %8.1f us   "
+        "(reference: the JSON library's reader p50 %.1f us)\n",
+        micros(percentile(ours, 0.5)), micros(percentile(library, 0.5)));
   }
 
   std::fflush(stdout);

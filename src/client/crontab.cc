@@ -30,9 +30,7 @@ std::tm localTime(sync::WallTime t) {
 
 // Whether the schedule `c` is due at the local time `t`; the fields are tested from the month
 // down to the minute, stopping at the first that fails.
-bool isDue(const model::CrontabArgs& c, const std::tm& t) {
-  return cron::IsDue(c, t);
-}
+bool isDue(const model::CrontabArgs& c, const std::tm& t) { return cron::IsDue(c, t); }
 
 void logTaskPanic(TaskRecord& record) {
   std::string text;

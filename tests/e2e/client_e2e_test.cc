@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e_util.h"
 #include "client/testing/console_double.h"
+#include "e2e_util.h"
 #include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
 

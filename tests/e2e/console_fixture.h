@@ -47,7 +47,6 @@ inline bool PortAccepts(int port) {
   return ok;
 }
 
-
 // Polls `done` every 50 ms until it holds or `limit` has passed; whether it held.
 inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
   auto end = std::chrono::steady_clock::now() + limit;

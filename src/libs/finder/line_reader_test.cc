@@ -120,9 +120,9 @@ TEST(ReadMatchingLinesTest, CutsLinesAsTheLineBufferDoes) {
   for (const Case& c : cases) {
     for (const size_t max_write : {size_t{1} << 16, size_t{7}}) {
       for (const size_t block_size : {kLineBufferSize + 1, kReadBlockSize}) {
-        EXPECT_THAT(readThroughPipe(c.text, "", max_write, 1, LineMatcher::Search::kAuto,
-                                    block_size),
-                    ElementsAreArray(c.lines))
+        EXPECT_THAT(
+            readThroughPipe(c.text, "", max_write, 1, LineMatcher::Search::kAuto, block_size),
+            ElementsAreArray(c.lines))
             << c.what << ", writes up to " << max_write << ", blocks of " << block_size;
       }
     }
@@ -135,9 +135,11 @@ TEST(ReadMatchingLinesTest, CutsLinesAsTheLineBufferDoes) {
 // and far beyond the buffer's size, some with words across the cuts.
 std::string mixedText(unsigned seed) {
   static const char* const kParts[] = {
-      "alpha", "beta ", "task_12 ", "task_(7)", "ERROR", "error", " ",  "\t", "é",    "日志",
-      "x",     "$",     "a",        "b",        "\r",    "\n",    "\n", "\n", "\r\n", "\r\n",
-      "\xe2\x84\xaa", "\xc5\xbf", "\xff", "\xc3", "status=7", "timeout", "k", "S", "{", "\n",
+      "alpha",    "beta ", "task_12 ", "task_(7)", "ERROR",   "error", " ",
+      "\t",       "é",     "日志",     "x",        "$",       "a",     "b",
+      "\r",       "\n",    "\n",       "\n",       "\r\n",    "\r\n",  "\xe2\x84\xaa",
+      "\xc5\xbf", "\xff",  "\xc3",     "status=7", "timeout", "k",     "S",
+      "{",        "\n",
   };
   std::mt19937 random(seed);
   std::string text;

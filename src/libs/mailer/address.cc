@@ -175,9 +175,9 @@ class Parser {
       local = isDotAtom(*quoted) ? *quoted : quote(*quoted);
     } else {
       local = std::string(atom(true));
-      if (!isDotAtom(local)) return Status::Error("mail: invalid local part in addr-spec");
+      if (!isDotAtom(local)) return Status::Error("mail: invalid local part in address");
     }
-    if (!consume('@')) return Status::Error("mail: missing @ in addr-spec");
+    if (!consume('@')) return Status::Error("mail: missing @ in address");
     std::string domain;
     if (peekIs('[')) {
       const size_t close = text_.find(']', pos_);
@@ -186,8 +186,8 @@ class Parser {
       pos_ = close + 1;
     } else {
       domain = std::string(atom(true));
-      if (domain.empty()) return Status::Error("mail: no domain in addr-spec");
-      if (!isDotAtom(domain)) return Status::Error("mail: invalid domain in addr-spec");
+      if (domain.empty()) return Status::Error("mail: no domain in address");
+      if (!isDotAtom(domain)) return Status::Error("mail: invalid domain in address");
     }
     return local + "@" + domain;
   }

@@ -184,7 +184,7 @@ TEST(MailTest, LineBreaksAndBadAddressesAreRefused) {
       {"subject with LF", "Subject", "hi\nX: y", "mail: line break in header \"Subject\""},
       {"recipient with CRLF", "To", "a@example.com\r\nBcc: evil@example.com",
        "mail: line break in address"},
-      {"sender that is no address", "From", "nobody", "mail: missing @ in addr-spec"},
+      {"sender that is no address", "From", "nobody", "mail: missing @ in address"},
   };
   for (const auto& c : cases) {
     Mail mail;

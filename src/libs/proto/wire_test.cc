@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/proto/msgpack_read.h"
-
 #include <nlohmann/json.hpp>
+
+#include "libs/proto/msgpack_read.h"
 
 namespace halyard::proto {
 namespace {
@@ -111,8 +111,8 @@ TEST(Wire, BinsOfEverySizeClassRoundTrip) {
     size_t size;
     uint8_t tag;
   } cases[] = {
-      {0, 0xc4},       {1, 0xc4},       {255, 0xc4},      {256, 0xc5},
-      {65535, 0xc5},   {65536, 0xc6},   {1 << 20, 0xc6},  {(1 << 20) + 1, 0xc6},
+      {0, 0xc4},     {1, 0xc4},     {255, 0xc4},     {256, 0xc5},
+      {65535, 0xc5}, {65536, 0xc6}, {1 << 20, 0xc6}, {(1 << 20) + 1, 0xc6},
   };
   for (const Case& c : cases) {
     std::string data(c.size, '\0');
@@ -158,13 +158,13 @@ TEST(Wire, ReaderAgreesWithTheJsonLibrary) {
       packed(std::string(70000, 's')),
       packed(json::array({json::binary({1, 2, 3}), json::binary({}, 5)})),
       packed(json(std::vector<int>(70000, 1))),
-      std::string("\xca\x3f\xc0\x00\x00", 5),                           // float32 1.5
-      std::string("\xd0\x80", 2),                                         // int8 -128
-      std::string("\xd3\xff\xff\xff\xff\xff\xff\xff\xfe", 9),       // int64 -2
-      std::string("\xcf\xff\xff\xff\xff\xff\xff\xff\xff", 9),       // uint64 max
-      std::string("\xd4\x07\xaa", 3),                                     // fixext1 of type 7
-      std::string("\xc7\x02\xfe\xaa\xbb", 5),                           // ext8 of type -2
-      std::string("\x82\xa1k\x01\xa1k\x02", 7),                         // a repeated key
+      std::string("\xca\x3f\xc0\x00\x00", 5),                  // float32 1.5
+      std::string("\xd0\x80", 2),                              // int8 -128
+      std::string("\xd3\xff\xff\xff\xff\xff\xff\xff\xfe", 9),  // int64 -2
+      std::string("\xcf\xff\xff\xff\xff\xff\xff\xff\xff", 9),  // uint64 max
+      std::string("\xd4\x07\xaa", 3),                          // fixext1 of type 7
+      std::string("\xc7\x02\xfe\xaa\xbb", 5),                  // ext8 of type -2
+      std::string("\x82\xa1k\x01\xa1k\x02", 7),                // a repeated key
   };
   for (const std::string& bytes : values) {
     json ours;

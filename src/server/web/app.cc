@@ -1,11 +1,10 @@
 #include "server/web/app.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <httplib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <climits>
