@@ -19,20 +19,16 @@
 #include <vector>
 
 #include "libs/rpc/rpc.h"
+#include "load_loop.h"
 #include "model/records.h"
+
+using halyard::bench::Clock;
+using halyard::bench::Nanos;
+using halyard::bench::percentile;
 
 namespace {
 
 using namespace halyard;  // NOLINT(google-build-using-namespace)
-using Clock = std::chrono::steady_clock;
-using Nanos = std::chrono::nanoseconds;
-
-Nanos percentile(std::vector<Nanos>& samples, double p) {
-  if (samples.empty()) return Nanos(0);
-  const size_t i = std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()));
-  std::nth_element(samples.begin(), samples.begin() + static_cast<long>(i), samples.end());
-  return samples[i];
-}
 
 double millis(Nanos d) { return static_cast<double>(d.count()) / 1e6; }
 

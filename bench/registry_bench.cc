@@ -26,6 +26,7 @@
 
 #include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
+#include "load_loop.h"
 #include "model/db.h"
 #include "model/records.h"
 #include "model/schema.h"
@@ -33,62 +34,19 @@
 #include "server/conf/conf.h"
 #include "server/handle/logic.h"
 
+using halyard::bench::Clock;
+using halyard::bench::closedLoop;
+using halyard::bench::Figures;
+using halyard::bench::micros;
+using halyard::bench::Nanos;
+using halyard::bench::percentile;
+
 namespace {
 
 using namespace halyard;  // NOLINT(google-build-using-namespace)
-using Clock = std::chrono::steady_clock;
-using Nanos = std::chrono::nanoseconds;
 
 constexpr int kNodes = 1000;
 constexpr const char* kSecret = "registry-bench-secret";
-
-double micros(Nanos d) { return static_cast<double>(d.count()) / 1000.0; }
-
-Nanos percentile(std::vector<Nanos>& samples, double p) {
-  if (samples.empty()) return Nanos(0);
-  const size_t i = std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()));
-  std::nth_element(samples.begin(), samples.begin() + static_cast<long>(i), samples.end());
-  return samples[i];
-}
-
-struct Figures {
-  double calls_per_second = 0;
-  Nanos p50{}, p99{};
-  long failures = 0;
-};
-
-// `callers` threads call `call(caller, n)` back to back for `seconds`; n counts that caller's
-// calls.
-template <class Call>
-Figures closedLoop(int callers, double seconds, Call call) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> failures{0};
-  std::vector<std::vector<Nanos>> samples(callers);
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (int t = 0; t < callers; ++t) {
-    threads.emplace_back([&, t] {
-      samples[t].reserve(100000);
-      for (long n = 0; !stop.load(std::memory_order_relaxed); ++n) {
-        const auto begin = Clock::now();
-        if (!call(t, n)) ++failures;
-        samples[t].push_back(Clock::now() - begin);
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<Nanos> all;
-  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  Figures f;
-  f.calls_per_second = static_cast<double>(all.size()) / elapsed;
-  f.p50 = percentile(all, 0.50);
-  f.p99 = percentile(all, 0.99);
-  f.failures = failures;
-  return f;
-}
 
 // One caller, `count` calls one after the other; the first tenth warms up and is not counted.
 template <class Call>

@@ -20,60 +20,19 @@
 #include <vector>
 
 #include "libs/rpc/rpc.h"
+#include "load_loop.h"
+
+using halyard::bench::Clock;
+using halyard::bench::closedLoop;
+using halyard::bench::Figures;
+using halyard::bench::micros;
+using halyard::bench::Nanos;
+using halyard::bench::percentile;
 
 namespace {
 
 using halyard::Status;
 using namespace halyard::rpc;
-using Clock = std::chrono::steady_clock;
-using Nanos = std::chrono::nanoseconds;
-
-double micros(Nanos d) { return static_cast<double>(d.count()) / 1000.0; }
-
-Nanos percentile(std::vector<Nanos>& samples, double p) {
-  if (samples.empty()) return Nanos(0);
-  const size_t i = std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()));
-  std::nth_element(samples.begin(), samples.begin() + static_cast<long>(i), samples.end());
-  return samples[i];
-}
-
-struct Figures {
-  double calls_per_second = 0;
-  Nanos p50{}, p99{};
-  long failures = 0;
-};
-
-// `callers` threads call `call` back to back for `seconds`.
-template <class Call>
-Figures closedLoop(int callers, double seconds, Call call) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> failures{0};
-  std::vector<std::vector<Nanos>> samples(callers);
-  std::vector<std::thread> threads;
-  const auto start = Clock::now();
-  for (int t = 0; t < callers; ++t) {
-    threads.emplace_back([&, t] {
-      samples[t].reserve(200000);
-      while (!stop.load(std::memory_order_relaxed)) {
-        const auto begin = Clock::now();
-        if (!call()) ++failures;
-        samples[t].push_back(Clock::now() - begin);
-      }
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<Nanos> all;
-  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
-  Figures f;
-  f.calls_per_second = static_cast<double>(all.size()) / elapsed;
-  f.p50 = percentile(all, 0.50);
-  f.p99 = percentile(all, 0.99);
-  f.failures = failures;
-  return f;
-}
 
 // One caller starting a call every 1/`rate` seconds (or at once when it is behind). Latency
 // counts from the call's actual start, so the pacing thread's own wake-up delay is left out.

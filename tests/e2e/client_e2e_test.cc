@@ -36,20 +36,10 @@ class Node {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     if (ini) std::ofstream(dir_ / "client.ini") << *ini;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      FILE* err = std::freopen("stderr.log", "w", stderr);
-      (void)err;
-      ::execl(HALYARD_CLIENT_BINARY, "client", nullptr);
-      ::_exit(127);
-    }
+    pid_ = e2e::StartInDir(dir_, HALYARD_CLIENT_BINARY);
   }
   ~Node() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    e2e::KillAndReap(pid_);
     fs::remove_all(dir_);
   }
   // Waits for the process to end on its own; its exit status (-1 if it did not exit normally).

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -32,6 +36,29 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Forks `binary` with `dir` as its working directory and its standard error in
+// dir/stderr.log; `in_child` runs in the child first (it may _exit with its own status).
+inline pid_t StartInDir(const std::filesystem::path& dir, const char* binary,
+                        const std::function<void()>& in_child = nullptr) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (in_child) in_child();
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    FILE* err = std::freopen("stderr.log", "w", stderr);
+    (void)err;
+    ::execl(binary, binary, nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Kills `pid` outright and reaps it; nothing for pid <= 0.
+inline void KillAndReap(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace halyard::e2e

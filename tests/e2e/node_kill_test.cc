@@ -66,25 +66,16 @@ class Node {
         << "[rpc]\nlisten = " << listen_ << "\nlocal_addr = " << listen_
         << "\nserver_addr = 127.0.0.1:1\n"
         << "[log]\nclean_task_log = off\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    pid_ = e2e::StartInDir(dir_, HALYARD_CLIENT_BINARY, [hide_cgroups] {
       if (hide_cgroups && (::unshare(CLONE_NEWNS) != 0 ||
                            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                            ::mount("none", "/sys/fs/cgroup", "tmpfs", 0, nullptr) != 0)) {
         ::_exit(kNoNamespace);
       }
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      FILE* err = std::freopen("stderr.log", "w", stderr);
-      (void)err;
-      ::execl(HALYARD_CLIENT_BINARY, "client", nullptr);
-      ::_exit(127);
-    }
+    });
   }
   ~Node() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    e2e::KillAndReap(pid_);
     fs::remove_all(dir_);
   }
   static constexpr int kNoNamespace = 126;

@@ -24,8 +24,6 @@
 namespace halyard::server::handle {
 namespace {
 
-constexpr int64_t kLogPageSize = 50;
-
 // An "addr" holding a control character would reach a Location header and a node call as is:
 // it is refused like a missing one.
 bool badAddr(const std::string& addr) { return web::HasControlChar(addr); }
@@ -271,31 +269,11 @@ void QuickStart(web::Context& c) {
 }
 
 void RecentLog(web::Context& c) {
-  std::string addr = c.Param("addr");
-  std::optional<int64_t> task_id = web::ParseDecimal(c.Param("taskId"));
-  if (!task_id || badAddr(addr)) {
-    c.RenderError("参数错误");
-    return;
-  }
-  int64_t page = web::ParseDecimal(c.Param("page")).value_or(0);
-  if (page == 0) page = 1;
-  std::string date = c.Param("date");
-  std::string pattern = c.Param("pattern");
-  proto::SearchLog query{
-      .TaskId = *task_id, .Page = page, .Pagesize = kLogPageSize, .Date = date, .Pattern = pattern};
-  proto::SearchLogResult result;
-  if (Status s = rpcCall(addr, "CrontabTask.Log", query, &result); !s.ok()) {
-    c.RenderError(s.message());
-    return;
-  }
-  nlohmann::json& view = c.View();
-  view["logList"] = SplitLines(result.Content.data);
-  view["addr"] = addr;
-  view["total"] = result.Total;
-  view["pagesize"] = kLogPageSize;
-  view["isQuickStart"] = false;
-  AddLogPaging(view, *task_id, page, result.Total, kLogPageSize, date, pattern);
-  c.Render("crontab/log.html");
+  ShowLogPage(c, {.method = "CrontabTask.Log",
+                  .tmpl = "crontab/log.html",
+                  .log_path = "/crontab/task/log",
+                  .list_path = "/crontab/task/list",
+                  .list_label = "Back to the task list"});
 }
 
 void DeleteClient(web::Context& c) {

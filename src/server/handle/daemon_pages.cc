@@ -11,8 +11,6 @@
 namespace halyard::server::handle {
 namespace {
 
-constexpr int64_t kLogPageSize = 50;
-
 std::string daemonListUrl(const std::string& addr) { return "/daemon/task/list?addr=" + addr; }
 
 void renderForm(web::Context& c, const model::DaemonTask& task, const std::string* error) {
@@ -153,30 +151,11 @@ void ActionDaemonTask(web::Context& c) {
 }
 
 void RecentDaemonLog(web::Context& c) {
-  std::optional<int64_t> task_id = web::ParseDecimal(c.Param("taskId"));
-  std::string addr = c.Param("addr");
-  if (!task_id || web::HasControlChar(addr)) {
-    c.RenderError("参数错误");
-    return;
-  }
-  int64_t page = web::ParseDecimal(c.Param("page")).value_or(0);
-  if (page == 0) page = 1;
-  std::string date = c.Param("date");
-  std::string pattern = c.Param("pattern");
-  proto::SearchLog query{
-      .TaskId = *task_id, .Page = page, .Pagesize = kLogPageSize, .Date = date, .Pattern = pattern};
-  proto::SearchLogResult result;
-  if (Status s = rpcCall(addr, "DaemonTask.Log", query, &result); !s.ok()) {
-    c.RenderError(s.message());
-    return;
-  }
-  nlohmann::json& view = c.View();
-  view["logList"] = SplitLines(result.Content.data);
-  view["addr"] = addr;
-  view["total"] = result.Total;
-  view["pagesize"] = kLogPageSize;
-  AddLogPaging(view, *task_id, page, result.Total, kLogPageSize, date, pattern);
-  c.Render("daemon/log.html");
+  ShowLogPage(c, {.method = "DaemonTask.Log",
+                  .tmpl = "daemon/log.html",
+                  .log_path = "/daemon/task/log",
+                  .list_path = "/daemon/task/list",
+                  .list_label = "Back to the resident tasks"});
 }
 
 }  // namespace halyard::server::handle

@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/proto/messages.h"
 #include "model/json_text.h"
 #include "model/schema.h"
 #include "model/table.h"
+#include "server/handle/rpc_call.h"
 #include "server/web/form.h"
 
 namespace halyard::server::handle {
@@ -37,6 +39,24 @@ std::string valueText(const SystemInfoValue& value) {
         }
       },
       value);
+}
+
+void addLogPaging(nlohmann::json& view, int64_t task_id, int64_t page, int64_t total,
+                  int64_t page_size, const std::string& date, const std::string& pattern) {
+  int64_t pages = total <= 0 ? 1 : (total + page_size - 1) / page_size;
+  view["taskId"] = task_id;
+  view["page"] = page;
+  view["pages"] = pages;
+  view["date"] = date;
+  view["pattern"] = pattern;
+  view["hasPrev"] = page > 1;
+  view["hasNext"] = page < pages;
+  view["prevPage"] = page > 1 ? page - 1 : 1;
+  view["nextPage"] = page + 1;
+  view["firstLine"] = total == 0 ? 0 : (page - 1) * page_size + 1;
+  view["lastLine"] = std::min(total, page * page_size);
+  view["dateQuery"] = web::QueryEscape(date);
+  view["patternQuery"] = web::QueryEscape(pattern);
 }
 
 }  // namespace
@@ -104,24 +124,6 @@ nlohmann::json SystemInfoObject(const SystemInfoMap& info) {
   return object;
 }
 
-void AddLogPaging(nlohmann::json& view, int64_t task_id, int64_t page, int64_t total,
-                  int64_t page_size, const std::string& date, const std::string& pattern) {
-  int64_t pages = total <= 0 ? 1 : (total + page_size - 1) / page_size;
-  view["taskId"] = task_id;
-  view["page"] = page;
-  view["pages"] = pages;
-  view["date"] = date;
-  view["pattern"] = pattern;
-  view["hasPrev"] = page > 1;
-  view["hasNext"] = page < pages;
-  view["prevPage"] = page > 1 ? page - 1 : 1;
-  view["nextPage"] = page + 1;
-  view["firstLine"] = total == 0 ? 0 : (page - 1) * page_size + 1;
-  view["lastLine"] = std::min(total, page * page_size);
-  view["dateQuery"] = web::QueryEscape(date);
-  view["patternQuery"] = web::QueryEscape(pattern);
-}
-
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -132,6 +134,38 @@ std::vector<std::string> SplitLines(const std::string& text) {
     start = nl + 1;
   }
   return lines;
+}
+
+void ShowLogPage(web::Context& c, const LogPage& log_page) {
+  constexpr int64_t kLogPageSize = 50;
+  std::string addr = c.Param("addr");
+  std::optional<int64_t> task_id = web::ParseDecimal(c.Param("taskId"));
+  if (!task_id || web::HasControlChar(addr)) {
+    c.RenderError("参数错误");
+    return;
+  }
+  int64_t page = web::ParseDecimal(c.Param("page")).value_or(0);
+  if (page == 0) page = 1;
+  std::string date = c.Param("date");
+  std::string pattern = c.Param("pattern");
+  proto::SearchLog query{
+      .TaskId = *task_id, .Page = page, .Pagesize = kLogPageSize, .Date = date, .Pattern = pattern};
+  proto::SearchLogResult result;
+  if (Status s = rpcCall(addr, log_page.method, query, &result); !s.ok()) {
+    c.RenderError(s.message());
+    return;
+  }
+  nlohmann::json& view = c.View();
+  view["logList"] = SplitLines(result.Content.data);
+  view["addr"] = addr;
+  view["total"] = result.Total;
+  view["pagesize"] = kLogPageSize;
+  view["isQuickStart"] = false;
+  view["logPath"] = log_page.log_path;
+  view["listPath"] = log_page.list_path;
+  view["listLabel"] = log_page.list_label;
+  addLogPaging(view, *task_id, page, result.Total, kLogPageSize, date, pattern);
+  c.Render(log_page.tmpl);
 }
 
 }  // namespace halyard::server::handle

@@ -10,6 +10,7 @@
 #include "libs/status.h"
 #include "libs/system_info.h"
 #include "model/records.h"
+#include "server/web/context.h"
 
 namespace halyard::server::handle {
 
@@ -37,10 +38,20 @@ nlohmann::json SystemInfoList(const SystemInfoMap& info);
 // The runtime figures as one object, each value keeping its kind.
 nlohmann::json SystemInfoObject(const SystemInfoMap& info);
 
-// The pieces of a log page shown around the lines: taskId, page, pages, date, pattern, paging
-// flags and the range of line numbers.
-void AddLogPaging(nlohmann::json& view, int64_t task_id, int64_t page, int64_t total,
-                  int64_t page_size, const std::string& date, const std::string& pattern);
+// Where a log viewer sends its searches and its "back" link.
+struct LogPage {
+  const char* method;      // "CrontabTask.Log" or "DaemonTask.Log"
+  const char* tmpl;        // the page's template
+  const char* log_path;    // the viewer's own route
+  const char* list_path;   // the task list it belongs to
+  const char* list_label;  // the text of the link back to it
+};
+
+// The log viewer of one task: reads "addr", "taskId", "page", "date" and "pattern", asks the
+// node for one page of 50 lines and renders `page.tmpl` with the lines, the total and the
+// paging entries. "参数错误" for an unreadable task ID or a control character in "addr"; the
+// node's error text when the call fails.
+void ShowLogPage(web::Context& c, const LogPage& page);
 
 // Splits `text` at every "\n" (the pieces keep everything else).
 std::vector<std::string> SplitLines(const std::string& text);

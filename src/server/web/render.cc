@@ -124,10 +124,30 @@ Result<std::string> Renderer::readTemplate(std::string_view name) const {
   return ReadAll(fd.get(), path);
 }
 
+Status Renderer::addPartials(kainjow::mustache::data& view, std::string_view text,
+                             int depth) const {
+  // Every "{{>name}}" is read from partials/<name>.html, at this render like the rest.
+  for (size_t at = text.find("{{>"); at != std::string_view::npos; at = text.find("{{>", at + 3)) {
+    size_t start = text.find_first_not_of(' ', at + 3);
+    size_t end = text.find("}}", at);
+    if (start == std::string_view::npos || end == std::string_view::npos || start > end) continue;
+    std::string name(TrimSpace(text.substr(start, end - start)));
+    if (name.empty() || view.get(name) != nullptr) continue;
+    if (depth > 4) return Status::Error(fmt::format("partial {} nests too deep", name));
+    Result<std::string> partial_text = readTemplate("partials/" + name + ".html");
+    if (!partial_text.ok()) return partial_text.status();
+    std::string body = std::move(*partial_text);
+    view.set(name, kainjow::mustache::partial{[body] { return body; }});
+    if (Status s = addPartials(view, body, depth + 1); !s.ok()) return s;
+  }
+  return Status::OK();
+}
+
 Result<std::string> Renderer::RenderBare(std::string_view name, const nlohmann::json& json) const {
   Result<std::string> text = readTemplate(name);
   if (!text.ok()) return text.status();
   data view = viewData(json);
+  if (Status s = addPartials(view, *text, 0); !s.ok()) return s;
   return renderText(*text, name, view);
 }
 
@@ -137,6 +157,8 @@ Result<std::string> Renderer::Render(std::string_view name, const nlohmann::json
   Result<std::string> layout_text = readTemplate(layout_);
   if (!layout_text.ok()) return layout_text.status();
   data view = viewData(json);
+  if (Status s = addPartials(view, *page_text, 0); !s.ok()) return s;
+  if (Status s = addPartials(view, *layout_text, 0); !s.ok()) return s;
   Result<std::string> page = renderText(*page_text, name, view);
   if (!page.ok()) return page.status();
   setMoved(view, "content", data{std::move(*page)});

@@ -1,5 +1,6 @@
 // The page renderer: templates are read from disk and parsed at every render, so edits show at
-// once; a page is rendered first and then put into the layout as {{{content}}}.
+// once; a page is rendered first and then put into the layout as {{{content}}}. A template may
+// include a shared piece with {{>name}}, read from partials/<name>.html.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -7,6 +8,12 @@
 #include <string_view>
 
 #include "libs/status.h"
+
+namespace kainjow::mustache {
+template <typename string_type>
+class basic_data;
+using data = basic_data<std::string>;
+}  // namespace kainjow::mustache
 
 namespace halyard::server::web {
 
@@ -26,6 +33,8 @@ class Renderer {
 
  private:
   Result<std::string> readTemplate(std::string_view name) const;
+  // Makes every partial that `text` names ("{{>name}}") available in `view`.
+  Status addPartials(kainjow::mustache::data& view, std::string_view text, int depth) const;
 
   const std::string dir_;
   const std::string layout_;
