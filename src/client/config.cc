@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "libs/ini.h"
 
 namespace halyard::client {
@@ -21,6 +23,10 @@ Result<config> loadConfig(const std::string& path) {
   c.logPath = ini->GetString("log", "dir", "./logs");
   c.cleanTaskLog = ini->GetBool("log", "clean_task_log", true);
   c.mailTo = ini->GetString("mail", "to", "");
+  c.historyKeepRuns = std::max<int64_t>(0, ini->GetInt("history", "keep_runs", 1000));
+  c.historyKeepDays = std::max<int64_t>(1, ini->GetInt("history", "keep_days", 30));
+  c.metricsListen = ini->GetString("metrics", "listen", "");
+  c.metricsToken = ini->GetString("metrics", "token", "");
   return c;
 }
 

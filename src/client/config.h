@@ -1,6 +1,7 @@
 // The node's settings, read once from client.ini at start and never changed afterwards.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "libs/status.h"
@@ -19,6 +20,11 @@ struct config {
   std::string mailTo;         // [mail] to
   bool cleanTaskLog = true;   // [log] clean_task_log
   std::string rpcSecret;      // [rpc] secret: shared RPC secret; never logged or shown
+  // [history] keep_runs: the newest runs kept per scheduled task; 0 records no history.
+  int64_t historyKeepRuns = 1000;
+  int64_t historyKeepDays = 30;  // [history] keep_days: runs older than this are removed
+  std::string metricsListen;     // [metrics] listen: the /metrics address; empty = off
+  std::string metricsToken;      // [metrics] token: the scrapers' bearer token; never logged
 };
 
 // Reads `path` (client.ini) into a config, every absent or empty value taking its default.

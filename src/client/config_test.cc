@@ -30,6 +30,21 @@ TEST(Config, EmptyFileGivesDefaults) {
   EXPECT_EQ(c->mailTo, "");
   EXPECT_TRUE(c->cleanTaskLog);
   EXPECT_EQ(c->rpcSecret, "");
+  EXPECT_EQ(c->historyKeepRuns, 1000);
+  EXPECT_EQ(c->historyKeepDays, 30);
+  EXPECT_EQ(c->metricsListen, "");
+}
+
+TEST(Config, HistoryAndMetrics) {
+  Result<config> c =
+      loadConfig(writeIni("[history]\nkeep_runs = 0\nkeep_days = -3\n[metrics]\nlisten = "
+                          "127.0.0.1:9100\ntoken = scrape-secret\n"));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->historyKeepRuns, 0);  // no history
+  EXPECT_EQ(c->historyKeepDays, 1);  // at least a day
+  EXPECT_EQ(c->metricsListen, "127.0.0.1:9100");
+  EXPECT_EQ(c->metricsToken, "scrape-secret");
+  EXPECT_THAT(FormatConfig(*c), testing::Not(testing::HasSubstr("scrape-secret")));
 }
 
 TEST(Config, EmptyValuesAndUnknownWordsKeepDefaults) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "client/run_history.h"
 #include "libs/cron/cron_match.h"
 #include "libs/log.h"
 #include "libs/sync/select.h"
@@ -67,6 +68,7 @@ void crontab::kill(const model::CrontabTask& task) { killTaskChan_.Send(task); }
 void crontab::quickStart(const model::CrontabTask& task, std::string* content) {
   auto record = std::make_shared<TaskRecord>(task);
   std::shared_ptr<taskEntity> e = newTaskEntity(record, options_.run);
+  e->trigger = kTriggerRunNow;
   {
     MutexLock lock(lock_);
     auto it = handleMap_.find(task.ID);

@@ -11,6 +11,7 @@
 
 #include "client/crontab.h"
 #include "client/globals.h"
+#include "client/run_history.h"
 #include "client/task_log_search.h"
 #include "libs/parse_int.h"
 #include "libs/proto/messages.h"
@@ -236,6 +237,28 @@ Status searchLog(const proto::SearchLog& search, proto::SearchLogResult* reply) 
   return SearchTaskLog(kind_dir, search, reply);
 }
 
+Status pageRuns(const proto::RunsArgs& args, model::TaskRuns* reply) {
+  Result<model::TaskRuns> page =
+      PageRuns(static_cast<uint64_t>(args.TaskId), args.Page, args.Pagesize);
+  if (!page.ok()) return page.status();
+  *reply = std::move(*page);
+  return Status::OK();
+}
+
+Status tailLog(const proto::TailArgs& args, proto::TailResult* reply) {
+  bool running = false;
+  globalCrontab
+      ->update(static_cast<uint64_t>(args.TaskId),
+               [&running](CrontabTask* t) {
+                 running = t->NumberProcess > 0;
+                 return Status::OK();
+               })
+      .IgnoreError();
+  const std::string kind_dir =
+      (std::filesystem::path(globalConfig.logPath) / "crontab_task").lexically_normal().string();
+  return TailTaskLog(kind_dir, args, running, reply);
+}
+
 Status ping(const proto::EmptyArgs& /*args*/, proto::EmptyReply* /*reply*/) { return Status::OK(); }
 
 }  // namespace
@@ -254,6 +277,8 @@ rpc::Service CrontabTaskService() {
   s.Method<std::string, proto::Bytes>("QuickStart", quickStartTask);
   s.Method<proto::SearchLog, proto::SearchLogResult>("Log", searchLog);
   s.Method<proto::EmptyArgs, proto::EmptyReply>("Ping", ping);
+  s.Method<proto::RunsArgs, model::TaskRuns>("Runs", pageRuns);
+  s.Method<proto::TailArgs, proto::TailResult>("Tail", tailLog);
   return s;
 }
 

@@ -25,6 +25,9 @@ namespace halyard::client {
 //   ended; "failed to start" for an unknown ID.
 // - Log(SearchLog) -> SearchLogResult: a page of the task's log below <log dir>/crontab_task.
 // - Ping(EmptyArgs) -> EmptyReply.
+// - Runs(RunsArgs) -> TaskRuns: a page of the task's run history, newest first, and the total.
+// - Tail(TailArgs) -> TailResult: the bytes of the task's log of a day from an offset on, and
+//   whether the task is running (see TailTaskLog).
 // Uses globalCrontab, which must be running before the first call. Thread-safe.
 rpc::Service CrontabTaskService();
 

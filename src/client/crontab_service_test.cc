@@ -17,6 +17,7 @@
 
 #include "client/crontab.h"
 #include "client/globals.h"
+#include "client/run_history.h"
 #include "libs/log.h"
 #include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
@@ -40,6 +41,8 @@ class CrontabServiceTest : public testing::Test {
     dir_ = std::filesystem::path(templ).lexically_normal().string();
     model::CreateDB("sqlite3", {dir_ + "/client.db"});
     ASSERT_TRUE(model::CreateAndMigrate<CrontabTask>().ok());
+    ASSERT_TRUE(OpenRunHistory(std::chrono::system_clock::now()).ok());
+    globalConfig.historyKeepRuns = 1000;
     globalConfig.addr = "10.0.0.7:20002";
     globalConfig.logPath = dir_ + "/logs";
     globalConfig.mailTo = kDefaultMailTo;
@@ -422,6 +425,42 @@ TEST_F(CrontabServiceTest, LogSearchesTheDayDirectoryOfTheDate) {
 }
 
 // List pages the table in its natural order; a negative skip or limit counts as absent.
+// A run now of a task that prints and then waits: its history row while it runs and after, and
+// its output read piece by piece while it runs.
+TEST_F(CrontabServiceTest, RunsAndTailOfARunNow) {
+  std::ofstream(dir_ + "/print_block.sh")
+      << "echo first\nwhile [ ! -e \"$1\" ]; do sleep 0.01; done\necho second\n";
+  CrontabTask t = insertTask("tailed");
+  t.Command = "/bin/sh";
+  t.Args = dir_ + "/print_block.sh " + dir_ + "/go";
+  ASSERT_TRUE(model::UpdateNonZero(t, "id=?", {t.ID}).ok());
+  const auto id = static_cast<int64_t>(t.ID);
+  proto::Bytes output;
+  std::thread run([&] { EXPECT_TRUE(call("QuickStart", std::to_string(id), &output).ok()); });
+
+  proto::TailResult tail;
+  ASSERT_TRUE(waitFor([&] {
+    return call("Tail", proto::TailArgs{id, "", 0}, &tail).ok() && !tail.Data.data.empty();
+  }));
+  EXPECT_EQ(tail.Data.data, "first\n");
+  EXPECT_TRUE(tail.Running);
+  model::TaskRuns runs;
+  ASSERT_TRUE(call("Runs", proto::RunsArgs{id, 1, 10}, &runs).ok());
+  ASSERT_EQ(runs.Total, 1);
+  EXPECT_EQ(runs.Runs[0].Status, "running");
+  EXPECT_EQ(runs.Runs[0].Trigger, "run-now");
+
+  release();
+  run.join();
+  ASSERT_TRUE(call("Tail", proto::TailArgs{id, "", tail.Offset}, &tail).ok());
+  EXPECT_EQ(tail.Data.data, "second\n");
+  EXPECT_FALSE(tail.Running);
+  ASSERT_TRUE(call("Runs", proto::RunsArgs{id, 1, 10}, &runs).ok());
+  EXPECT_EQ(runs.Runs[0].Status, "success");
+  EXPECT_EQ(runs.Runs[0].OutputBytes, 13);
+  EXPECT_FALSE(call("Tail", proto::TailArgs{id, "../..", 0}, &tail).ok());
+}
+
 TEST_F(CrontabServiceTest, ListPagesTheTable) {
   std::vector<uint64_t> ids;
   for (int k = 1; k <= 25; k++) ids.push_back(insertTask(fmt::format("task-{:02}", k)).ID);

@@ -11,6 +11,7 @@
 #include "client/globals.h"
 #include "client/heartbeat.h"
 #include "client/pprof.h"
+#include "client/run_history.h"
 #include "client/services.h"
 #include "client/shutdown.h"
 #include "client/store/store.h"
@@ -37,6 +38,12 @@ int main() {
   if (!loaded.ok()) LOGF_FATAL("{}", loaded.status().message());
   globalConfig = std::move(*loaded);
   LOGF("config:{}", FormatConfig(globalConfig));
+  if (Result<int64_t> interrupted = OpenRunHistory(std::chrono::system_clock::now());
+      !interrupted.ok()) {
+    LOGLN("task_runs:", interrupted.status().message());
+  } else if (*interrupted > 0) {
+    LOGF("task_runs: {} runs interrupted by the last stop", *interrupted);
+  }
   rpc::SetDefaultOptions({.secret = globalConfig.rpcSecret});
 
   LOGLN(kproc::UseCgroupsWherePossible());  // before any command can start
@@ -79,9 +86,18 @@ int main() {
                     .daemonTasks = [] { return globalDaemon->count(); }};
   std::thread([counts] { RunHeartbeat(sync::Context::Background(), counts, {}); }).detach();
 
-  if (globalConfig.cleanTaskLog) {
-    std::thread([] {
-      finder::SearchAndDeleteFileOnDisk(globalConfig.logPath, std::chrono::hours(720), 1073741824);
+  // The clean-up worker also prunes the run history, so it runs whenever either is wanted.
+  if (globalConfig.cleanTaskLog || globalConfig.historyKeepRuns > 0) {
+    finder::CleanupOptions cleanup{.walk_logs = globalConfig.cleanTaskLog, .each_period = [] {
+                                     const Status pruned = PruneRuns(
+                                         globalConfig.historyKeepRuns,
+                                         std::chrono::hours(24) * globalConfig.historyKeepDays,
+                                         std::chrono::system_clock::now());
+                                     if (!pruned.ok()) LOGLN("task_runs prune:", pruned.message());
+                                   }};
+    std::thread([cleanup] {
+      finder::SearchAndDeleteFileOnDisk(globalConfig.logPath, std::chrono::hours(720), 1073741824,
+                                        cleanup);
     }).detach();
   }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -63,7 +64,7 @@ std::string pipelineText(const model::PipeComamnds& commands, std::string_view s
 
 Status wrapExecScript(const sync::Context& ctx, const std::string& logname,
                       const model::PipeComamnds& commands, const std::string& logdir,
-                      std::string& content) {
+                      std::string& content, RunFacts* facts) {
   // No failure below may end the caller's worker: it is logged and the run counts as done.
   try {
     if (Status malformed = checkCommands(commands); !malformed.ok()) {
@@ -85,6 +86,7 @@ Status wrapExecScript(const sync::Context& ctx, const std::string& logname,
       writeAll(result.file.get(), line);
       content += line;
     }
+    if (facts != nullptr) *facts = result.facts;
     return result.status;
   } catch (const std::exception& e) {
     LOGLN(e.what());
@@ -123,8 +125,13 @@ ScriptResult execScript(const sync::Context& ctx, const std::string& logname,
   writeAll(log_fd, content);
   LineCopier out_copier(log_fd, content, commandText(program, args));
   std::string err_text;
+  int64_t out_bytes = 0;
   int ticks = 0;
-  readStreams({{out->get(), [&out_copier](std::string_view data) { out_copier.Add(data); }},
+  readStreams({{out->get(),
+                [&out_copier, &out_bytes](std::string_view data) {
+                  out_bytes += static_cast<int64_t>(data.size());
+                  out_copier.Add(data);
+                }},
                {err->get(), [&err_text](std::string_view data) { err_text.append(data); }}},
               kSelfWatchPeriod, [&] {
                 if (ctx.Done()) {
@@ -144,6 +151,9 @@ ScriptResult execScript(const sync::Context& ctx, const std::string& logname,
   err_copier.Add(err_text);
   err_copier.Finish();
   result.status = cmd->Wait();
+  result.facts = {.waitStatus = cmd->WaitStatus(),
+                  .peakRssBytes = cmd->PeakRssBytes(),
+                  .outputBytes = out_bytes + static_cast<int64_t>(err_text.size())};
   return result;
 }
 
@@ -159,9 +169,20 @@ ScriptResult pipeExecScript(const sync::Context& ctx, const model::PipeComamnds&
   std::string output;
   std::string error;
   Status executed = execute(output, error, cmds);
+  RunFacts facts;
+  for (const pipeCmd& c : cmds) {
+    facts.peakRssBytes = std::max(facts.peakRssBytes, c.cmd->PeakRssBytes());
+    const int status = c.cmd->WaitStatus();
+    if (status == -1) continue;
+    if (facts.waitStatus <= 0) facts.waitStatus = status;  // the first failure stays
+  }
+  // The error buffer ends with the error's own text, which no command wrote.
+  const size_t own_error = executed.ok() ? 0 : executed.message().size();
+  facts.outputBytes =
+      static_cast<int64_t>(output.size() + error.size() - std::min(own_error, error.size()));
 
   Result<UniqueFd> file = openDailyLog(logdir, logname);
-  if (!file.ok()) return {UniqueFd(), file.status()};
+  if (!file.ok()) return {UniqueFd(), file.status(), facts};
   const int log_fd = file->get();
   writeAll(log_fd, content);
   const std::string what = pipelineText(commands, " ");
@@ -171,7 +192,7 @@ ScriptResult pipeExecScript(const sync::Context& ctx, const model::PipeComamnds&
   LineCopier err_copier(log_fd, content, what);
   err_copier.Add(error);
   err_copier.Finish();
-  return {std::move(*file), std::move(executed)};
+  return {std::move(*file), std::move(executed), facts};
 }
 
 }  // namespace halyard::client

@@ -14,11 +14,21 @@
 
 namespace halyard::client {
 
+// What a run's commands did, for its history.
+struct RunFacts {
+  // The wait status (see waitpid(2)) of the command that decided the result: the first one of a
+  // pipeline that failed, else the last one. -1 when no command was reaped.
+  int waitStatus = -1;
+  int64_t peakRssBytes = 0;  // the largest peak resident size among the commands
+  int64_t outputBytes = 0;   // bytes the commands wrote to standard output and error
+};
+
 // What execScript and pipeExecScript return: the log file they opened (empty when it could not
-// be opened) and the run's error.
+// be opened), the run's error and what the commands did.
 struct ScriptResult {
   UniqueFd file;
   Status status;
+  RunFacts facts;
 };
 
 // Runs `commands` (entries of program and argument text; one entry alone, two or more as a
@@ -27,9 +37,10 @@ struct ScriptResult {
 // then the error line, if any ("exit status 2", behind the debug prefix when debugScript is
 // set). A malformed command list (an entry without argument text) is logged, and the result is
 // ok. Cancelling `ctx` kills the command's whole process tree. Runs in the calling thread.
+// `facts`, when given, receives what the commands did.
 Status wrapExecScript(const sync::Context& ctx, const std::string& logname,
                       const model::PipeComamnds& commands, const std::string& logdir,
-                      std::string& content);
+                      std::string& content, RunFacts* facts = nullptr);
 
 // Runs one command: opens today's log file (an error returns no file and runs nothing),
 // resolves `program` through PATH, starts it with `args`, writes `content` to the file, then

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <regex>
@@ -120,6 +121,49 @@ TEST_F(RunnerTest, LogsOfPipelines) {
   }
   EXPECT_TRUE(dir_.Exists("third"));
   EXPECT_FALSE(dir_.Exists("fourth"));
+}
+
+TEST_F(RunnerTest, FactsOfARun) {
+  const std::string prints = dir_.Script("prints.sh", "echo abc; echo de >&2\n");
+  const std::string exits = dir_.Script("exits.sh", "exit 5\n");
+  const std::string signalled = dir_.Script("signalled.sh", "kill -TERM $$\n");
+  const std::string fails = dir_.Script("fails.sh", "cat; exit 4\n");
+  struct Case {
+    const char* what;
+    model::PipeComamnds commands;
+    int want_exit;  // -1: killed by SIGTERM
+    int64_t want_output_bytes;
+  } cases[] = {
+      {"output and error bytes", {{"/bin/sh", prints}}, 0, 7},
+      {"exit code", {{"/bin/sh", exits}}, 5, 0},
+      {"signal", {{"/bin/sh", signalled}}, -1, 0},
+      {"pipeline: the failing command decides",
+       {{"/bin/echo", "x"}, {"/bin/sh", fails}, {"cat", ""}},
+       4,
+       2},
+      {"pipeline: the last command when all succeed", {{"/bin/echo", "xy"}, {"cat", ""}}, 0, 3},
+  };
+  for (const Case& c : cases) {
+    std::string content;
+    RunFacts facts;
+    wrapExecScript(sync::Context::Background(), "12.log", c.commands, logdir(), content, &facts)
+        .IgnoreError();
+    if (c.want_exit >= 0) {
+      ASSERT_TRUE(WIFEXITED(facts.waitStatus)) << c.what;
+      EXPECT_EQ(WEXITSTATUS(facts.waitStatus), c.want_exit) << c.what;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(facts.waitStatus)) << c.what;
+      EXPECT_EQ(WTERMSIG(facts.waitStatus), SIGTERM) << c.what;
+    }
+    EXPECT_EQ(facts.outputBytes, c.want_output_bytes) << c.what;
+    EXPECT_GT(facts.peakRssBytes, 0) << c.what;
+  }
+  RunFacts none;
+  std::string content;
+  wrapExecScript(sync::Context::Background(), "12.log", {{"nosuch-halyard-program", ""}}, logdir(),
+                 content, &none)
+      .IgnoreError();
+  EXPECT_EQ(none.waitStatus, -1);
 }
 
 TEST_F(RunnerTest, DebugPrefixes) {

@@ -1,6 +1,7 @@
 #include "client/task_entity.h"
 
 #include <fmt/format.h>
+#include <sys/wait.h>
 
 #include <ctime>
 #include <exception>
@@ -12,6 +13,7 @@
 
 #include "client/globals.h"
 #include "client/rpc_call.h"
+#include "client/run_history.h"
 #include "client/runner.h"
 #include "libs/formatters.h"
 #include "libs/log.h"
@@ -115,6 +117,13 @@ void taskEntity::exec(std::string* out) {
   const auto start_steady = std::chrono::steady_clock::now();
   const std::string log_name = fmt::format("{}.log", pid);
   bool counted = false;
+  // The run's own outcome, for its history row: the record's figures may come from another run
+  // of the task that overlaps this one.
+  uint64_t history_row = 0;
+  std::string run_status = kStatusSuccess;
+  std::string run_error;
+  RunFacts facts;
+  int64_t cost = 0;
   // Destroyed after the watcher has been joined, in reverse order of declaration.
   std::optional<hsync::Timer> timer;
   const hsync::Context run_ended = hsync::WithCancel(hsync::Context());
@@ -132,6 +141,10 @@ void taskEntity::exec(std::string* out) {
       s->task = t;
       return {{"last_exec_time", t.LastExecTime}, {"number_process", t.NumberProcess}};
     });
+    if (globalConfig.historyKeepRuns > 0) {
+      history_row = BeginRunRow(
+          {.RunId = id, .TaskId = pid, .Trigger = trigger, .StartTime = UnixMillis(start_wall)});
+    }
     const hsync::Context ctx = hsync::WithCancel(hsync::Context());
     {
       MutexLock lock(mu_);
@@ -147,6 +160,8 @@ void taskEntity::exec(std::string* out) {
                                               Date(std::time(nullptr)), globalConfig.addr, name);
       logContent += failure;
       writeLog(logPath, log_name, logContent);
+      run_status = kStatusDependError;
+      run_error = "Execution of dependency script failed";
       {
         MutexLock lock(mu_);
         timeoutMark_ = true;
@@ -176,15 +191,21 @@ void taskEntity::exec(std::string* out) {
       }
       model::PipeComamnds commands{{command, s->task.Args}};
       for (const auto& stage : s->task.PipeCommands) commands.push_back(stage);
-      const Status err = wrapExecScript(ctx, log_name, commands, logPath, logContent);
+      const Status err = wrapExecScript(ctx, log_name, commands, logPath, logContent, &facts);
       bool marked = false;
       {
         MutexLock lock(mu_);
         running_ = false;
         marked = timeoutMark_;
       }
+      if (marked) {
+        run_status = kStatusTimeout;
+      } else if (!err.ok()) {
+        run_status = kStatusError;
+      }
       if (!err.ok()) {
         run_err = err;
+        run_error = err.message();
         if (!marked) {
           MutexLock lock(taskArgs->mu);
           taskArgs->task.LastExitStatus = kStatusError;
@@ -199,9 +220,9 @@ void taskEntity::exec(std::string* out) {
       }
     }
 
-    const int64_t cost = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - start_steady)
-                             .count();
+    cost = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                start_steady)
+               .count();
     {
       MutexLock lock(taskArgs->mu);
       taskArgs->task.LastCostTime = cost;
@@ -212,8 +233,12 @@ void taskEntity::exec(std::string* out) {
          static_cast<double>(cost) / 1e9, run_err.ok() ? "<nil>" : run_err.message());
   } catch (const std::exception& e) {
     LOGF("{} exec panic {} \n", name, e.what());
+    run_status = kStatusError;
+    run_error = e.what();
   } catch (...) {
     LOGF("{} exec panic {} \n", name, "unknown failure");
+    run_status = kStatusError;
+    run_error = "unknown failure";
   }
 
   run_ended.Cancel();
@@ -226,6 +251,21 @@ void taskEntity::exec(std::string* out) {
             {"last_exit_status", t.LastExitStatus},
             {"number_process", t.NumberProcess}};
   });
+
+  if (history_row != 0) {
+    model::TaskRun ended{.EndTime = UnixMillis(std::chrono::system_clock::now()),
+                         .CostTime = cost,
+                         .Status = run_status,
+                         .OutputBytes = facts.outputBytes,
+                         .Err = run_error};
+    ended.PeakRss = facts.peakRssBytes;
+    if (facts.waitStatus != -1 && WIFEXITED(facts.waitStatus)) {
+      ended.ExitCode = WEXITSTATUS(facts.waitStatus);
+    } else if (facts.waitStatus != -1 && WIFSIGNALED(facts.waitStatus)) {
+      ended.Signal = WTERMSIG(facts.waitStatus);
+    }
+    EndRunRow(history_row, ended);
+  }
 }
 
 void taskEntity::onTimeout(const settings& s) {

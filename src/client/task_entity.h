@@ -76,6 +76,7 @@ class taskEntity {
   std::shared_ptr<TaskRecord> taskArgs;  // where the run reads its settings and writes figures
   bool sync = false;                     // dependency steps one after the other
   RunOptions options;
+  std::string trigger = "schedule";  // what started the run, for its history row
 
   // The run's content buffer; the run's thread owns it. Released when the run ends.
   std::string logContent;

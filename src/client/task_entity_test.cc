@@ -3,6 +3,7 @@
 #include "client/task_entity.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "client/globals.h"
+#include "client/run_history.h"
 #include "client/testing/console_double.h"
 #include "libs/formatters.h"
 #include "libs/log.h"
@@ -38,6 +40,8 @@ class TaskEntityTest : public testing::Test {
     dir_ = std::filesystem::path(templ).lexically_normal().string();
     model::CreateDB("sqlite3", {dir_ + "/client.db"});
     ASSERT_TRUE(model::CreateAndMigrate<model::CrontabTask>().ok());
+    ASSERT_TRUE(OpenRunHistory(std::chrono::system_clock::now()).ok());
+    globalConfig.historyKeepRuns = 1000;
     globalConfig.addr = "10.0.0.7:20002";
     globalConfig.logPath = dir_ + "/logs";
     globalConfig.rpcSrvAddr = ConsoleDouble::Shared().Addr();
@@ -66,6 +70,22 @@ class TaskEntityTest : public testing::Test {
     Result<model::CrontabTask> found = model::FindOne<model::CrontabTask>({R"("id" = ?)", {id}});
     EXPECT_TRUE(found.ok()) << found.status().message();
     return found.ok() ? *found : model::CrontabTask{};
+  }
+
+  // The history rows of task `id`, newest first.
+  std::vector<model::TaskRun> runs(uint64_t id) {
+    Result<model::TaskRuns> page = PageRuns(id, 1, 100);
+    EXPECT_TRUE(page.ok()) << page.status().message();
+    return page.ok() ? page->Runs : std::vector<model::TaskRun>{};
+  }
+  // Waits until task `id` has a run in progress.
+  void awaitRunningRow(uint64_t id) {
+    for (int i = 0; i < 500; i++) {
+      std::vector<model::TaskRun> r = runs(id);
+      if (!r.empty() && r[0].Status == "running") return;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no running row for task " << id;
   }
 
   std::string dir_;
@@ -202,6 +222,7 @@ TEST_P(RunStatusTest, RecordsStatusAndNotifies) {
   auto e = newTaskEntity(std::make_shared<TaskRecord>(t), {.clock = &clock});
 
   std::thread run([&] { e->exec(nullptr); });
+  awaitRunningRow(t.ID);
   if (c.timeout != 0) {
     sync::FakeClock::AwaitParked(1);  // the time-out is armed: the command is running
     clock.Advance(std::chrono::seconds(c.timeout));
@@ -216,6 +237,23 @@ TEST_P(RunStatusTest, RecordsStatusAndNotifies) {
   const model::CrontabTask stored = row(t.ID);
   EXPECT_EQ(stored.LastExitStatus, c.status) << c.why;
   EXPECT_EQ(stored.NumberProcess, 0);
+  // The run's history row: written at the start, completed at the end.
+  const std::vector<model::TaskRun> history = runs(t.ID);
+  ASSERT_EQ(history.size(), 1u) << c.why;
+  const model::TaskRun& r = history[0];
+  EXPECT_EQ(r.RunId, e->id);
+  EXPECT_EQ(r.Trigger, "schedule");
+  EXPECT_EQ(r.Status, c.status) << c.why;
+  EXPECT_GE(r.EndTime, r.StartTime);
+  EXPECT_GT(r.CostTime, 0);
+  EXPECT_GT(r.PeakRss, 0);
+  if (c.killed) {
+    EXPECT_EQ(r.Signal, SIGKILL) << c.why;
+    EXPECT_EQ(r.Err, "signal: killed") << c.why;
+  } else {
+    EXPECT_EQ(r.ExitCode, c.exit_code) << c.why;
+    EXPECT_EQ(r.Err.empty(), c.exit_code == 0) << c.why;
+  }
   const auto mails = ConsoleDouble::Shared().Mails();
   std::vector<std::string> want_subjects;
   for (const auto& s : c.subjects) want_subjects.push_back(globalConfig.addr + s);
@@ -398,6 +436,11 @@ TEST_F(TaskEntityTest, DependencyFailureSkipsTheCommand) {
   e->exec(&out);
 
   EXPECT_EQ(row(t.ID).LastExitStatus, "depend error");
+  const std::vector<model::TaskRun> history = runs(t.ID);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].Status, "depend error");
+  EXPECT_EQ(history[0].ExitCode, -1);  // no command ran
+  EXPECT_EQ(history[0].Err, "Execution of dependency script failed");
   EXPECT_NE(out.find("failed to exec depends push depends error!\n"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with(" 10.0.0.7:20002 with-steps] Execution of dependency script failed\n"))
       << out;

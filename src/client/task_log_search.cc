@@ -1,12 +1,19 @@
 #include "client/task_log_search.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 
 #include "client/task_log.h"
+#include "libs/errno_status.h"
 #include "libs/finder/finder.h"
+#include "libs/unique_fd.h"
 
 namespace halyard::client {
 namespace {
@@ -24,6 +31,11 @@ bool leavesKindDirectory(std::string_view date) {
     if (slash == std::string_view::npos) return false;
     begin = slash + 1;
   }
+}
+
+Status invalidDate(std::string_view date) {
+  return Status::Error(fmt::format(
+      "invalid log date \"{}\": want a relative year/month/day path such as 2018/09/06", date));
 }
 
 std::string dayDirectory(std::string_view kind_dir, std::string_view date,
@@ -44,11 +56,7 @@ std::string dayDirectory(std::string_view kind_dir, std::string_view date,
 
 Status SearchTaskLog(std::string_view kind_dir, const proto::SearchLog& search,
                      proto::SearchLogResult* reply, const sync::Clock& clock) {
-  if (leavesKindDirectory(search.Date)) {
-    return Status::Error(fmt::format(
-        "invalid log date \"{}\": want a relative year/month/day path such as 2018/09/06",
-        search.Date));
-  }
+  if (leavesKindDirectory(search.Date)) return invalidDate(search.Date);
   const std::string root = dayDirectory(kind_dir, search.Date, clock);
   std::unique_ptr<finder::Finder> f =
       finder::NewFinder(kTaskLogMaxRows, finder::TaskLogFilter(search.TaskId));
@@ -58,6 +66,53 @@ Status SearchTaskLog(std::string_view kind_dir, const proto::SearchLog& search,
   }
   reply->Content.data = std::move(data);
   reply->Total = static_cast<int64_t>(f->Count());
+  return Status::OK();
+}
+
+Status TailTaskLog(std::string_view kind_dir, const proto::TailArgs& args, bool running,
+                   proto::TailResult* reply, const sync::Clock& clock) {
+  if (leavesKindDirectory(args.Date)) return invalidDate(args.Date);
+  const std::string path =
+      fmt::format("{}/{}.log", dayDirectory(kind_dir, args.Date, clock), args.TaskId);
+  reply->Running = running;
+  reply->Data.data.clear();
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT) {
+      reply->Offset = 0;
+      return Status::OK();
+    }
+    return ErrnoStatus("open " + path, errno);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return ErrnoStatus("stat " + path, errno);
+  const int64_t size = st.st_size;
+  const int64_t offset = std::max<int64_t>(args.Offset, 0);
+  if (offset >= size) {
+    reply->Offset = size;
+    return Status::OK();
+  }
+  std::string& data = reply->Data.data;
+  data.resize(static_cast<size_t>(std::min(size - offset, kTailMaxBytes)));
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::pread(file.get(), data.data() + got, data.size() - got,
+                              static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoStatus("read " + path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  if (running) {
+    const size_t last_break = data.rfind('\n');
+    if (last_break != std::string::npos) {
+      data.resize(last_break + 1);
+    } else if (static_cast<int64_t>(data.size()) < kTailMaxBytes) {
+      data.clear();  // a line still being written
+    }
+  }
+  reply->Offset = offset + static_cast<int64_t>(data.size());
   return Status::OK();
 }
 

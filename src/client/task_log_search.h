@@ -24,4 +24,17 @@ inline constexpr uint64_t kTaskLogMaxRows = 1000000;
 Status SearchTaskLog(std::string_view kind_dir, const proto::SearchLog& search,
                      proto::SearchLogResult* reply, const sync::Clock& clock = sync::RealClock());
 
+// The most bytes one TailTaskLog reply carries.
+inline constexpr int64_t kTailMaxBytes = 64 * 1024;
+
+// Reads the log file of task `args.TaskId` for the day `args.Date` (as for SearchTaskLog) from
+// byte `args.Offset` (below 0: 0) on, at most kTailMaxBytes. While `running`, the piece ends
+// after its last line break (the rest comes with a later read), unless it holds none and is
+// full. `reply->Offset` is where the next read starts: past the piece, or the file's size
+// when `args.Offset` lies beyond its end (the file was replaced). A file that does not exist
+// yet gives an empty piece at offset 0. `reply->Running` is `running`. Errors: a Date leaving
+// the directory (refused before anything on disk is touched), an unreadable file. Thread-safe.
+Status TailTaskLog(std::string_view kind_dir, const proto::TailArgs& args, bool running,
+                   proto::TailResult* reply, const sync::Clock& clock = sync::RealClock());
+
 }  // namespace halyard::client

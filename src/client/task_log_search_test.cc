@@ -105,5 +105,46 @@ TEST_F(TaskLogSearchTest, DateOutsideTheKindDirectoryIsRefused) {
   EXPECT_EQ(reply.Content.data, "kept\n");
 }
 
+TEST_F(TaskLogSearchTest, TailReadsAppendedBytesOnceAndInOrder) {
+  const std::string file = kind_ + "/2026/12/15/7.log";
+  auto tail = [&](int64_t offset, bool running) {
+    proto::TailResult reply;
+    const Status s = TailTaskLog(kind_, {7, "2026/12/15", offset}, running, &reply);
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(reply.Running, running);
+    return reply;
+  };
+  proto::TailResult r = tail(0, true);  // not written yet
+  EXPECT_EQ(r.Data.data, "");
+  EXPECT_EQ(r.Offset, 0);
+
+  write(file, "one\ntw");
+  r = tail(0, true);  // a line still being written waits
+  EXPECT_EQ(r.Data.data, "one\n");
+  EXPECT_EQ(r.Offset, 4);
+  std::ofstream(file, std::ios::app) << "o\nthree\n";
+  r = tail(r.Offset, true);
+  EXPECT_EQ(r.Data.data, "two\nthree\n");
+  EXPECT_EQ(r.Offset, 14);
+  r = tail(r.Offset, true);
+  EXPECT_EQ(r.Data.data, "");
+  EXPECT_EQ(r.Offset, 14);
+
+  std::ofstream(file, std::ios::app) << "end";
+  EXPECT_EQ(tail(14, false).Data.data, "end");  // the run is over: the rest as it is
+  r = tail(1000, false);                        // past the end: start again from the end
+  EXPECT_EQ(r.Data.data, "");
+  EXPECT_EQ(r.Offset, 17);
+
+  // A long line without a break comes in full pieces.
+  write(file, std::string(kTailMaxBytes + 10, 'x'));
+  r = tail(0, true);
+  EXPECT_EQ(r.Data.data.size(), static_cast<size_t>(kTailMaxBytes));
+  EXPECT_EQ(tail(r.Offset, false).Data.data, std::string(10, 'x'));
+
+  proto::TailResult refused;
+  EXPECT_FALSE(TailTaskLog(kind_, {7, "../x", 0}, false, &refused).ok());
+}
+
 }  // namespace
 }  // namespace halyard::client

@@ -55,6 +55,21 @@ bool IniFile::GetBool(std::string_view section, std::string_view key, bool fallb
   return ok ? value : fallback;
 }
 
+int64_t IniFile::GetInt(std::string_view section, std::string_view key, int64_t fallback) const {
+  const std::string text = GetString(section, key, "");
+  if (text.empty()) return fallback;
+  const size_t first = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (first == text.size()) return fallback;
+  int64_t value = 0;
+  for (size_t k = first; k < text.size(); k++) {
+    const char c = text[k];
+    if (c < '0' || c > '9') return fallback;
+    if (value > (INT64_MAX - (c - '0')) / 10) return fallback;
+    value = value * 10 + (c - '0');
+  }
+  return text[0] == '-' ? -value : value;
+}
+
 bool ParseBoolWord(std::string_view word, bool* ok) {
   static constexpr std::array<std::string_view, 13> kTrue = {
       "1", "t", "T", "true", "TRUE", "True", "y", "yes", "YES", "Yes", "on", "ON", "On"};

@@ -2,6 +2,7 @@
 // this system's defaulting rules.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ class IniFile {
   // The value read as a boolean (1 t T true TRUE True y yes YES Yes on ON On, and the same
   // words for false), or `fallback` when it is absent or not one of those words.
   bool GetBool(std::string_view section, std::string_view key, bool fallback) const;
+  // The value read as a decimal integer with an optional sign, or `fallback` when it is absent,
+  // empty, not such a number or out of range.
+  int64_t GetInt(std::string_view section, std::string_view key, int64_t fallback) const;
   // Whether the value is present at all (empty counts as present).
   bool Has(std::string_view section, std::string_view key) const;
 

@@ -19,6 +19,19 @@ TEST(Ini, DefaultsForAbsentEmptyAndUnrecognisedValues) {
   EXPECT_EQ(ini->GetString("RPC", "listen", "x"), "x");  // names are case-sensitive
 }
 
+TEST(Ini, Integers) {
+  Result<IniFile> ini = IniFile::Parse(
+      "[h]\nplain = 1000\nsigned = -30\nplus = +7\nblank =\nword = ten\nhuge = "
+      "99999999999999999999\nsign = -\n");
+  ASSERT_TRUE(ini.ok()) << ini.status().message();
+  EXPECT_EQ(ini->GetInt("h", "plain", 1), 1000);
+  EXPECT_EQ(ini->GetInt("h", "signed", 1), -30);
+  EXPECT_EQ(ini->GetInt("h", "plus", 1), 7);
+  for (const char* fallback_key : {"blank", "word", "huge", "sign", "absent"}) {
+    EXPECT_EQ(ini->GetInt("h", fallback_key, 42), 42) << fallback_key;
+  }
+}
+
 TEST(Ini, BooleanWords) {
   for (const char* w :
        {"1", "t", "T", "true", "TRUE", "True", "y", "yes", "YES", "Yes", "on", "ON", "On"}) {

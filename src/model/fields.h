@@ -103,6 +103,25 @@ void VisitFields(R& r, V&& visit) {
 }
 
 template <class R, class V>
+requires RecordOf<R, TaskRun>
+void VisitFields(R& r, V&& visit) {
+  constexpr FieldKind k = FieldKind::kStored;
+  visitBaseFields(r, visit);
+  visit("RunId", r.RunId, k);
+  visit("TaskId", r.TaskId, k);
+  visit("Trigger", r.Trigger, k);
+  visit("StartTime", r.StartTime, k);
+  visit("EndTime", r.EndTime, k);
+  visit("CostTime", r.CostTime, k);
+  visit("Status", r.Status, k);
+  visit("ExitCode", r.ExitCode, k);
+  visit("Signal", r.Signal, k);
+  visit("PeakRss", r.PeakRss, k);
+  visit("OutputBytes", r.OutputBytes, k);
+  visit("Err", r.Err, k);
+}
+
+template <class R, class V>
 requires RecordOf<R, Client>
 void VisitFields(R& r, V&& visit) {
   constexpr FieldKind k = FieldKind::kStored;

@@ -97,6 +97,39 @@ struct DaemonTask {
   friend bool operator==(const DaemonTask&, const DaemonTask&) = default;
 };
 
+// One run of a scheduled task of a node (table task_runs): a row is written when the run begins
+// and completed when it ends.
+struct TaskRun {
+  uint64_t ID = 0;
+  Time CreatedAt{};
+  Time UpdatedAt{};
+  std::optional<Time> DeletedAt;
+  std::string RunId;  // "<task ID>_<Unix seconds>", as in the run's log lines
+  uint64_t TaskId = 0;
+  std::string Trigger;    // "schedule" or "run-now"
+  int64_t StartTime = 0;  // Unix milliseconds
+  int64_t EndTime = 0;    // Unix milliseconds; 0 while the run goes on
+  int64_t CostTime = 0;   // nanoseconds
+  // "running", then "success", "error", "timeout", "depend error", or "interrupted" when the
+  // node ended during the run.
+  std::string Status;
+  int64_t ExitCode = -1;    // the deciding command's exit code; -1 when it did not exit
+  int64_t Signal = 0;       // the signal that ended that command; 0 when none
+  int64_t PeakRss = 0;      // bytes, the largest peak resident size among the commands
+  int64_t OutputBytes = 0;  // bytes of standard output and error
+  std::string Err;          // the run's error text; empty when it succeeded
+
+  friend bool operator==(const TaskRun&, const TaskRun&) = default;
+};
+
+// A page of runs and the number of runs in all (the reply of CrontabTask.Runs).
+struct TaskRuns {
+  std::vector<TaskRun> Runs;
+  int64_t Total = 0;
+
+  friend bool operator==(const TaskRuns&, const TaskRuns&) = default;
+};
+
 // A registered node, kept by the console (table clients).
 struct Client {
   uint64_t ID = 0;

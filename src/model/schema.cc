@@ -175,6 +175,26 @@ const std::vector<FieldMapping<DaemonTask>>& Schema<DaemonTask>::Fields() {
   return fields;
 }
 
+const std::vector<FieldMapping<TaskRun>>& Schema<TaskRun>::Fields() {
+  using T = TaskRun;
+  using C = ColumnType;
+  static const std::vector<FieldMapping<T>> fields = withBase<T>({
+      field(&T::RunId, "RunId", "run_id", C::kText),
+      field(&T::TaskId, "TaskId", "task_id", C::kBigint),
+      field(&T::Trigger, "Trigger", "trigger", C::kText),
+      field(&T::StartTime, "StartTime", "start_time", C::kBigint),
+      field(&T::EndTime, "EndTime", "end_time", C::kBigint),
+      field(&T::CostTime, "CostTime", "cost_time", C::kBigint),
+      field(&T::Status, "Status", "status", C::kText),
+      field(&T::ExitCode, "ExitCode", "exit_code", C::kBigint),
+      field(&T::Signal, "Signal", "signal", C::kBigint),
+      field(&T::PeakRss, "PeakRss", "peak_rss", C::kBigint),
+      field(&T::OutputBytes, "OutputBytes", "output_bytes", C::kBigint),
+      field(&T::Err, "Err", "err", C::kText),
+  });
+  return fields;
+}
+
 const std::vector<FieldMapping<Client>>& Schema<Client>::Fields() {
   using T = Client;
   using C = ColumnType;

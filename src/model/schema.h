@@ -1,4 +1,4 @@
-// The tables of the records: crontab_tasks, daemon_tasks and clients.
+// The tables of the records: crontab_tasks, daemon_tasks, task_runs and clients.
 #pragma once
 
 #include <vector>
@@ -18,6 +18,12 @@ template <>
 struct Schema<DaemonTask> {
   static constexpr const char* kTable = "daemon_tasks";
   static const std::vector<FieldMapping<DaemonTask>>& Fields();
+};
+
+template <>
+struct Schema<TaskRun> {
+  static constexpr const char* kTable = "task_runs";
+  static const std::vector<FieldMapping<TaskRun>>& Fields();
 };
 
 template <>

@@ -44,7 +44,8 @@ void SearchAndDeleteFileOnDisk(const std::string& dir, sync::Duration d, int64_t
     if (tick > now && !sync::SleepFor(clock, tick - now, options.ctx)) return;
     if (options.ctx.Done()) return;
     taken = clock.SteadyNow();
-    CleanLogTree(dir, d, size, clock.Now());
+    if (options.walk_logs) CleanLogTree(dir, d, size, clock.Now());
+    if (options.each_period) options.each_period();
     if (options.on_walk_done) options.on_walk_done();
   }
 }

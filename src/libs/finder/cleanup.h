@@ -17,13 +17,15 @@ struct CleanupOptions {
   sync::Duration period = std::chrono::minutes(1);  // > 0
   sync::Context ctx;                   // the worker returns once it is done; never by default
   std::function<void()> on_walk_done;  // called after each walk, if set
+  bool walk_logs = true;               // false: the worker only calls each_period
+  std::function<void()> each_period;   // more clean-up of the caller's, after each walk
 };
 
 // Runs the clean-up until `options.ctx` is done, which the shipped worker never is: the caller
 // gives it a thread of its own. The first walk happens one period after the start, the next
 // ones on each further tick; a tick missed during a walk that outlasts a period starts the next
 // walk at once, and further missed ticks are dropped. Each walk is CleanLogTree(dir, d, size,
-// now). Errors are ignored.
+// now) (unless walk_logs is false) followed by each_period. Errors are ignored.
 void SearchAndDeleteFileOnDisk(const std::string& dir, sync::Duration d, int64_t size,
                                const CleanupOptions& options = {});
 

@@ -170,5 +170,26 @@ TEST_F(CleanupTest, TheWorkerWalksOncePerPeriodAfterTheFirstPeriod) {
   EXPECT_EQ(walks.load(), 2);
 }
 
+TEST_F(CleanupTest, WithoutTheLogWalkOnlyTheCallersCleanUpRuns) {
+  sync::FakeClock clock(now_);
+  const std::string old = file("crontab_task/2018/09/06/1.log", days(31));
+  std::atomic<int> periods{0};
+  CleanupOptions options;
+  options.clock = &clock;
+  options.ctx = sync::WithCancel(sync::Context());
+  options.walk_logs = false;
+  options.each_period = [&periods] { ++periods; };
+  std::thread worker([&] { SearchAndDeleteFileOnDisk(logs_, kMaxAge, kGiB, options); });
+  sync::FakeClock::AwaitParked(1);
+  clock.Advance(seconds(60));
+  for (int i = 0; i < 10000 && periods.load() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(periods.load(), 1);
+  EXPECT_TRUE(exists(old));
+  options.ctx.Cancel();
+  worker.join();
+}
+
 }  // namespace
 }  // namespace halyard::finder

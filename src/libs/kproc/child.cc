@@ -1,6 +1,7 @@
 #include "libs/kproc/child.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -85,7 +86,7 @@ bool Child::Ended() const {
   return rc != 0 || info.si_pid != 0;
 }
 
-Result<int> Child::Reap() {
+Result<ReapResult> Child::Reap() {
   // WNOWAIT leaves the child a zombie: until it is reaped below, its ID and its group's ID stay
   // ours, so the watcher may still signal them safely.
   siginfo_t info{};
@@ -93,7 +94,7 @@ Result<int> Child::Reap() {
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
-  Result<int> result = 0;
+  Result<ReapResult> result = ReapResult{};
   {
     MutexLock lock(mu_);
     if (rc != 0) {
@@ -106,12 +107,17 @@ Result<int> Child::Reap() {
       // only when there are any.
       if (cgroup_ == nullptr) ::kill(-pid_, SIGKILL);
       int status = 0;
+      struct rusage usage {};
       pid_t got;
       do {
-        got = ::waitpid(pid_, &status, 0);
+        got = ::wait4(pid_, &status, 0, &usage);
       } while (got < 0 && errno == EINTR);
       reaped_ = true;
-      result = got < 0 ? Result<int>(ErrnoStatus("wait", errno)) : Result<int>(status);
+      if (got < 0) {
+        result = ErrnoStatus("wait", errno);
+      } else {
+        result = ReapResult{status, static_cast<int64_t>(usage.ru_maxrss) * 1024};  // KiB
+      }
     }
   }
   if (cgroup_ != nullptr) {

@@ -29,6 +29,13 @@ class StartGuard {
   bool done_ = false;  // the child is listed
 };
 
+// How a child ended: its wait status (see waitpid(2)) and the peak resident size of the child
+// and of the descendants it waited for, as wait4(2) reports it.
+struct ReapResult {
+  int status = 0;
+  int64_t peakRssBytes = 0;
+};
+
 class Child {
  public:
   // `pid`: a child of this process, leader of its own process group, not reaped yet; when
@@ -51,9 +58,9 @@ class Child {
 
   // Blocks until the child ends (no lock held meanwhile), then kills what is left of its cgroup
   // (or of its process group), reaps it and removes its cgroup. Returns the wait status (see
-  // waitpid(2)); error "wait: ...". Only the owner calls it, once; it is the one place where
-  // this child is reaped.
-  Result<int> Reap() EXCLUDES(mu_);
+  // waitpid(2)) and peak resident size; error "wait: ...". Only the owner calls it, once; it is the
+  // one place where this child is reaped.
+  Result<ReapResult> Reap() EXCLUDES(mu_);
 
  private:
   Child(pid_t pid, std::unique_ptr<RunCgroup> cgroup, uint64_t id)

@@ -185,10 +185,12 @@ Status KCmd::Wait() {
   // A child that has ended needs no watching; one that still runs is killed if the context ends.
   if (!watched_ && !child_->Ended()) WatchContext();
   waited_ = true;
-  Result<int> status = child_->Reap();
+  Result<internal::ReapResult> reaped = child_->Reap();
   internal::ContextWatcher::Shared().Unwatch(watch_id_);
-  if (!status.ok()) return status.status();
-  std::string text = WaitStatusText(*status);
+  if (!reaped.ok()) return reaped.status();
+  wait_status_ = reaped->status;
+  peak_rss_bytes_ = reaped->peakRssBytes;
+  std::string text = WaitStatusText(reaped->status);
   if (text.empty()) return Status::OK();
   return Status::Error(std::move(text));
 }

@@ -83,6 +83,10 @@ class KCmd {
 
   // The child's process ID; 0 before Start.
   pid_t Pid() const;
+  // After a Wait that reaped the child: its wait status (see waitpid(2)) and the peak resident
+  // size of the child and of the descendants it waited for, in bytes. -1 and 0 otherwise.
+  int WaitStatus() const { return wait_status_; }
+  int64_t PeakRssBytes() const { return peak_rss_bytes_; }
   bool Started() const { return started_; }
   bool Waited() const { return waited_; }
 
@@ -100,6 +104,8 @@ class KCmd {
   bool watched_ = false;
   bool started_ = false;
   bool waited_ = false;
+  int wait_status_ = -1;
+  int64_t peak_rss_bytes_ = 0;
 };
 
 // A command for `program` with `args` (argv[1...]) that is killed, whole process tree

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -78,6 +79,21 @@ TEST_P(KCmdTest, WaitResults) {
     Status got = CommandContext(sync::Context::Background(), c.program, c.args)->Run();
     EXPECT_EQ(got.message(), c.want) << c.what;
   }
+}
+
+TEST_P(KCmdTest, WaitReportsStatusAndPeakMemory) {
+  auto cmd = CommandContext(sync::Context::Background(), "/bin/sh", {"-c", "exit 3"});
+  EXPECT_EQ(cmd->WaitStatus(), -1);
+  ASSERT_FALSE(cmd->Run().ok());
+  ASSERT_TRUE(WIFEXITED(cmd->WaitStatus()));
+  EXPECT_EQ(WEXITSTATUS(cmd->WaitStatus()), 3);
+  EXPECT_GT(cmd->PeakRssBytes(), 0);
+
+  // A descendant that fills a 64 MiB buffer shows at least that much at its peak.
+  auto big = CommandContext(sync::Context::Background(), "/bin/sh",
+                            {"-c", "dd if=/dev/zero of=/dev/null bs=64M count=1 2>/dev/null"});
+  ASSERT_TRUE(big->Run().ok());
+  EXPECT_GE(big->PeakRssBytes(), int64_t{64} << 20);
 }
 
 TEST_P(KCmdTest, MisuseErrors) {

@@ -65,6 +65,30 @@ struct PageArgs {
   friend bool operator==(const PageArgs&, const PageArgs&) = default;
 };
 
+// A page of a scheduled task's run history (CrontabTask.Runs), newest first.
+struct RunsArgs {
+  int64_t TaskId = 0;
+  int64_t Page = 0;  // counted from 1
+  int64_t Pagesize = 0;
+  friend bool operator==(const RunsArgs&, const RunsArgs&) = default;
+};
+
+// What CrontabTask.Tail reads: the bytes of a task's log of `Date` (year/month/day; empty =
+// today) from byte `Offset` on.
+struct TailArgs {
+  int64_t TaskId = 0;
+  std::string Date;
+  int64_t Offset = 0;
+  friend bool operator==(const TailArgs&, const TailArgs&) = default;
+};
+
+struct TailResult {
+  Bytes Data;          // the bytes appended since Offset, at most a bounded piece
+  int64_t Offset = 0;  // where the next read starts
+  bool Running = false;
+  friend bool operator==(const TailResult&, const TailResult&) = default;
+};
+
 struct EmptyArgs {
   friend bool operator==(const EmptyArgs&, const EmptyArgs&) = default;
 };

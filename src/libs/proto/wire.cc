@@ -26,6 +26,7 @@ struct WireError : std::runtime_error {
 // Every overload is declared up front so that the list templates below see all of them.
 json enc(const model::CrontabTask& t);
 json enc(const model::DaemonTask& t);
+json enc(const model::TaskRun& r);
 json enc(const model::DependsTask& d);
 json enc(const model::CrontabArgs& c);
 json enc(const model::DependsTasks& v);
@@ -35,6 +36,7 @@ void dec(const json& v, std::string_view field, std::vector<std::string>& out);
 void dec(const json& v, std::string_view, model::DependsTask& out);
 void dec(const json& v, std::string_view, model::CrontabTask& out);
 void dec(const json& v, std::string_view, model::DaemonTask& out);
+void dec(const json& v, std::string_view, model::TaskRun& out);
 void dec(const json& v, std::string_view, model::CrontabArgs& out);
 void dec(const json& v, std::string_view field, model::DependsTasks& out);
 void dec(const json& v, std::string_view field, std::vector<std::vector<std::string>>& out);
@@ -95,6 +97,8 @@ json enc(const model::Client& c) { return encRecord(c); }
 
 json enc(const std::vector<model::CrontabTask>& v) { return encList(v); }
 json enc(const std::vector<model::DaemonTask>& v) { return encList(v); }
+json enc(const model::TaskRun& r) { return encRecord(r); }
+json enc(const model::TaskRuns& r) { return {{"Runs", encList(r.Runs)}, {"Total", r.Total}}; }
 
 json enc(const SearchLog& s) {
   return {{"TaskId", s.TaskId},
@@ -113,6 +117,15 @@ json enc(const SendMail& m) {
   return {{"MailTo", m.MailTo}, {"Subject", m.Subject}, {"Content", m.Content}};
 }
 json enc(const PageArgs& p) { return {{"Page", p.Page}, {"Pagesize", p.Pagesize}}; }
+json enc(const RunsArgs& r) {
+  return {{"TaskId", r.TaskId}, {"Page", r.Page}, {"Pagesize", r.Pagesize}};
+}
+json enc(const TailArgs& t) {
+  return {{"TaskId", t.TaskId}, {"Date", t.Date}, {"Offset", t.Offset}};
+}
+json enc(const TailResult& t) {
+  return {{"Data", enc(t.Data)}, {"Offset", t.Offset}, {"Running", t.Running}};
+}
 json enc(const EmptyArgs&) { return json::object(); }
 json enc(const EmptyReply&) { return json::object(); }
 
@@ -248,6 +261,14 @@ void dec(const json& v, std::string_view field, std::vector<model::DaemonTask>& 
   decList(v, field, out);
 }
 
+void dec(const json& v, std::string_view, model::TaskRun& out) { decRecord(v, "TaskRun", out); }
+void dec(const json& v, std::string_view, model::TaskRuns& out) {
+  members(v, "TaskRuns", [&](const std::string& key, const json& value) {
+    if (key == "Runs") decList(value, "Runs", out.Runs);
+    if (key == "Total") dec(value, "Total", out.Total);
+  });
+}
+
 void dec(const json& v, std::string_view, SearchLog& out) {
   members(v, "SearchLog", [&](const std::string& key, const json& value) {
     FIELD(TaskId) FIELD(Page) FIELD(Pagesize) FIELD(Date) FIELD(Pattern)
@@ -279,6 +300,21 @@ void dec(const json& v, std::string_view, SendMail& out) {
 void dec(const json& v, std::string_view, PageArgs& out) {
   members(v, "PageArgs", [&](const std::string& key, const json& value) {
     FIELD(Page) FIELD(Pagesize)
+  });
+}
+void dec(const json& v, std::string_view, RunsArgs& out) {
+  members(v, "RunsArgs", [&](const std::string& key, const json& value) {
+    FIELD(TaskId) FIELD(Page) FIELD(Pagesize)
+  });
+}
+void dec(const json& v, std::string_view, TailArgs& out) {
+  members(v, "TailArgs", [&](const std::string& key, const json& value) {
+    FIELD(TaskId) FIELD(Date) FIELD(Offset)
+  });
+}
+void dec(const json& v, std::string_view, TailResult& out) {
+  members(v, "TailResult", [&](const std::string& key, const json& value) {
+    FIELD(Data) FIELD(Offset) FIELD(Running)
   });
 }
 void dec(const json& v, std::string_view, EmptyArgs&) {

@@ -31,6 +31,9 @@ namespace halyard::proto {
   X(MailArgs)                        \
   X(SendMail)                        \
   X(PageArgs)                        \
+  X(RunsArgs)                        \
+  X(TailArgs)                        \
+  X(TailResult)                      \
   X(EmptyArgs)                       \
   X(EmptyReply)                      \
   X(SystemInfoMap)                   \
@@ -40,7 +43,8 @@ namespace halyard::proto {
   X(model::DependsTask)              \
   X(model::DependsTasks)             \
   X(std::vector<model::CrontabTask>) \
-  X(std::vector<model::DaemonTask>)
+  X(std::vector<model::DaemonTask>)  \
+  X(model::TaskRuns)
 
 // Pack returns the MessagePack bytes of the value; Unpack fills `out` from them, failing on
 // malformed bytes or a value of the wrong kind (the error names the field).

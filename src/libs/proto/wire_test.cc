@@ -49,6 +49,24 @@ TEST(Wire, RecordsRoundTripWithEveryField) {
   ASSERT_TRUE(Unpack(Pack(result), &result_back).ok());
   EXPECT_EQ(result_back, result);
   EXPECT_TRUE(decoded(Pack(result))["Content"].is_binary());
+
+  model::TaskRuns runs{{model::TaskRun{.ID = 3,
+                                       .RunId = "7_1765800000",
+                                       .TaskId = 7,
+                                       .Trigger = "run-now",
+                                       .StartTime = 1765800000123,
+                                       .Status = "error",
+                                       .ExitCode = 2,
+                                       .PeakRss = 1 << 20,
+                                       .Err = "exit status 2"}},
+                       41};
+  model::TaskRuns runs_back;
+  ASSERT_TRUE(Unpack(Pack(runs), &runs_back).ok());
+  EXPECT_EQ(runs_back, runs);
+  TailResult tail{Bytes{"line\n"}, 5, true};
+  TailResult tail_back;
+  ASSERT_TRUE(Unpack(Pack(tail), &tail_back).ok());
+  EXPECT_EQ(tail_back, tail);
 }
 
 TEST(Wire, ReaderIgnoresUnknownKeysAndZeroesAbsentOnes) {

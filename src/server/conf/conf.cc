@@ -20,23 +20,6 @@ std::atomic<std::shared_ptr<const Mailer>> g_mailer{std::make_shared<const Maile
 std::once_flag g_start_once;
 std::chrono::system_clock::time_point g_start_time;
 
-// A decimal integer with an optional sign; `fallback` when absent, empty or unreadable.
-int64_t getInt(const IniFile& file, std::string_view section, std::string_view key,
-               int64_t fallback) {
-  std::string text = file.GetString(section, key, "");
-  if (text.empty()) return fallback;
-  size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (i == text.size()) return fallback;
-  int64_t value = 0;
-  for (size_t k = i; k < text.size(); k++) {
-    char c = text[k];
-    if (c < '0' || c > '9') return fallback;
-    if (value > (INT64_MAX - (c - '0')) / 10) return fallback;
-    value = value * 10 + (c - '0');
-  }
-  return text[0] == '-' ? -value : value;
-}
-
 std::vector<std::string> splitComma(const std::string& text) {
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -61,7 +44,7 @@ Result<Mailer> LoadMailService(const IniFile& file) {
   Mailer m;
   m.Enabled = file.GetBool("mailer", "enabled", false);
   if (!m.Enabled) return Mailer{};
-  m.QueueLength = getInt(file, "mailer", "send_buffer_len", 100);
+  m.QueueLength = file.GetInt("mailer", "send_buffer_len", 100);
   m.SubjectPrefix = file.GetString("mailer", "subject_prefix", "[halyard] ");
   m.Host = file.GetString("mailer", "host", "");
   m.User = file.GetString("mailer", "user", "");
@@ -90,8 +73,8 @@ Result<Jwt> LoadJwtService(const IniFile& file) {
     return Status::Error("[jwt] signing_key is missing or empty: the console has no built-in key");
   }
   j.TokenCookieName = file.GetString("jwt", "token_cookie_name", "access_token");
-  j.TokenExpires = getInt(file, "jwt", "expires", 3000);
-  j.TokenCookieMaxAge = getInt(file, "jwt", "token_cookie_maxage", 3000);
+  j.TokenExpires = file.GetInt("jwt", "expires", 3000);
+  j.TokenCookieMaxAge = file.GetInt("jwt", "token_cookie_maxage", 3000);
   return j;
 }
 
