@@ -87,7 +87,11 @@ Status TailTaskLog(std::string_view kind_dir, const proto::TailArgs& args, bool 
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return ErrnoStatus("stat " + path, errno);
   const int64_t size = st.st_size;
-  const int64_t offset = std::max<int64_t>(args.Offset, 0);
+  // A negative offset counts back from the end; such a read starts at a line's beginning.
+  const bool from_end = args.Offset < 0;
+  int64_t offset = from_end ? size + std::max(args.Offset, -size) : args.Offset;
+  // The byte before tells whether the read starts at a line's beginning.
+  if (from_end && offset > 0) offset--;
   if (offset >= size) {
     reply->Offset = size;
     return Status::OK();
@@ -104,6 +108,12 @@ Status TailTaskLog(std::string_view kind_dir, const proto::TailArgs& args, bool 
     got += static_cast<size_t>(n);
   }
   data.resize(got);
+  if (from_end && offset > 0) {
+    const size_t first_break = data.find('\n');
+    const size_t skipped = first_break == std::string::npos ? data.size() : first_break + 1;
+    data.erase(0, skipped);
+    offset += static_cast<int64_t>(skipped);
+  }
   if (running) {
     const size_t last_break = data.rfind('\n');
     if (last_break != std::string::npos) {

@@ -136,6 +136,13 @@ TEST_F(TaskLogSearchTest, TailReadsAppendedBytesOnceAndInOrder) {
   EXPECT_EQ(r.Data.data, "");
   EXPECT_EQ(r.Offset, 17);
 
+  // Counted back from the end: whole lines only.
+  r = tail(-9, false);  // at the start of a line
+  EXPECT_EQ(r.Data.data, "three\nend");
+  EXPECT_EQ(tail(-8, false).Data.data, "end");  // inside a line
+  EXPECT_EQ(r.Offset, 17);
+  EXPECT_EQ(tail(-1000, false).Data.data, "one\ntwo\nthree\nend");
+
   // A long line without a break comes in full pieces.
   write(file, std::string(kTailMaxBytes + 10, 'x'));
   r = tail(0, true);

@@ -32,6 +32,8 @@ void router(web::App& app) {
   app.Handle(kAny, "/viewConfig", handle::ViewConfig);
   app.Handle(kGet, "/crontab/task/stopAll", handle::StopAllTask);
   app.Handle(kGet, "/crontab/task/nextRuns", handle::TaskNextRuns);
+  app.Handle(kGet, "/crontab/task/history", handle::TaskHistory);
+  app.Handle(kGet, "/crontab/task/tail", handle::TailTask);
   app.Handle(kAny, "/daemon/task/list", handle::ListDaemonTask);
   app.Handle(kGet, "/daemon/task/action", handle::ActionDaemonTask);
   app.Handle(kAny, "/daemon/task/edit", handle::EditDaemonTask);

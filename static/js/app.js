@@ -30,6 +30,7 @@
     taskList();
     taskForm();
     logPage();
+    followLog();
     daemonList();
   }
 
@@ -321,6 +322,80 @@
         if (empty) empty.hidden = false;
       }
     }
+  }
+
+  /* ---- Log viewer, follow mode: polls the node for the bytes appended to the day's log ---- */
+  function followLog() {
+    var btn = $('#log-follow');
+    var list = $('#log-lines');
+    if (!btn || !list) return;
+    var status = $('#follow-status');
+    var RUNNING_POLL = 1000, IDLE_POLL = 3000, IDLE_LIMIT = 10 * 60 * 1000, MAX_LINES = 5000;
+    var on = false, timer = null, offset = 0, pending = '', idleSince = 0;
+
+    function say(text) { if (status) status.textContent = text; }
+    function url(off) {
+      return '/crontab/task/tail?addr=' + encodeURIComponent(btn.getAttribute('data-addr') || '') +
+        '&taskId=' + encodeURIComponent(btn.getAttribute('data-task-id') || '') +
+        '&date=' + encodeURIComponent(btn.getAttribute('data-date') || '') + '&offset=' + off;
+    }
+    function append(text) {
+      if (!text) return;
+      var nearBottom = window.innerHeight + window.scrollY >= document.body.scrollHeight - 80;
+      var lines = (pending + text).split('\n');
+      pending = lines.pop(); /* a piece may end inside a line once the run is over */
+      var frag = document.createDocumentFragment();
+      lines.forEach(function (line) { frag.appendChild(el('li', { className: 'fresh' }, [line])); });
+      list.appendChild(frag);
+      while (list.children.length > MAX_LINES) list.removeChild(list.firstChild);
+      list.hidden = false;
+      var empty = $('#log-empty');
+      if (empty) empty.hidden = true;
+      if (nearBottom && list.lastElementChild) list.lastElementChild.scrollIntoView({ block: 'end' });
+    }
+    function stop(text) {
+      on = false;
+      clearTimeout(timer);
+      if (pending) { append('\n'); }
+      btn.setAttribute('aria-pressed', 'false');
+      btn.textContent = 'Follow live output';
+      document.body.classList.remove('following');
+      if (text) say(text);
+    }
+    function poll(first) {
+      fetch(url(first ? -16384 : offset), { credentials: 'same-origin', headers: { 'X-Requested-With': 'XMLHttpRequest' } })
+        .then(function (r) { return r.json(); })
+        .then(function (j) {
+          if (!on) return;
+          if (!j || j.code !== 0) { stop('Following stopped: ' + ((j && j.msg) || 'no answer')); return; }
+          var d = j.data || {};
+          if (first) { list.textContent = ''; list.setAttribute('start', '1'); }
+          append(d.text || '');
+          offset = d.offset || 0;
+          var now = Date.now();
+          if (d.running) {
+            idleSince = 0;
+            say('Following: the task is running. New lines appear as it writes them.');
+          } else {
+            if (!idleSince) idleSince = now;
+            if (now - idleSince > IDLE_LIMIT) { stop('Following stopped after ten minutes without a run.'); return; }
+            say('Following: the task is not running now; waiting for its next run.');
+          }
+          timer = setTimeout(function () { poll(false); }, d.running || (d.text || '').length ? RUNNING_POLL : IDLE_POLL);
+        })
+        .catch(function () { if (on) stop('Following stopped: the console did not answer.'); });
+    }
+    btn.addEventListener('click', function () {
+      if (on) { stop('Following stopped.'); return; }
+      on = true;
+      pending = '';
+      idleSince = 0;
+      btn.setAttribute('aria-pressed', 'true');
+      btn.textContent = 'Stop following';
+      document.body.classList.add('following');
+      say('Loading the end of the log…');
+      poll(true);
+    });
   }
 
   /* ---- Resident task list: loaded as JSON and built with DOM nodes ---- */

@@ -24,6 +24,13 @@ void StopAllTask(web::Context& c);
 // ("never" true and no runs when it never fires), or {"code":-1,"msg":"<field>: ..."} naming
 // the first field the matchers cannot read.
 void TaskNextRuns(web::Context& c);
+// GET "/crontab/task/history?addr=&taskId=&page=": the task's run history page: a table of 100
+// runs a page, newest first, a chart of the durations of the newest 200 and their success rate.
+void TaskHistory(web::Context& c);
+// GET "/crontab/task/tail?addr=&taskId=&date=&offset=": the bytes of the task's log of the day
+// appended since `offset` (negative: that many bytes before the end, from a line's start):
+// {"code":0,"data":{"text":"...","offset":N,"running":true}}, or {"code":-1,"msg":"..."}.
+void TailTask(web::Context& c);
 // The clock of TaskNextRuns; tests replace it.
 void SetScheduleClockForTesting(std::function<std::chrono::sys_seconds()> now);
 

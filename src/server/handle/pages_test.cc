@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,9 @@ class PagesTest : public ::testing::Test {
                "{{/allowCommands}}");
     dir_.Write("template/crontab/list.html", "{{#tasklist}}<{{Name}}>{{/tasklist}}");
     dir_.Write("template/daemon/edit.html", "err={{errorMsg}} id={{daemonTask.ID}}");
+    dir_.Write("template/crontab/history.html",
+               "{{taskName}}|{{successRate}} of {{endedRuns}}|{{#runs}}[{{status}} {{exit}} "
+               "{{duration}} {{logHref}}]{{/runs}}|bars={{chart.count}}|p{{page}}/{{pages}}");
     dir_.Write("template/daemon/list.html", "{{#addrs}}{{Addr}}{{/addrs}}");
     console_ = std::make_unique<TestConsole>(dir_);
     httplib::Params form{{"username", "admin"}, {"passwd", "pw"}};
@@ -272,6 +276,77 @@ TEST_F(PagesTest, LogPagesAskForTheRightPage) {
   EXPECT_NE(bad->body.find("参数错误"), std::string::npos);
   auto run = get("/crontab/task/quickStart?addr=" + q() + "&taskId=9");
   EXPECT_NE(run->body.find("[a][&lt;b&gt;x&lt;/b&gt;]"), std::string::npos) << run->body;
+}
+
+TEST_F(PagesTest, HistoryPageAsksForTheChartAndThePage) {
+  node_.SetTasks({model::CrontabTask{.ID = 9, .Name = "nightly <x>"}});
+  std::vector<model::TaskRun> runs;
+  for (int i = 0; i < 250; i++) {
+    // Newest first: the newest is still running, one in four of the others failed.
+    const bool running = i == 0;
+    runs.push_back(
+        model::TaskRun{.ID = static_cast<uint64_t>(250 - i),
+                       .TaskId = 9,
+                       .StartTime = 1765800000000 - int64_t{i} * 60000,
+                       .EndTime = running ? 0 : 1765800001500 - int64_t{i} * 60000,
+                       .CostTime = running ? 0 : 1500000000,
+                       .Status = running ? "running" : (i % 4 == 0 ? "error" : "success"),
+                       .ExitCode = running ? -1 : (i % 4 == 0 ? 2 : 0),
+                       .Signal = i == 4 ? 9 : 0});
+  }
+  node_.SetRuns(runs);
+
+  auto first = get("/crontab/task/history?addr=" + q() + "&taskId=9");
+  ASSERT_TRUE(first);
+  NodeDouble::Calls calls = node_.Taken();
+  ASSERT_EQ(calls.runPages.size(), 1u);  // the chart's runs hold the first page
+  EXPECT_EQ(calls.runPages[0].Page, 1);
+  EXPECT_EQ(calls.runPages[0].Pagesize, 200);
+  const std::string& body = first->body;
+  // 199 finished runs among the newest 200, 50 of them failed.
+  EXPECT_NE(body.find("nightly &lt;x&gt;|75 % of 199|[running — — "), std::string::npos) << body;
+  EXPECT_NE(body.find("[error 2 1.5 s /crontab/task/log?addr=" + q()), std::string::npos);
+  EXPECT_NE(body.find("[error signal 9 (SIGKILL) 1.5 s"), std::string::npos);
+  EXPECT_NE(body.find("|bars=200|p1/3"), std::string::npos) << body;
+  EXPECT_EQ(std::count(body.begin(), body.end(), '['), 100);
+
+  auto last = get("/crontab/task/history?addr=" + q() + "&taskId=9&page=3");
+  calls = node_.Taken();
+  ASSERT_EQ(calls.runPages.size(), 3u);
+  EXPECT_EQ(calls.runPages[2].Page, 3);
+  EXPECT_EQ(calls.runPages[2].Pagesize, 100);
+  EXPECT_EQ(std::count(last->body.begin(), last->body.end(), '['), 50);
+  EXPECT_NE(last->body.find("p3/3"), std::string::npos);
+
+  auto unknown = get("/crontab/task/history?addr=" + q() + "&taskId=8");
+  EXPECT_NE(unknown->body.find("record not found"), std::string::npos) << unknown->body;
+  auto bad = get("/crontab/task/history?addr=" + q() + "&taskId=x");
+  EXPECT_NE(bad->body.find("参数错误"), std::string::npos);
+}
+
+TEST_F(PagesTest, TailAnswersJsonFromTheNode) {
+  node_.SetTail(proto::TailResult{proto::Bytes{"line <1>\nbad \xff byte\n"}, 4096, true});
+  auto res =
+      get("/crontab/task/tail?addr=" + q() + "&taskId=9&date=2026/12/15&offset=-16384", true);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  const nlohmann::json reply = nlohmann::json::parse(res->body);
+  EXPECT_EQ(reply["code"], 0);
+  EXPECT_EQ(reply["data"]["text"], "line <1>\nbad \xef\xbf\xbd byte\n");
+  EXPECT_EQ(reply["data"]["offset"], 4096);
+  EXPECT_EQ(reply["data"]["running"], true);
+  const proto::TailArgs sent = node_.Taken().tails.back();
+  EXPECT_EQ(sent.TaskId, 9);
+  EXPECT_EQ(sent.Date, "2026/12/15");
+  EXPECT_EQ(sent.Offset, -16384);
+
+  for (const std::string query : {"taskId=9", "taskId=x&offset=0", "offset=0"}) {
+    auto refused = get("/crontab/task/tail?addr=" + q() + "&" + query, true);
+    EXPECT_EQ(nlohmann::json::parse(refused->body)["code"], -1) << query;
+  }
+  auto injected = get("/crontab/task/tail?addr=a%0d%0ab&taskId=9&offset=0", true);
+  EXPECT_EQ(nlohmann::json::parse(injected->body)["code"], -1);
+  EXPECT_EQ(node_.Taken().tails.size(), 1u);
 }
 
 TEST_F(PagesTest, NodeListAndTaskList) {

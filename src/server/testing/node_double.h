@@ -2,6 +2,7 @@
 // receives and answers with what the test set.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -40,6 +41,8 @@ class NodeDouble {
     std::vector<proto::PageArgs> pages;
     std::vector<proto::ActionDaemonTaskArgs> actions;
     std::vector<model::DependsTask> steps;
+    std::vector<proto::RunsArgs> runPages;
+    std::vector<proto::TailArgs> tails;
   };
   Calls Taken() const EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -58,6 +61,15 @@ class NodeDouble {
   void SetOutput(std::string output) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     output_ = std::move(output);
+  }
+  // Runs answers the page of `runs` (newest first) that it is asked for.
+  void SetRuns(std::vector<model::TaskRun> runs) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    runs_ = std::move(runs);
+  }
+  void SetTail(proto::TailResult tail) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    tail_ = std::move(tail);
   }
 
  private:
@@ -131,6 +143,26 @@ class NodeDouble {
             return Status::OK();
           });
         });
+    crontab.Method<proto::RunsArgs, model::TaskRuns>(
+        "Runs", [this](const proto::RunsArgs& q, model::TaskRuns* out) {
+          return record("Runs", [&] {
+            calls_.runPages.push_back(q);
+            const auto total = static_cast<int64_t>(runs_.size());
+            const int64_t first = std::min(total, (q.Page - 1) * q.Pagesize);
+            const int64_t last = std::min(total, first + q.Pagesize);
+            out->Runs.assign(runs_.begin() + first, runs_.begin() + last);
+            out->Total = total;
+            return Status::OK();
+          });
+        });
+    crontab.Method<proto::TailArgs, proto::TailResult>(
+        "Tail", [this](const proto::TailArgs& q, proto::TailResult* out) {
+          return record("Tail", [&] {
+            calls_.tails.push_back(q);
+            *out = tail_;
+            return Status::OK();
+          });
+        });
     for (const char* name : {"ExecDepend", "ResolvedDepends"}) {
       crontab.Method<model::DependsTask, bool>(
           name, [this, name](const model::DependsTask& step, bool* out) {
@@ -188,6 +220,8 @@ class NodeDouble {
   bool reply_ GUARDED_BY(mu_) = true;
   std::vector<model::CrontabTask> tasks_ GUARDED_BY(mu_);
   std::string output_ GUARDED_BY(mu_);
+  std::vector<model::TaskRun> runs_ GUARDED_BY(mu_);
+  proto::TailResult tail_ GUARDED_BY(mu_);
   rpc::Server server_;
   std::thread serving_;
 };
