@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/globals.h"
+#include "client/node_metrics.h"
 #include "client/rpc_call.h"
 #include "client/runner.h"
 #include "libs/formatters.h"
@@ -134,6 +135,7 @@ void superviseLoop(const model::DaemonTask& t, const hsync::Context& ctx, Ticker
       if (t.ApiNotify && !t.ApiTo.empty()) sendCallback(t);
     }
     if (!tick.wait(ctx) || !t.FailedRestart) return;
+    CountResidentRestart(t.ID);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "client/depend_service.h"
 #include "client/globals.h"
 #include "client/heartbeat.h"
+#include "client/node_metrics.h"
 #include "client/pprof.h"
 #include "client/run_history.h"
 #include "client/services.h"
@@ -81,6 +82,16 @@ int main() {
           },
   };
   StartSignalListener([shutdown_steps] { RunShutdown(shutdown_steps); });
+
+  BindTaskGauges([] { return globalCrontab->count(); }, [] { return globalDaemon->count(); });
+  if (!globalConfig.metricsListen.empty()) {
+    if (globalConfig.metricsToken.empty()) {
+      LOGLN("metrics: [metrics] token is empty, so /metrics is not served");
+    } else {
+      ServeForever(NewMetricsListener(globalConfig.metricsToken), "metrics",
+                   globalConfig.metricsListen);
+    }
+  }
 
   NodeCounts counts{.crontabTasks = [] { return globalCrontab->count(); },
                     .daemonTasks = [] { return globalDaemon->count(); }};

@@ -13,11 +13,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
-#include "libs/errno_status.h"
 #include "libs/log.h"
-#include "libs/net_addr.h"
 #include "libs/pprof/profiles.h"
 
 namespace halyard::client {
@@ -27,20 +24,9 @@ constexpr const char* kBase = "/debug/pprof/";
 
 }  // namespace
 
-struct ProfilingListener::Impl {
-  httplib::Server server;
-  int port = 0;
-};
-
-ProfilingListener::ProfilingListener() : impl_(std::make_unique<Impl>()) {
-  httplib::Server& s = impl_->server;
-  s.set_keep_alive_timeout(2);
-  // The library's default also sets SO_REUSEPORT, which would let a second process share the
-  // port silently; a taken port must be an error.
-  s.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+std::unique_ptr<HttpListener> NewProfilingListener() {
+  auto listener = std::make_unique<HttpListener>();
+  httplib::Server& s = listener->Server();
   s.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(pprof::CommandLine(), "text/plain; charset=utf-8");
   });
@@ -77,44 +63,11 @@ ProfilingListener::ProfilingListener() : impl_(std::make_unique<Impl>()) {
       res.set_content("Unknown profile\n", "text/plain");
     }
   });
+  return listener;
 }
-
-ProfilingListener::~ProfilingListener() { Stop(); }
-
-Status ProfilingListener::Listen(const std::string& addr) {
-  Result<HostPort> parsed = SplitHostPort(addr);
-  if (!parsed.ok()) return parsed.status();
-  std::string host = parsed->host.empty() ? "0.0.0.0" : parsed->host;
-  errno = 0;
-  int port = parsed->port;
-  if (port == 0) {
-    port = impl_->server.bind_to_any_port(host);
-  } else if (!impl_->server.bind_to_port(host, port)) {
-    port = -1;
-  }
-  if (port < 0) return ErrnoStatus("listen tcp " + addr, errno == 0 ? EADDRINUSE : errno);
-  impl_->port = port;
-  return Status::OK();
-}
-
-int ProfilingListener::Port() const { return impl_->port; }
-
-void ProfilingListener::Serve() { impl_->server.listen_after_bind(); }
-
-void ProfilingListener::Stop() { impl_->server.stop(); }
 
 void StartProfilingListener(const std::string& addr) {
-  // Lives for the process, like the worker that serves it.
-  auto* listener = new ProfilingListener();
-  std::thread([listener, addr] {
-    LOGF("pprof listen {}", addr);
-    Status listening = listener->Listen(addr);
-    if (!listening.ok()) {
-      LOGLN(addr, listening.message());
-      std::exit(1);
-    }
-    listener->Serve();
-  }).detach();
+  ServeForever(NewProfilingListener(), "pprof", addr);
 }
 
 }  // namespace halyard::client

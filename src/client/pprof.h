@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "libs/status.h"
+#include "client/http_listener.h"
 
 namespace halyard::client {
 
@@ -12,24 +12,11 @@ namespace halyard::client {
 // the process) and "heap" (the allocator's report) below it; "/debug/pprof/cmdline" the command
 // line; "/debug/pprof/profile?seconds=N" a CPU profile in pprof format, or 501 when this build
 // has no profiler; "/debug/pprof/symbol" resolves program addresses (POST "0x1+0x2").
-class ProfilingListener {
- public:
-  ProfilingListener();
-  ~ProfilingListener();
-  // Binds `addr` (":20002" = every interface). Errors name the address.
-  Status Listen(const std::string& addr);
-  int Port() const;
-  // Serves until Stop(). Blocks.
-  void Serve();
-  void Stop();
+std::unique_ptr<HttpListener> NewProfilingListener();
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-// Start-up step: logs "pprof listen <addr>" and serves in a worker of its own; when the address
-// can't be served, logs the address and the error and ends the process with status 1.
+// Start-up step: logs "pprof listen <addr>" and serves the profiling routes in a worker of their
+// own; when the address can't be served, logs the address and the error and ends the process
+// with status 1.
 void StartProfilingListener(const std::string& addr);
 
 }  // namespace halyard::client

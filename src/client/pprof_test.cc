@@ -10,11 +10,12 @@ namespace halyard::client {
 namespace {
 
 TEST(ProfilingListener, ServesItsRoutesAndNothingElse) {
-  ProfilingListener listener;
+  std::unique_ptr<HttpListener> owned = NewProfilingListener();
+  HttpListener& listener = *owned;
   ASSERT_TRUE(listener.Listen("127.0.0.1:0").ok());
   std::jthread serving([&] { listener.Serve(); });
   struct StopOnExit {
-    ProfilingListener& l;
+    HttpListener& l;
     ~StopOnExit() { l.Stop(); }
   } stop_on_exit{listener};
   httplib::Client http("127.0.0.1", listener.Port());
@@ -45,9 +46,9 @@ TEST(ProfilingListener, ServesItsRoutesAndNothingElse) {
 }
 
 TEST(ProfilingListener, TakenPortIsAnError) {
-  ProfilingListener first;
+  HttpListener first;
   ASSERT_TRUE(first.Listen("127.0.0.1:0").ok());
-  ProfilingListener second;
+  HttpListener second;
   Status s = second.Listen("127.0.0.1:" + std::to_string(first.Port()));
   EXPECT_FALSE(s.ok());
   EXPECT_THAT(s.message(), testing::HasSubstr("listen tcp 127.0.0.1:"));

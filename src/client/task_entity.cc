@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "client/globals.h"
+#include "client/node_metrics.h"
 #include "client/rpc_call.h"
 #include "client/run_history.h"
 #include "client/runner.h"
@@ -252,6 +253,7 @@ void taskEntity::exec(std::string* out) {
             {"number_process", t.NumberProcess}};
   });
 
+  CountTaskRun(pid, run_status, cost);
   if (history_row != 0) {
     model::TaskRun ended{.EndTime = UnixMillis(std::chrono::system_clock::now()),
                          .CostTime = cost,

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "client/globals.h"
+#include "client/node_metrics.h"
 #include "libs/fd_io.h"
 #include "libs/formatters.h"
 #include "libs/log.h"
@@ -60,7 +61,10 @@ void writeLog(const std::string& logdir, const std::string& logname, const std::
   writeAll(file->get(), content);
 }
 
-void writeAll(int fd, std::string_view data) { WriteAll(fd, data, "log").IgnoreError(); }
+void writeAll(int fd, std::string_view data) {
+  CountLogBytes(data.size());
+  WriteAll(fd, data, "log").IgnoreError();
+}
 
 std::string debugPrefix(std::string_view what) {
   if (!globalConfig.debugScript) return "";

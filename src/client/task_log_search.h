@@ -29,9 +29,9 @@ inline constexpr int64_t kTailMaxBytes = 64 * 1024;
 
 // Reads the log file of task `args.TaskId` for the day `args.Date` (as for SearchTaskLog) from
 // byte `args.Offset` on, at most kTailMaxBytes; a negative Offset counts back from the end of the
-// file (at most to its start), and such a read skips to the next line's beginning. While `running`, the piece ends
-// after its last line break (the rest comes with a later read), unless it holds none and is
-// full. `reply->Offset` is where the next read starts: past the piece, or the file's size
+// file (at most to its start), and such a read skips to the next line's beginning. While `running`,
+// the piece ends after its last line break (the rest comes with a later read), unless it holds none
+// and is full. `reply->Offset` is where the next read starts: past the piece, or the file's size
 // when `args.Offset` lies beyond its end (the file was replaced). A file that does not exist
 // yet gives an empty piece at offset 0. `reply->Running` is `running`. Errors: a Date leaving
 // the directory (refused before anything on disk is touched), an unreadable file. Thread-safe.

@@ -135,6 +135,12 @@ Result<ReapResult> Child::Reap() {
   return result;
 }
 
+size_t LiveCount() {
+  LiveChildren& l = live();
+  MutexLock lock(l.mu);
+  return l.children.size();
+}
+
 bool KillAllLive(sync::Duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   LiveChildren& l = live();

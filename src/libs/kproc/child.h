@@ -80,4 +80,7 @@ class Child {
 // `limit`. True when none is left. Thread-safe.
 bool KillAllLive(sync::Duration limit);
 
+// The number of children listed and not reaped yet. Thread-safe.
+size_t LiveCount();
+
 }  // namespace halyard::kproc::internal

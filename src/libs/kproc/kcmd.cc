@@ -208,6 +208,8 @@ pid_t KCmd::Pid() const { return child_ != nullptr ? child_->pid() : 0; }
 
 bool KillAllCommands(sync::Duration limit) { return internal::KillAllLive(limit); }
 
+size_t LiveCommandCount() { return internal::LiveCount(); }
+
 std::unique_ptr<KCmd> CommandContext(const sync::Context& ctx, std::string program,
                                      std::vector<std::string> args) {
   return std::make_unique<KCmd>(ctx, std::move(program), std::move(args));

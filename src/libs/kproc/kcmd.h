@@ -119,6 +119,9 @@ std::unique_ptr<KCmd> CommandContext(const sync::Context& ctx, std::string progr
 // command is left. Thread-safe.
 bool KillAllCommands(sync::Duration limit);
 
+// The number of commands started and not yet reaped. Thread-safe.
+size_t LiveCommandCount();
+
 // `file` found in the directories of $PATH: the first regular file there with an execute bit.
 // A name holding '/' is returned unchanged. An empty entry of $PATH is the working directory.
 // Error: "exec: \"file\": executable file not found in $PATH". Thread-safe.

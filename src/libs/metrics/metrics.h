@@ -98,6 +98,25 @@ class Family final : public FamilyBase {
 using CounterFamily = Family<Counter>;
 using GaugeFamily = Family<Gauge>;
 
+// Observations counted into fixed buckets by upper bound, with their sum and count; rendered as
+// `name_bucket{le="..."}` (cumulative, "+Inf" last), `name_sum` and `name_count`. Thread-safe.
+class Histogram final : public FamilyBase {
+ public:
+  // `bounds`: the buckets' upper bounds, ascending.
+  Histogram(std::string name, std::string help, std::vector<double> bounds);
+
+  void Observe(double value);
+  void Render(std::string* out) const override;
+
+ private:
+  const std::string name_;
+  const std::string help_;
+  const std::vector<double> bounds_;
+  // One count per bound plus the "+Inf" one, each atomic; sum_ is updated by compare-exchange.
+  std::unique_ptr<std::atomic<uint64_t>[]> counts_;
+  std::atomic<double> sum_{0};
+};
+
 // The families of a program, rendered in the order they were added.
 class Registry {
  public:
@@ -108,6 +127,8 @@ class Registry {
                             std::vector<std::string> label_names = {}) EXCLUDES(mu_);
   GaugeFamily& AddGauge(std::string name, std::string help,
                         std::vector<std::string> label_names = {}) EXCLUDES(mu_);
+  Histogram& AddHistogram(std::string name, std::string help, std::vector<double> bounds)
+      EXCLUDES(mu_);
 
   // The text exposition of every family: "# HELP", "# TYPE", then one line per series,
   // `name{label="value",...} value`, series in the order of their label values. Thread-safe.
@@ -117,6 +138,11 @@ class Registry {
   mutable Mutex mu_;
   std::vector<std::unique_ptr<FamilyBase>> families_ GUARDED_BY(mu_);
 };
+
+// Whether an Authorization header `authorization` carries "Bearer <token>" (the scheme in any
+// case) with `token`, compared in time that does not depend on where they differ. False for an
+// empty `token`. Thread-safe.
+bool BearerAuthorized(std::string_view authorization, std::string_view token);
 
 // The text exposition's content type.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";

@@ -61,6 +61,35 @@ TEST(MetricsTest, RendersTheTextFormat) {
   EXPECT_EQ(samples->at("app_mail_total{result=\"sent\"}"), 42);
 }
 
+TEST(MetricsTest, HistogramsAndBearerTokens) {
+  Registry registry;
+  Histogram& seconds = registry.AddHistogram("app_run_seconds", "Run time.", {0.1, 1, 60});
+  for (double v : {0.05, 0.1, 0.5, 30.0, 3600.0}) seconds.Observe(v);
+  const std::string text = registry.Render();
+  EXPECT_EQ(text,
+            "# HELP app_run_seconds Run time.\n"
+            "# TYPE app_run_seconds histogram\n"
+            "app_run_seconds_bucket{le=\"0.1\"} 2\n"
+            "app_run_seconds_bucket{le=\"1\"} 3\n"
+            "app_run_seconds_bucket{le=\"60\"} 4\n"
+            "app_run_seconds_bucket{le=\"+Inf\"} 5\n"
+            "app_run_seconds_sum 3630.65\n"
+            "app_run_seconds_count 5\n");
+  EXPECT_TRUE(ParseExposition(text).ok()) << ParseExposition(text).status().message();
+
+  struct Case {
+    const char* header;
+    bool ok;
+  } cases[] = {
+      {"Bearer s3cret", true}, {"bearer  s3cret ", true},
+      {"BEARER s3cret", true}, {"Bearer s3cre", false},
+      {"Bearer", false},       {"Basic s3cret", false},
+      {"Bearers3cret", false}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BearerAuthorized(c.header, "s3cret"), c.ok) << c.header;
+  EXPECT_FALSE(BearerAuthorized("Bearer ", ""));  // no token set: nobody gets in
+}
+
 // The reader used by the console's tests must refuse what a scraper refuses, or its checks say
 // nothing.
 TEST(MetricsTest, ExpositionReaderRefusesMalformedText) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/log.h"
+#include "libs/secret.h"
 #include "server/conf/conf.h"
 #include "server/handle/token.h"
 

@@ -51,17 +51,6 @@ ConsoleMetrics& consoleMetrics() {
   return *instance;
 }
 
-// The token of "Bearer <token>" (the scheme in any case); empty for any other header.
-std::string_view bearerToken(std::string_view header) {
-  constexpr std::string_view kScheme = "bearer ";
-  if (header.size() <= kScheme.size()) return {};
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    const char c = header[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kScheme[i]) return {};
-  }
-  return web::TrimSpace(header.substr(kScheme.size()));
-}
-
 void refreshNodes(ConsoleMetrics& m) {
   Result<std::vector<model::Client>> clients = AllClients();
   if (!clients.ok()) {
@@ -104,9 +93,7 @@ void Metrics(web::Context& c) {
     c.RenderNotFound();
     return;
   }
-  const std::string header = c.Header("Authorization");
-  const std::string_view token = bearerToken(header);
-  if (token.empty() || !EqualSecret(token, app->MetricsToken)) {
+  if (!metrics::BearerAuthorized(c.Header("Authorization"), app->MetricsToken)) {
     c.AddHeader("WWW-Authenticate", "Bearer");
     c.Write(401, "a bearer token is required\n", "text/plain; charset=utf-8");
     return;

@@ -11,10 +11,6 @@
 
 namespace halyard::server::handle {
 
-// Whether the two texts are equal, in time that does not depend on where they differ (both are
-// hashed and the digests compared in constant time). For passwords and tokens. Thread-safe.
-bool EqualSecret(std::string_view a, std::string_view b);
-
 // 32 lower-case hex digits: MD5 of "<client address>-<User-Agent>".
 std::string ClientSign(std::string_view client_ip, std::string_view user_agent);
 

@@ -37,9 +37,9 @@ inline std::string_view takeName(std::string_view* rest, bool label) {
 // feed; a comment is `# HELP <name> <text>` or `# TYPE <name> counter|gauge|untyped|summary|
 // histogram`, each at most once per name and before the name's samples; every sample is
 // `name{label="value",...} value` (labels optional, values escaping only \\ \" \n, the value a
-// number) of a name with a TYPE line; the lines of a name are contiguous; no series repeats.
-// Returns each sample's value keyed by its text before the value, e.g.
-// `requests_total{route="/x",status="200"}`.
+// number) of a name with a TYPE line (a histogram's with its suffixes); the lines of a name are
+// contiguous; no series repeats. Returns each sample's value keyed by its text before the value,
+// e.g. `requests_total{route="/x",status="200"}`.
 inline Result<std::map<std::string, double>> ParseExposition(std::string_view text) {
   using internal::takeName;
   std::map<std::string, double> samples;
@@ -90,8 +90,20 @@ inline Result<std::map<std::string, double>> ParseExposition(std::string_view te
       continue;
     }
     std::string_view rest = line;
-    const std::string_view name = takeName(&rest, false);
-    if (name.empty()) return bad("no metric name");
+    const std::string_view sample_name = takeName(&rest, false);
+    if (sample_name.empty()) return bad("no metric name");
+    // A histogram's samples carry the suffixes _bucket, _sum and _count (a summary's the last
+    // two) after the name of its TYPE line.
+    std::string_view name = sample_name;
+    for (std::string_view suffix : {"_bucket", "_sum", "_count"}) {
+      if (types.count(name) > 0 || !sample_name.ends_with(suffix)) continue;
+      const std::string_view base = sample_name.substr(0, sample_name.size() - suffix.size());
+      const auto type = types.find(base);
+      if (type != types.end() &&
+          (type->second == "histogram" || (type->second == "summary" && suffix != "_bucket"))) {
+        name = base;
+      }
+    }
     if (types.find(name) == types.end()) return bad("a sample before its TYPE");
     if (!enter(name)) return bad("the lines of a name are not together");
     sampled.emplace(name);

@@ -1,0 +1,12 @@
+// Comparing secrets (passwords, tokens) without leaking where they differ.
+#pragma once
+
+#include <string_view>
+
+namespace halyard {
+
+// Whether the two texts are equal, in time that does not depend on where they differ (both are
+// hashed and the digests compared in constant time). Thread-safe.
+bool EqualSecret(std::string_view a, std::string_view b);
+
+}  // namespace halyard
