@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "libs/status.h"
@@ -11,12 +12,17 @@
 
 namespace SQLite {
 class Database;
-}
+class Statement;
+}  // namespace SQLite
 
 namespace halyard::model {
 
+class Checkpointer;
+
 // One SQLite connection shared by every worker of the program. A statement object is not
-// thread-safe, so each use holds the connection's mutex for the statement's whole life.
+// thread-safe, so each use holds the connection's mutex for the statement's whole life. A WAL
+// grown past 1,000 pages is copied back into the database file on a thread and connection of
+// its own, so that no commit waits for the copy and its fsync.
 class Database {
  public:
   explicit Database(std::unique_ptr<SQLite::Database> connection);
@@ -32,9 +38,42 @@ class Database {
     return fn(*connection_);
   }
 
+  // Runs `fn(SQLite::Statement&, SQLite::Database&)` with the connection held, on the
+  // statement prepared from `sql`; returns what fn returns. The statement is kept for the next
+  // call with the same text, reset with its bindings cleared when fn returns. Throws
+  // SQLite::Exception when `sql` does not prepare, and lets fn's exceptions through.
+  template <class Fn>
+  auto WithStatement(const std::string& sql, Fn&& fn) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    ResetOnExit statement(preparedLocked(sql));
+    return fn(statement.get(), *connection_);
+  }
+
  private:
+  // Resets a kept statement at the end of its use: one left mid-step would keep its
+  // transaction open.
+  class ResetOnExit {
+   public:
+    explicit ResetOnExit(SQLite::Statement& statement) : statement_(statement) {}
+    ~ResetOnExit();
+    ResetOnExit(const ResetOnExit&) = delete;
+    ResetOnExit& operator=(const ResetOnExit&) = delete;
+    SQLite::Statement& get() const { return statement_; }
+
+   private:
+    SQLite::Statement& statement_;
+  };
+
+  // The kept statement for `sql`, prepared on first use. REQUIRES: mu_ held.
+  SQLite::Statement& preparedLocked(const std::string& sql) REQUIRES(mu_);
+
+  // Declared before connection_: the connection's WAL hook points at it until the connection
+  // closes.
+  std::unique_ptr<Checkpointer> checkpointer_;
   Mutex mu_;
   std::unique_ptr<SQLite::Database> connection_ PT_GUARDED_BY(mu_);
+  // Declared after connection_: every statement is finalized before the connection closes.
+  std::unordered_map<std::string, std::unique_ptr<SQLite::Statement>> statements_ GUARDED_BY(mu_);
 };
 
 // Opens the database for `dialect` "sqlite3" with the file path `args[0]`, creating its

@@ -69,11 +69,25 @@ Result<T> run(Fn&& fn) {
   }
 }
 
-Result<int64_t> execute(SQLite::Database& db, const std::string& sql, const Args& args) {
-  SQLite::Statement stmt(db, sql);
-  bindArgs(stmt, args);
-  stmt.exec();
-  return static_cast<int64_t>(db.getChanges());
+// Runs `fn(SQLite::Statement&, SQLite::Database&)` on the connection's kept statement for
+// `sql`, turning SQLite's exceptions into errors.
+template <class T, class Fn>
+Result<T> runStatement(const std::string& sql, Fn&& fn) {
+  try {
+    return DB().WithStatement(sql, [&](SQLite::Statement& stmt, SQLite::Database& db) -> Result<T> {
+      return fn(stmt, db);
+    });
+  } catch (const std::exception& e) {
+    return Status::Error(e.what());
+  }
+}
+
+Result<int64_t> execute(const std::string& sql, const Args& args) {
+  return runStatement<int64_t>(sql, [&](SQLite::Statement& stmt, SQLite::Database& db) {
+    bindArgs(stmt, args);
+    stmt.exec();
+    return static_cast<int64_t>(db.getChanges());
+  });
 }
 
 // " WHERE <live rows> AND (<where>)", or with only the parts that apply.
@@ -168,8 +182,7 @@ Result<int64_t> Insert(const TableInfo& table, const std::vector<SqlValue>& valu
   std::vector<std::string> marks(names.size(), "?");
   std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteName(table.name),
                                 fmt::join(names, ","), fmt::join(marks, ","));
-  return run<int64_t>([&](SQLite::Database& db) -> Result<int64_t> {
-    SQLite::Statement stmt(db, sql);
+  return runStatement<int64_t>(sql, [&](SQLite::Statement& stmt, SQLite::Database& db) {
     bindArgs(stmt, args);
     stmt.exec();
     return db.getLastInsertRowid();
@@ -187,8 +200,7 @@ Result<std::vector<std::vector<SqlValue>>> Select(const TableInfo& table, const 
     args.emplace_back(query.offset >= 0 ? query.offset : int64_t{0});
   }
   using Rows = std::vector<std::vector<SqlValue>>;
-  return run<Rows>([&](SQLite::Database& db) -> Result<Rows> {
-    SQLite::Statement stmt(db, sql);
+  return runStatement<Rows>(sql, [&](SQLite::Statement& stmt, SQLite::Database&) {
     bindArgs(stmt, args);
     Rows out;
     const int width = stmt.getColumnCount();
@@ -205,8 +217,7 @@ Result<std::vector<std::vector<SqlValue>>> Select(const TableInfo& table, const 
 Result<int64_t> Count(const TableInfo& table, const Query& query) {
   std::string sql = fmt::format("SELECT count(*) FROM {}{}", quoteName(table.name),
                                 whereClause(query.where, true));
-  return run<int64_t>([&](SQLite::Database& db) -> Result<int64_t> {
-    SQLite::Statement stmt(db, sql);
+  return runStatement<int64_t>(sql, [&](SQLite::Statement& stmt, SQLite::Database&) {
     bindArgs(stmt, query.args);
     stmt.executeStep();
     return stmt.getColumn(0).getInt64();
@@ -230,20 +241,20 @@ Result<int64_t> Update(const TableInfo& table, const Assignments& assignments,
   all.insert(all.end(), args.begin(), args.end());
   std::string sql = fmt::format("UPDATE {} SET {}{}", quoteName(table.name), fmt::join(sets, ", "),
                                 whereClause(where, scope == RowScope::kLive));
-  return run<int64_t>([&](SQLite::Database& db) { return execute(db, sql, all); });
+  return execute(sql, all);
 }
 
 Result<int64_t> Delete(const TableInfo& table, std::string_view where, const Args& args) {
   std::string sql =
       fmt::format("DELETE FROM {}{}", quoteName(table.name), whereClause(where, false));
-  return run<int64_t>([&](SQLite::Database& db) { return execute(db, sql, args); });
+  return execute(sql, args);
 }
 
 }  // namespace rows
 
 Result<int64_t> Exec(std::string_view sql, const Args& args) {
   std::string text(sql);
-  return run<int64_t>([&](SQLite::Database& db) { return execute(db, text, args); });
+  return execute(text, args);
 }
 
 }  // namespace halyard::model

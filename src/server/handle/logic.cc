@@ -31,7 +31,11 @@ Status registerNode(const model::Client& args, proto::MailArgs* reply) {
   reply->User = mail->User;
   reply->Pass.clear();
   reply->Port.clear();
-  Result<int64_t> updated = model::UpdateNonZero(args, "addr=?", {args.Addr});
+  // The row is found by its address: writing the same address again would only rewrite the
+  // entry of its unique index.
+  model::Client values = args;
+  values.Addr.clear();
+  Result<int64_t> updated = model::UpdateNonZero(values, "addr=?", {args.Addr});
   if (!updated.ok()) return updated.status();
   if (*updated > 0) return Status::OK();
   model::Client row = args;
