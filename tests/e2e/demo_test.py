@@ -23,6 +23,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -128,6 +129,7 @@ class DemoTest(unittest.TestCase):
     def setUp(self):
         self.run_dir = tempfile.mkdtemp(prefix="halyard-demo-")
         self.http_port, self.rpc_port, self.node_port = free_port(), free_port(), free_port()
+        self.metrics_port = free_port()
         self.node_addr = "127.0.0.1:%d" % self.node_port
         self.env = dict(os.environ,
                         HALYARD_DEMO_BIN_DIR=bin_dir,
@@ -135,6 +137,7 @@ class DemoTest(unittest.TestCase):
                         HALYARD_DEMO_HTTP_PORT=str(self.http_port),
                         HALYARD_DEMO_RPC_PORT=str(self.rpc_port),
                         HALYARD_DEMO_NODE_PORT=str(self.node_port),
+                        HALYARD_DEMO_METRICS_PORT=str(self.metrics_port),
                         ASAN_OPTIONS="detect_leaks=0")
         self.demos = []
 
@@ -177,10 +180,31 @@ class DemoTest(unittest.TestCase):
         self.assertIn('data-addr="%s"' % self.node_addr, console.get("/"))
         tasks = console.crontab_tasks(self.node_addr)
         self.assertEqual([(t["Name"], t["Command"], t["PipeCommands"], t["State"]) for t in tasks],
-                         [("uppercase date", "/bin/date", [["/usr/bin/tr", "a-z A-Z"]], 1)])
+                         [("uppercase date", "/bin/date", [["/usr/bin/tr", "a-z A-Z"]], 1),
+                          ("flaky check", "/bin/sh", [], 1),
+                          ("count to thirty", "/bin/sh", [], 1)])
         residents = console.daemon_tasks(self.node_addr)
         self.assertEqual([(t["Name"], t["Command"]) for t in residents], [("heartbeat", "/bin/sh")])
         return console, residents[0]
+
+    def ini_value(self, name, key):
+        with open(os.path.join(self.run_dir, name)) as f:
+            return re.search(r"^%s\s*=\s*(\S+)" % key, f.read(), re.M).group(1)
+
+    def check_metrics(self, demo):
+        """Both programs answer a bearer of their token, and nobody else."""
+        for url, token in ((demo.url + "/metrics", self.ini_value("console/server.ini",
+                                                                    "metrics_token")),
+                           ("http://127.0.0.1:%d/metrics" % self.metrics_port,
+                            self.ini_value("node/client.ini", "token"))):
+            request = urllib.request.Request(url, headers={"Authorization": "Bearer " + token})
+            with urllib.request.urlopen(request, timeout=10) as r:
+                self.assertEqual(r.status, 200, url)
+                self.assertIn("# TYPE halyard_", r.read().decode(), url)
+            with self.assertRaises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(url, timeout=10)
+            self.assertEqual(refused.exception.code, 401, url)
+        self.assertIn(self.ini_value("node/client.ini", "token"), demo.output())
 
     def assert_all_ended(self, demo, pids, how):
         self.assertEqual(demo.proc.wait(60), 0, demo.output())
@@ -197,6 +221,7 @@ class DemoTest(unittest.TestCase):
         for ini in ("console/server.ini", "node/client.ini"):
             mode = stat.S_IMODE(os.stat(os.path.join(self.run_dir, ini)).st_mode)
             self.assertEqual(mode, 0o600, ini)
+        self.check_metrics(demo)
 
         pids = self.processes(demo)
         self.assertEqual(len(pids), 4, "demo, console, node and the heartbeat shell")
