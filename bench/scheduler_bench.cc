@@ -1,8 +1,9 @@
 // The scheduler's figures, each printed next to its reference:
 // - resident memory and threads with 10,000 scheduled idle tasks (target: under 150 MB);
 // - time from one clock signal to the start of 1,000 due runs of /bin/true (target: 1.5 s);
-// - runs per second of /bin/true through taskEntity::exec, its log file included, next to bare
-//   posix_spawn + waitpid (target: at least 70 %).
+// - runs per second of /bin/true through taskEntity::exec, its log file included, with the run
+//   history on and off, next to bare posix_spawn + waitpid (targets: at least 70 % of bare with
+//   the history on, and within 10 % of the same runs with it off).
 // The diagnostic log goes to a file in the scratch directory, as a deployed node's would.
 //
 //   build/release/bin/scheduler_bench [runs for the throughput figure, default 500]
@@ -23,6 +24,7 @@
 
 #include "client/crontab.h"
 #include "client/globals.h"
+#include "client/run_history.h"
 #include "client/runner.h"
 #include "client/task_entity.h"
 #include "libs/log.h"
@@ -76,6 +78,7 @@ void freshDatabase(const std::string& path, int tasks, const std::string& minute
   std::filesystem::remove(path);
   model::CreateDB("sqlite3", {path});
   if (!model::CreateAndMigrate<model::CrontabTask>().ok()) std::abort();
+  if (!OpenRunHistory(std::chrono::system_clock::now()).ok()) std::abort();
   (void)model::Exec("BEGIN", {});
   for (int i = 0; i < tasks; i++) {
     model::CrontabTask t = task(i, minute);
@@ -152,8 +155,9 @@ double bareSpawns(int runs) {
   return seconds(Steady::now() - start);
 }
 
-// Seconds for `runs` runs of /bin/true through exec.
-double execRuns(const std::shared_ptr<TaskRecord>& record, int runs) {
+// Seconds for `runs` runs of /bin/true through exec, with or without their history rows.
+double execRuns(const std::shared_ptr<TaskRecord>& record, int runs, bool history) {
+  globalConfig.historyKeepRuns = history ? 1000 : 0;
   const auto start = Steady::now();
   for (int i = 0; i < runs; i++) newTaskEntity(record)->exec(nullptr);
   return seconds(Steady::now() - start);
@@ -170,7 +174,7 @@ double runnerRuns(const std::string& logdir, int runs) {
   return seconds(Steady::now() - start);
 }
 
-// The three alternate in batches, so that a change of the machine's load hits both alike.
+// The four alternate in batches, so that a change of the machine's load hits them alike.
 void throughput(const std::string& dir, int runs) {
   constexpr int kBatch = 50;
   freshDatabase(dir + "/runs.db", 0, "*");
@@ -179,23 +183,31 @@ void throughput(const std::string& dir, int runs) {
   auto record = std::make_shared<TaskRecord>(t);
   double bare_seconds = 0;
   double exec_seconds = 0;
+  double bare_exec_seconds = 0;
   double runner_seconds = 0;
   int done = 0;
   while (done < runs) {
     const int n = std::min(kBatch, runs - done);
     bare_seconds += bareSpawns(n);
-    exec_seconds += execRuns(record, n);
+    exec_seconds += execRuns(record, n, true);
+    bare_exec_seconds += execRuns(record, n, false);
     runner_seconds += runnerRuns(dir + "/logs/runner", n);
     done += n;
   }
   const double exec = runs / exec_seconds;
+  const double exec_without_history = runs / bare_exec_seconds;
   const double bare = runs / bare_seconds;
+  Result<int64_t> rows = model::Count<model::TaskRun>({});
   std::printf("runs of /bin/true, %d each, alternating in batches of %d:\n", runs, kBatch);
-  std::printf("  through exec (row writes and log file included): %.0f runs/s\n", exec);
+  std::printf("  through exec with the run history (%lld rows written): %.0f runs/s\n",
+              static_cast<long long>(rows.ok() ? *rows : -1), exec);
+  std::printf("  through exec without the run history: %.0f runs/s\n", exec_without_history);
   std::printf("  bare posix_spawn + waitpid: %.0f runs/s\n", bare);
   std::printf("  (the command runner alone, log file included: %.0f runs/s)\n",
               runs / runner_seconds);
-  std::printf("  ratio: %.0f %% (target: at least 70 %%)\n", 100 * exec / bare);
+  std::printf("  with history / bare: %.0f %% (target: at least 70 %%)\n", 100 * exec / bare);
+  std::printf("  with history / without: %.0f %% (target: at least 90 %%)\n",
+              100 * exec / exec_without_history);
 }
 
 }  // namespace
