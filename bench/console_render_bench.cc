@@ -1,9 +1,10 @@
 // Where a console page's time goes, without HTTP: the task list of a node holding 1,000 tasks
 // rendered with the real template/crontab/list.html and layout through the console's Renderer,
-// split into reading the two files, parsing them, turning the view into template data, the
-// "date" and "formatMs" functions, and rendering proper; next to it the other steps of the same
-// request (the node encoding its reply, the console decoding it, building the view, the JSON
-// answer) and the login page. The reference is the cost of copying the rendered page once.
+// split into turning the view into template data and rendering proper, next to what the
+// renderer no longer does per request (reading and parsing the two files, a "date" and a
+// "formatMs" section per row); then the other steps of the same request (the node reading its
+// rows and encoding its reply, the console decoding it, building the view, the JSON answer) and
+// the login page. The reference is the cost of copying the rendered page once.
 //
 //   build/release/bin/console_render_bench [template dir, default the source tree's] [tasks]
 //                                          [renders: only render the list page this many times,
@@ -28,8 +29,11 @@
 #include "libs/proto/wire.h"
 #include "libs/system_info.h"
 #include "libs/unique_fd.h"
+#include "model/db.h"
 #include "model/json_text.h"
 #include "model/records.h"
+#include "model/schema.h"
+#include "model/table.h"
 #include "server/handle/view.h"
 #include "server/web/context.h"
 #include "server/web/render.h"
@@ -98,9 +102,13 @@ std::string readFile(const std::string& path) {
   return *text;
 }
 
+// Dated an hour back: the renderer reads a file changed in the last seconds again at every
+// render, and the figures are those of templates nobody is editing.
 void writeFile(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << text;
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
 }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -183,12 +191,16 @@ int main(int argc, char** argv) {
   writeFile(dir / "layouts/layout.html", layout_text);
   writeFile(dir / "crontab/list.html", list_text);
   writeFile(dir / "login.html", login_text);
-  std::string plain_list = list_text;
-  replaceAll(plain_list, "{{#date}}{{LastExecTime}}{{/date}}", "{{LastExecTime}}");
-  replaceAll(plain_list, "{{#formatMs}}%.3f {{LastCostTime}} 1000000000{{/formatMs}}",
-             "{{LastCostTime}}");
-  writeFile(dir / "bench/list-without-functions.html", plain_list);
-  writeFile(dir / "bench/empty.html", "-");
+  // The rows showing their times through the template functions, as the list did before the
+  // view carried the texts.
+  std::string function_list = list_text;
+  replaceAll(function_list, "{{LastExecTimeText}}", "{{#date}}{{LastExecTime}}{{/date}}");
+  replaceAll(function_list, "{{LastCostTimeText}}",
+             "{{#formatMs}}%.3f {{LastCostTime}} 1000000000{{/formatMs}}");
+  writeFile(dir / "bench/list-with-functions.html", function_list);
+  // Every name of the list, in a section that the view hides: the view is converted as for the
+  // page, and nothing is rendered.
+  writeFile(dir / "bench/names-only.html", "{{^hasClient}}" + list_text + "{{/hasClient}}");
   const server::web::Renderer renderer(dir.string());
 
   const std::vector<model::CrontabTask> tasks = makeTasks(count);
@@ -232,28 +244,37 @@ int main(int argc, char** argv) {
       &render_wall_ms);
   print("Render(crontab/list.html)", render_ms, "   <- target under 20 ms");
   print("  the same, median elapsed", render_wall_ms);
-  const double read_ms = medianMs([&] {
-    std::string a = readFile((dir / "crontab/list.html").string());
-    std::string b = readFile((dir / "layouts/layout.html").string());
-  });
-  const double parse_ms = medianMs([&] {
-    kainjow::mustache::mustache a{list_text};
-    kainjow::mustache::mustache b{layout_text};
-    if (!a.is_valid() || !b.is_valid()) fail("parse failed");
-  });
   const double convert_ms = medianMs([&] {
-    if (!renderer.RenderBare("bench/empty.html", view).ok()) fail("render failed");
+    if (!renderer.RenderBare("bench/names-only.html", view).ok()) fail("render failed");
   });
-  const double plain_ms = medianMs([&] {
-    if (!renderer.Render("bench/list-without-functions.html", view).ok()) fail("render failed");
+  print("  view JSON -> template data (the names of the list)", convert_ms);
+  print("  rendering proper (the rest)", std::max(0.0, render_ms - convert_ms));
+  std::printf("what the render no longer does per request:\n");
+  print("reading the two template files", medianMs([&] {
+          std::string a = readFile((dir / "crontab/list.html").string());
+          std::string b = readFile((dir / "layouts/layout.html").string());
+        }));
+  print("parsing the two templates", medianMs([&] {
+          kainjow::mustache::mustache a{list_text};
+          kainjow::mustache::mustache b{layout_text};
+          if (!a.is_valid() || !b.is_valid()) fail("parse failed");
+        }));
+  const double functions_ms = medianMs([&] {
+    if (!renderer.Render("bench/list-with-functions.html", view).ok()) fail("render failed");
   });
-  print("  reading the two template files", read_ms);
-  print("  parsing the two templates", parse_ms);
-  print("  view JSON -> template data (render of a 1-byte template)", convert_ms);
-  print("  the date and formatMs functions (with - without them)", render_ms - plain_ms);
-  print("  rendering proper (the rest)", std::max(0.0, plain_ms - read_ms - parse_ms - convert_ms));
+  print("a date and a formatMs section per row (with - without)", functions_ms - render_ms);
 
   std::printf("the rest of the same request:\n");
+  // The node's table in a temporary SQLite file, read as CrontabTask.All reads it.
+  model::CreateDB("sqlite3", {(dir / "node.db").string()});
+  if (Status s = model::CreateAndMigrate<model::CrontabTask>(); !s.ok()) fail(s.message());
+  for (model::CrontabTask task : tasks) {
+    if (Status s = model::Insert(&task); !s.ok()) fail(s.message());
+  }
+  print("node: read the rows (FindList<CrontabTask>)", medianMs([&] {
+          Result<std::vector<model::CrontabTask>> read = model::FindList<model::CrontabTask>({});
+          if (!read.ok() || read->size() != tasks.size()) fail("FindList failed");
+        }));
   const std::string reply = proto::Pack(tasks);
   print("node: encode the CrontabTask.All reply (Pack)", medianMs([&] {
           std::string bytes = proto::Pack(tasks);

@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/proto/messages.h"
+#include "model/fields.h"
 #include "model/json_text.h"
 #include "model/schema.h"
 #include "model/table.h"
 #include "server/handle/rpc_call.h"
 #include "server/web/form.h"
+#include "server/web/render.h"
 
 namespace halyard::server::handle {
 namespace {
@@ -59,6 +61,28 @@ void addLogPaging(nlohmann::json& view, int64_t task_id, int64_t page, int64_t t
   view["patternQuery"] = web::QueryEscape(pattern);
 }
 
+// A task's field as its JSON form (model::ToJson) holds it, built as the view's own type: the
+// task list converts a thousand tasks per page, and going through the ordered form copies each
+// one twice. Empty lists are [] (the JSON form has null).
+template <class T>
+nlohmann::json viewValue(const T& value) {
+  return value;
+}
+nlohmann::json viewValue(model::Time t) { return model::FormatRFC3339(t); }
+nlohmann::json viewValue(const std::optional<model::Time>& t) {
+  return t ? nlohmann::json(model::FormatRFC3339(*t)) : nlohmann::json(nullptr);
+}
+nlohmann::json viewValue(const model::DependsTasks& steps) {
+  return steps.empty() ? nlohmann::json::array() : nlohmann::json(model::ToJson(steps));
+}
+nlohmann::json viewValue(const model::CrontabArgs& args) {
+  nlohmann::json out = nlohmann::json::object();
+  model::VisitFields(args, [&out](const char* name, const std::string& field, model::FieldKind) {
+    out[name] = field;
+  });
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<model::Client>> AllClients() {
@@ -92,7 +116,10 @@ nlohmann::json ClientsView(const std::vector<model::Client>& clients, bool apply
 }
 
 nlohmann::json TaskView(const model::CrontabTask& task) {
-  nlohmann::json view = model::ToJson(task);
+  nlohmann::json view = nlohmann::json::object();
+  model::VisitFields(task, [&view](const char* name, const auto& field, model::FieldKind kind) {
+    if (kind == model::FieldKind::kStored) view[name] = viewValue(field);
+  });
   view["isRunning"] = task.State == 1;
   view["isStopped"] = task.State != 1;
   const std::string& status = task.LastExitStatus;
@@ -105,8 +132,10 @@ nlohmann::json TaskView(const model::CrontabTask& task) {
   auto field = [](const std::string& f) { return f.empty() ? std::string("*") : f; };
   view["schedule"] = fmt::format("{} {} {} {} {}", field(task.C.Minute), field(task.C.Hour),
                                  field(task.C.Day), field(task.C.Month), field(task.C.Weekday));
-  if (view["Depends"].is_null()) view["Depends"] = nlohmann::json::array();
-  if (view["PipeCommands"].is_null()) view["PipeCommands"] = nlohmann::json::array();
+  // The row texts of the "date" and "formatMs" functions, made here once instead of by a
+  // template section per row.
+  view["LastExecTimeText"] = web::FormatUnixDate(task.LastExecTime);
+  view["LastCostTimeText"] = web::FormatQuotient("%.3f", task.LastCostTime, 1'000'000'000);
   return view;
 }
 

@@ -29,8 +29,9 @@ nlohmann::json ClientView(const model::Client& client, std::chrono::system_clock
 nlohmann::json ClientsView(const std::vector<model::Client>& clients, bool apply_offline,
                            std::string_view current_addr = "");
 
-// A task with "isRunning", "isStopped", "statusClass", "pipeCount", "dependCount" and
-// "schedule" added.
+// A task with "isRunning", "isStopped", "statusClass", "pipeCount", "dependCount", "schedule",
+// "LastExecTimeText" (LastExecTime as the "date" function shows it) and "LastCostTimeText" (the
+// seconds of LastCostTime as "formatMs" shows them with "%.3f") added.
 nlohmann::json TaskView(const model::CrontabTask& task);
 
 // The runtime figures as {"key","value"} pairs for the templates.

@@ -3,9 +3,16 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/printf.h>
+#include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "libs/errno_status.h"
 #include "libs/fd_io.h"
@@ -18,6 +25,112 @@ namespace {
 
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
+using Names = std::unordered_set<std::string>;
+
+// What identifies one version of a template file.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// File systems stamp modification times with a coarse clock (a few ms on ext4): two writes of the
+// same size within one tick leave the same stamp. A file changed that recently is read again at
+// every render until its stamp is older than this.
+constexpr int64_t kSettledAfterNs = 2'000'000'000;
+
+bool settledAt(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t now_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return now_ns - stamp.mtime_ns > kSettledAfterNs;
+}
+
+// The same text as the library's own escape, which appends one character at a time.
+std::string escapeHtml(const std::string& text) {
+  size_t at = text.find_first_of("&<>\"'");
+  if (at == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  out.append(text, 0, at);
+  for (; at < text.size(); ++at) {
+    const char ch = text[at];
+    switch (ch) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += ch;
+        break;
+    }
+  }
+  return out;
+}
+
+// Every name a tag of `text` can look up ("a.b" gives "a" and "b"), partials included. nullopt
+// when a tag changes the delimiters: the tags after it cannot be found by looking for "{{".
+std::optional<Names> tagNames(std::string_view text) {
+  Names names;
+  for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2)) {
+    const size_t end = text.find("}}", at + 2);
+    if (end == std::string_view::npos) break;
+    std::string_view tag = TrimSpace(text.substr(at + 2, end - at - 2));
+    if (tag.empty()) continue;
+    if (tag.front() == '=') return std::nullopt;
+    if (tag.front() == '!') continue;
+    if (std::string_view("{&#^/>").find(tag.front()) != std::string_view::npos) {
+      tag = TrimSpace(tag.substr(1));
+    }
+    while (!tag.empty()) {
+      const size_t dot = tag.find('.');
+      if (dot != 0) names.emplace(tag.substr(0, dot));
+      if (dot == std::string_view::npos) break;
+      tag.remove_prefix(dot + 1);
+    }
+  }
+  return names;
+}
+
+// The names of the partials that `text` includes ("{{>name}}"), in order.
+std::vector<std::string> partialNames(std::string_view text) {
+  std::vector<std::string> out;
+  for (size_t at = text.find("{{>"); at != std::string_view::npos; at = text.find("{{>", at + 3)) {
+    size_t start = text.find_first_not_of(' ', at + 3);
+    size_t end = text.find("}}", at);
+    if (start == std::string_view::npos || end == std::string_view::npos || start > end) continue;
+    std::string name(TrimSpace(text.substr(start, end - start)));
+    if (!name.empty()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+// Object members no template of the page names are left out: nothing could look them up, and
+// the rows of a long list carry many of them. Null keeps every member.
+using Filter = const Names*;
+
+bool keep(Filter filter, const std::string& key) {
+  return filter == nullptr || filter->count(key) != 0;
+}
 
 // The template data's set and push_back take their argument by const reference and copy it
 // deeply, so building a view bottom-up copied each subtree once per level above it (a list of
@@ -29,18 +142,20 @@ void setMoved(data& object, const std::string& key, data&& value) {
   *const_cast<data*>(object.get(key)) = std::move(value);
 }
 
-data toData(const nlohmann::json& value) {
+data toData(const nlohmann::json& value, Filter filter) {
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
       data object{data::type::object};
-      for (const auto& [key, item] : value.items()) setMoved(object, key, toData(item));
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (keep(filter, it.key())) setMoved(object, it.key(), toData(it.value(), filter));
+      }
       return object;
     }
     case nlohmann::json::value_t::array: {
       data list{data::type::list};
       auto& items = const_cast<kainjow::mustache::list&>(list.list_value());
       items.reserve(value.size());
-      for (const auto& item : value) items.push_back(toData(item));
+      for (const auto& item : value) items.push_back(toData(item, filter));
       return list;
     }
     case nlohmann::json::value_t::string:
@@ -86,83 +201,198 @@ void addFunctions(data& view) {
            }});
 }
 
+bool isFunction(std::string_view name) { return name == "date" || name == "formatMs"; }
+
 // The functions first, then the page's entries, which win a clash of names (the log pages'
 // "date" text).
-data viewData(const nlohmann::json& json) {
+data viewData(const nlohmann::json& json, Filter filter) {
   data view{data::type::object};
   addFunctions(view);
   if (json.is_object()) {
-    for (const auto& [key, item] : json.items()) setMoved(view, key, toData(item));
+    for (auto it = json.begin(); it != json.end(); ++it) {
+      if (keep(filter, it.key())) setMoved(view, it.key(), toData(it.value(), filter));
+    }
   }
   return view;
 }
 
-Result<std::string> renderText(const std::string& text, std::string_view name, data& view) {
-  mustache tpl{text};
-  if (!tpl.is_valid()) {
-    return Status::Error(fmt::format("template {}: {}", name, tpl.error_message()));
+}  // namespace
+
+// One version of a template file. Immutable once cached and shared by concurrent renders.
+struct Renderer::Template {
+  std::string name;
+  FileStamp stamp;
+  bool settled;  // the stamp alone tells whether the file changed since (see kSettledAfterNs)
+  std::string text;
+  // Each render works on a copy: rendering writes the template's error state.
+  mustache parsed;
+  std::vector<std::string> partials;
+  std::optional<Names> names;
+  // The size of its last output, reserved up front by the next render: a page of a few MB
+  // would otherwise be copied at every doubling of its buffer.
+  mutable std::atomic<size_t> size_hint{0};
+
+  Template(std::string name_arg, FileStamp stamp_arg, std::string text_arg)
+      : name(std::move(name_arg)),
+        stamp(stamp_arg),
+        settled(settledAt(stamp_arg)),
+        text(std::move(text_arg)),
+        parsed(text),
+        partials(partialNames(text)),
+        names(tagNames(text)) {}
+};
+
+// The templates of one render: the page, the layout (none for a bare render) and the partials
+// they name, each partial once.
+struct Renderer::Page {
+  TemplatePtr body;
+  TemplatePtr layout;
+  std::vector<std::pair<std::string, TemplatePtr>> partials;
+
+  bool hasPartial(const std::string& name) const {
+    for (const auto& [have, t] : partials) {
+      if (have == name) return true;
+    }
+    return false;
   }
-  std::string out = tpl.render(view);
-  if (!tpl.is_valid()) {
-    return Status::Error(fmt::format("template {}: {}", name, tpl.error_message()));
+};
+
+Renderer::Renderer(std::string dir, std::string layout)
+    : dir_(std::move(dir)), layout_(std::move(layout)) {}
+
+Renderer::~Renderer() = default;
+
+Result<Renderer::TemplatePtr> Renderer::load(std::string_view name) const {
+  if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) {
+    return Status::Error(fmt::format("template name {} leaves the template directory", name));
   }
+  std::string path = dir_ + "/" + std::string(name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return ErrnoStatus("open " + path, errno);
+  {
+    MutexLock lock(mu_);
+    auto it = cache_.find(path);
+    if (it != cache_.end() && it->second->settled && it->second->stamp == stampOf(st)) {
+      return it->second;
+    }
+  }
+  // Read and parsed outside the lock; two renders meeting a new version may both parse it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return ErrnoStatus("open " + path, errno);
+  if (::fstat(fd.get(), &st) != 0) return ErrnoStatus("stat " + path, errno);
+  Result<std::string> text = ReadAll(fd.get(), path);
+  if (!text.ok()) return text.status();
+  auto parsed = std::make_shared<const Template>(std::string(name), stampOf(st), std::move(*text));
+  MutexLock lock(mu_);
+  cache_[path] = parsed;
+  return TemplatePtr(parsed);
+}
+
+Status Renderer::collect(const TemplatePtr& t, const nlohmann::json& json,
+                         std::vector<std::string>& chain, Page& page) const {
+  for (const std::string& name : t->partials) {
+    // An entry of the page's data or a function of the same name wins over the file.
+    if (isFunction(name) || json.contains(name)) continue;
+    // The library would include such a partial in itself until the stack runs out.
+    if (std::find(chain.begin(), chain.end(), name) != chain.end()) {
+      return Status::Error(fmt::format("partial {} includes itself", name));
+    }
+    if (page.hasPartial(name)) continue;
+    if (chain.size() > 4) return Status::Error(fmt::format("partial {} nests too deep", name));
+    Result<TemplatePtr> partial = load("partials/" + name + ".html");
+    if (!partial.ok()) return partial.status();
+    page.partials.emplace_back(name, *partial);
+    chain.push_back(name);
+    Status s = collect(*partial, json, chain, page);
+    chain.pop_back();
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+Result<Renderer::Page> Renderer::loadPage(std::string_view name, const nlohmann::json& json,
+                                          bool with_layout) const {
+  Page page;
+  Result<TemplatePtr> body = load(name);
+  if (!body.ok()) return body.status();
+  page.body = std::move(*body);
+  if (with_layout) {
+    Result<TemplatePtr> layout = load(layout_);
+    if (!layout.ok()) return layout.status();
+    page.layout = std::move(*layout);
+  }
+  std::vector<std::string> chain;
+  if (Status s = collect(page.body, json, chain, page); !s.ok()) return s;
+  if (page.layout != nullptr) {
+    if (Status s = collect(page.layout, json, chain, page); !s.ok()) return s;
+  }
+  return page;
+}
+
+namespace {
+
+// A string entry that takes over `text` (the constructor from a string copies it).
+data movedString(std::string&& text) {
+  data out{data::type::string};
+  const_cast<std::string&>(out.string_value()) = std::move(text);
   return out;
 }
 
 }  // namespace
 
-Renderer::Renderer(std::string dir, std::string layout)
-    : dir_(std::move(dir)), layout_(std::move(layout)) {}
-
-Result<std::string> Renderer::readTemplate(std::string_view name) const {
-  if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) {
-    return Status::Error(fmt::format("template name {} leaves the template directory", name));
+Result<std::string> Renderer::renderText(const Template& t, std::string_view name,
+                                         const data& view) {
+  if (!t.parsed.is_valid()) {
+    return Status::Error(fmt::format("template {}: {}", name, t.parsed.error_message()));
   }
-  std::string path = dir_ + "/" + std::string(name);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return ErrnoStatus("open " + path, errno);
-  return ReadAll(fd.get(), path);
+  mustache tpl = t.parsed;
+  tpl.set_custom_escape(escapeHtml);
+  std::string out;
+  out.reserve(t.size_hint.load(std::memory_order_relaxed));
+  tpl.render(view, [&out](const std::string& piece) { out += piece; });
+  if (!tpl.is_valid()) {
+    return Status::Error(fmt::format("template {}: {}", name, tpl.error_message()));
+  }
+  t.size_hint.store(out.size() + out.size() / 8, std::memory_order_relaxed);
+  return out;
 }
 
-Status Renderer::addPartials(kainjow::mustache::data& view, std::string_view text,
-                             int depth) const {
-  // Every "{{>name}}" is read from partials/<name>.html, at this render like the rest.
-  for (size_t at = text.find("{{>"); at != std::string_view::npos; at = text.find("{{>", at + 3)) {
-    size_t start = text.find_first_not_of(' ', at + 3);
-    size_t end = text.find("}}", at);
-    if (start == std::string_view::npos || end == std::string_view::npos || start > end) continue;
-    std::string name(TrimSpace(text.substr(start, end - start)));
-    if (name.empty() || view.get(name) != nullptr) continue;
-    if (depth > 4) return Status::Error(fmt::format("partial {} nests too deep", name));
-    Result<std::string> partial_text = readTemplate("partials/" + name + ".html");
-    if (!partial_text.ok()) return partial_text.status();
-    std::string body = std::move(*partial_text);
-    view.set(name, kainjow::mustache::partial{[body] { return body; }});
-    if (Status s = addPartials(view, body, depth + 1); !s.ok()) return s;
+Result<std::string> Renderer::render(const Page& page, const nlohmann::json& json) const {
+  // The names every template of the page can look up; unknown when one of them changes its
+  // delimiters.
+  Names names;
+  bool all_names = false;
+  auto add = [&](const Template& t) {
+    if (!t.names) {
+      all_names = true;
+    } else if (!all_names) {
+      names.insert(t.names->begin(), t.names->end());
+    }
+  };
+  add(*page.body);
+  if (page.layout != nullptr) add(*page.layout);
+  for (const auto& [name, t] : page.partials) add(*t);
+
+  data view = viewData(json, all_names ? nullptr : &names);
+  for (const auto& [name, t] : page.partials) {
+    view.set(name, kainjow::mustache::partial{[t = t] { return t->text; }});
   }
-  return Status::OK();
+  Result<std::string> body = renderText(*page.body, page.body->name, view);
+  if (!body.ok() || page.layout == nullptr) return body;
+  setMoved(view, "content", movedString(std::move(*body)));
+  return renderText(*page.layout, layout_, view);
 }
 
 Result<std::string> Renderer::RenderBare(std::string_view name, const nlohmann::json& json) const {
-  Result<std::string> text = readTemplate(name);
-  if (!text.ok()) return text.status();
-  data view = viewData(json);
-  if (Status s = addPartials(view, *text, 0); !s.ok()) return s;
-  return renderText(*text, name, view);
+  Result<Page> page = loadPage(name, json, false);
+  if (!page.ok()) return page.status();
+  return render(*page, json);
 }
 
 Result<std::string> Renderer::Render(std::string_view name, const nlohmann::json& json) const {
-  Result<std::string> page_text = readTemplate(name);
-  if (!page_text.ok()) return page_text.status();
-  Result<std::string> layout_text = readTemplate(layout_);
-  if (!layout_text.ok()) return layout_text.status();
-  data view = viewData(json);
-  if (Status s = addPartials(view, *page_text, 0); !s.ok()) return s;
-  if (Status s = addPartials(view, *layout_text, 0); !s.ok()) return s;
-  Result<std::string> page = renderText(*page_text, name, view);
+  Result<Page> page = loadPage(name, json, true);
   if (!page.ok()) return page.status();
-  setMoved(view, "content", data{std::move(*page)});
-  return renderText(*layout_text, layout_, view);
+  return render(*page, json);
 }
 
 std::string FormatUnixDate(int64_t seconds) { return Date(seconds); }
