@@ -19,7 +19,7 @@ struct RunFacts {
   // The wait status (see waitpid(2)) of the command that decided the result: the first one of a
   // pipeline that failed, else the last one. -1 when no command was reaped.
   int waitStatus = -1;
-  int64_t peakRssBytes = 0;  // the largest peak resident size among the commands
+  int64_t peakRssBytes = 0;  // the largest peak memory among the commands; 0: not known
   int64_t outputBytes = 0;   // bytes the commands wrote to standard output and error
 };
 

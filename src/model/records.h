@@ -115,7 +115,7 @@ struct TaskRun {
   std::string Status;
   int64_t ExitCode = -1;    // the deciding command's exit code; -1 when it did not exit
   int64_t Signal = 0;       // the signal that ended that command; 0 when none
-  int64_t PeakRss = 0;      // bytes, the largest peak resident size among the commands
+  int64_t PeakRss = 0;      // bytes, the largest peak memory among the commands; 0: not known
   int64_t OutputBytes = 0;  // bytes of standard output and error
   std::string Err;          // the run's error text; empty when it succeeded
 

@@ -330,7 +330,7 @@
     var list = $('#log-lines');
     if (!btn || !list) return;
     var status = $('#follow-status');
-    var RUNNING_POLL = 1000, IDLE_POLL = 3000, IDLE_LIMIT = 10 * 60 * 1000, MAX_LINES = 5000;
+    var RUNNING_POLL = 1000, IDLE_POLL = 2000, IDLE_LIMIT = 10 * 60 * 1000, MAX_LINES = 5000;
     var on = false, timer = null, offset = 0, pending = '', idleSince = 0;
 
     function say(text) { if (status) status.textContent = text; }

@@ -503,6 +503,96 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(self.log_lines(), [str(n) for n in range(10, 20)])
         self.assertEqual(self.find("#log-range").text, "lines 1–10 of 10")
 
+    def node_script(self, name, text):
+        """A script in the node's working directory; returns its absolute path."""
+        path = os.path.join(self.fleet.root, "node", name)
+        write(path, text)
+        return path
+
+    def run_now_and_return(self, name):
+        self.click_and_load(self.find("a.action-run", self.task_row(name)))
+        self.visible("#quickstart-output")
+        self.click_and_load(self.find("#back-to-list"))
+
+    def test_history_shows_each_run_with_its_status_chart_and_success_rate(self):
+        self.ensure_logged_in()
+        name = "flaky-" + secrets.token_hex(3)
+        # Fails every third run.
+        script = self.node_script(name + ".sh", """
+n=$(cat %s.count 2>/dev/null || echo 0)
+n=$((n + 1))
+echo $n > %s.count
+echo "run $n <b>bold</b>"
+[ $((n %% 3)) -ne 0 ]
+""" % (name, name))
+        self.new_scheduled_task(name, [("/bin/sh", script)])
+        self.save_task(name)
+        for _ in range(3):
+            self.run_now_and_return(name)
+
+        self.click_and_load(self.find("a.action-history", self.task_row(name)))
+        self.assertEqual(self.path(), "/crontab/task/history")
+        self.assertEqual(self.find("#page-title").text, "History of “%s”" % name)
+        statuses = [b.text for b in self.find_all("#runs tbody span.run-status")]
+        self.assertEqual(statuses, ["error", "success", "success"])  # newest first
+        self.assertEqual(self.find("#success-rate").text, "67 %")
+        bars = self.find_all("#duration-chart rect.bar")
+        self.assertEqual(len(bars), 3)
+        self.assertEqual([b.get_attribute("class") for b in bars],
+                         ["bar run-ok", "bar run-ok", "bar run-error"])  # oldest on the left
+        first = self.find("#runs tbody tr")
+        self.assertEqual(self.find('td[data-label="Exit"]', first).text, "1")
+        self.assertEqual(self.find('td[data-label="Trigger"]', first).text, "run-now")
+        self.screenshot("history")
+        self.d.set_window_size(*PHONE)
+        self.visible("#duration-chart")
+        self.screenshot("history-phone")
+        self.d.set_window_size(*DESKTOP)
+
+        # Each run leads to the log of its day, where its lines are text.
+        self.click_and_load(self.find("a.run-log", first))
+        self.assertEqual(self.path(), "/crontab/task/log")
+        self.assertIn("date=", self.d.current_url)
+        self.assertIn("run 3 <b>bold</b>", self.log_lines())
+        self.assertEqual(self.find_all("#log-lines b"), [])
+
+    def test_follow_mode_streams_the_lines_of_a_running_task(self):
+        self.ensure_logged_in()
+        name = "stream-" + secrets.token_hex(3)
+        slow = os.path.join(self.fleet.root, "node", name + ".slow")
+        # Quick until the file `slow` exists, then eight lines in about six seconds.
+        script = self.node_script(name + ".sh", """
+if [ ! -e %s ]; then echo ready; exit 0; fi
+echo "<i>start</i>"
+i=1
+while [ $i -le 8 ]; do echo "tick $i"; i=$((i + 1)); sleep 0.8; done
+""" % slow)
+        self.new_scheduled_task(name, [("/bin/sh", script)])
+        self.save_task(name)
+        # A first run makes the day's log, which the log viewer needs.
+        self.run_now_and_return(name)
+        task_id = self.task_row(name).get_attribute("data-task-id")
+        write(slow, "")
+        self.open("/crontab/task/log?%s&taskId=%s" % (self.node_query(), task_id))
+        follow = self.visible("#log-follow")
+        self.assertEqual(follow.get_attribute("aria-pressed"), "false")
+        # Starts the run in the background; the page stays where it is.
+        self.d.execute_script(
+            "fetch('/crontab/task/quickStart?' + arguments[0] + '&taskId=' + arguments[1],"
+            " {credentials: 'same-origin'})", self.node_query(), task_id)
+        follow.click()
+        self.assertEqual(follow.get_attribute("aria-pressed"), "true")
+        self.wait(lambda d: "tick 2" in self.log_lines())
+        self.assertIn("the task is running", self.find("#follow-status").text)
+        self.screenshot("log-follow")
+        self.wait(lambda d: "tick 8" in self.log_lines(), timeout=30)
+        self.wait(lambda d: "not running" in self.find("#follow-status").text)
+        lines = self.log_lines()
+        self.assertEqual(lines, ["ready", "<i>start</i>"] + ["tick %d" % i for i in range(1, 9)])
+        self.assertEqual(self.find_all("#log-lines i"), [])
+        follow.click()
+        self.assertEqual(follow.get_attribute("aria-pressed"), "false")
+
     def test_resident_task_starts_and_stops_its_process(self):
         self.ensure_logged_in()
         name = "sleeper-" + secrets.token_hex(3)

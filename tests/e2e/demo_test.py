@@ -181,8 +181,8 @@ class DemoTest(unittest.TestCase):
         tasks = console.crontab_tasks(self.node_addr)
         self.assertEqual([(t["Name"], t["Command"], t["PipeCommands"], t["State"]) for t in tasks],
                          [("uppercase date", "/bin/date", [["/usr/bin/tr", "a-z A-Z"]], 1),
-                          ("flaky check", "/bin/sh", [], 1),
-                          ("count to thirty", "/bin/sh", [], 1)])
+                          ("flaky check", "/bin/sh", None, 1),  # no pipe: null, as stored
+                          ("count to thirty", "/bin/sh", None, 1)])
         residents = console.daemon_tasks(self.node_addr)
         self.assertEqual([(t["Name"], t["Command"]) for t in residents], [("heartbeat", "/bin/sh")])
         return console, residents[0]

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -294,6 +295,14 @@ void RunCgroup::killByFreezing() const {
     events.WaitChange(millisLeft(give_up, 1));
     frozen = events.Shows("frozen 1");
   }
+}
+
+int64_t RunCgroup::PeakMemoryBytes() const {
+  UniqueFd file(::openat(dir_.get(), "memory.peak", O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return 0;
+  char text[32] = {};
+  const ssize_t n = ::read(file.get(), text, sizeof text - 1);
+  return n > 0 ? std::strtoll(text, nullptr, 10) : 0;
 }
 
 Status RunCgroup::Remove(sync::Duration limit) {

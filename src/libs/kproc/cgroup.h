@@ -94,6 +94,9 @@ class RunCgroup {
 
   // Sends SIGKILL to every process in the cgroup. Thread-safe.
   void Kill() const;
+  // The most memory the cgroup's processes used at once (memory.peak), in bytes; 0 when the
+  // memory controller does not count this cgroup. Thread-safe.
+  int64_t PeakMemoryBytes() const;
   // Waits, at most `limit`, until the cgroup has no member left, then removes it. Error:
   // "rmdir <path>: Device or resource busy". Call once.
   Status Remove(sync::Duration limit);

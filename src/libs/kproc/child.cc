@@ -35,6 +35,19 @@ LiveChildren& live() {
   return *instance;
 }
 
+// The child's peak memory in bytes: its cgroup's count where the memory controller keeps one.
+// Else the peak resident size that the kernel reports for it, which starts from this process's
+// own peak (a child begins with its parent's memory, and an exec keeps the peak it had): only a
+// figure above this process's peak is the child's own; below it the child's peak is unknown (0).
+int64_t peakMemory(const struct rusage& usage, const RunCgroup* cgroup) {
+  if (cgroup != nullptr) {
+    if (const int64_t counted = cgroup->PeakMemoryBytes(); counted > 0) return counted;
+  }
+  struct rusage self {};
+  ::getrusage(RUSAGE_SELF, &self);
+  return usage.ru_maxrss > self.ru_maxrss ? static_cast<int64_t>(usage.ru_maxrss) * 1024 : 0;
+}
+
 }  // namespace
 
 StartGuard::StartGuard() {
@@ -116,7 +129,7 @@ Result<ReapResult> Child::Reap() {
       if (got < 0) {
         result = ErrnoStatus("wait", errno);
       } else {
-        result = ReapResult{status, static_cast<int64_t>(usage.ru_maxrss) * 1024};  // KiB
+        result = ReapResult{status, peakMemory(usage, cgroup_.get())};
       }
     }
   }

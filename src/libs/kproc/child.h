@@ -29,8 +29,9 @@ class StartGuard {
   bool done_ = false;  // the child is listed
 };
 
-// How a child ended: its wait status (see waitpid(2)) and the peak resident size of the child
-// and of the descendants it waited for, as wait4(2) reports it.
+// How a child ended: its wait status (see waitpid(2)) and its peak memory in bytes: what its
+// cgroup counted, else the peak resident size of the child and of the descendants it waited for
+// (wait4(2)) when that exceeds this process's own peak, else 0 (not known).
 struct ReapResult {
   int status = 0;
   int64_t peakRssBytes = 0;

@@ -83,8 +83,8 @@ class KCmd {
 
   // The child's process ID; 0 before Start.
   pid_t Pid() const;
-  // After a Wait that reaped the child: its wait status (see waitpid(2)) and the peak resident
-  // size of the child and of the descendants it waited for, in bytes. -1 and 0 otherwise.
+  // After a Wait that reaped the child: its wait status (see waitpid(2)) and its peak memory in
+  // bytes (see internal::ReapResult; 0 when not known). -1 and 0 otherwise.
   int WaitStatus() const { return wait_status_; }
   int64_t PeakRssBytes() const { return peak_rss_bytes_; }
   bool Started() const { return started_; }
