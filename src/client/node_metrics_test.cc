@@ -44,6 +44,14 @@ TEST(NodeMetrics, CountsShowInTheExposition) {
   EXPECT_GE(sample(text, "halyard_node_running_processes"), 0);
 }
 
+// Where the metrics toolkit's checker is installed, it must accept the exposition too.
+TEST(NodeMetrics, PromtoolAcceptsTheExpositionWhereInstalled) {
+  CountTaskRun(3, "timeout", 1'000'000);
+  const int status = metrics::testing::PromtoolCheck(RenderNodeMetrics());
+  if (status < 0) GTEST_SKIP() << "no /usr/bin/promtool";
+  EXPECT_EQ(status, 0) << RenderNodeMetrics();
+}
+
 TEST(NodeMetrics, OnlyABearerOfTheTokenMayScrape) {
   std::unique_ptr<HttpListener> listener = NewMetricsListener("scrape-secret");
   ASSERT_TRUE(listener->Listen("127.0.0.1:0").ok());

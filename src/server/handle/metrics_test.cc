@@ -152,6 +152,8 @@ TEST_F(MetricsTest, EveryFamilyIsExposedWithItsFixedSeries) {
         "halyard_console_dependency_steps_total{result=\"failed\"}"}) {
     EXPECT_EQ(s.count(series), 1u) << series;
   }
+  const int promtool = metrics::testing::PromtoolCheck(res->body);
+  EXPECT_TRUE(promtool == 0 || promtool == -1) << "promtool check metrics: " << promtool;
 }
 
 TEST_F(MetricsTest, NodesByState) {

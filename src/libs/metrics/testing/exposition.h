@@ -2,6 +2,10 @@
 // relies on and returns the samples.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -141,6 +145,17 @@ inline Result<std::map<std::string, double>> ParseExposition(std::string_view te
     if (!samples.emplace(key, v).second) return bad("a repeated series");
   }
   return samples;
+}
+
+// What the metrics toolkit's checker (`promtool check metrics`, from the Debian package
+// "prometheus") says of `text`: its exit status, or -1 when it is not installed.
+inline int PromtoolCheck(std::string_view text) {
+  if (::access("/usr/bin/promtool", X_OK) != 0) return -1;
+  FILE* check = ::popen("/usr/bin/promtool check metrics >/dev/null 2>&1", "w");
+  if (check == nullptr) return -1;
+  std::fwrite(text.data(), 1, text.size(), check);
+  const int status = ::pclose(check);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 }  // namespace halyard::metrics::testing
