@@ -21,16 +21,17 @@ class reader {
  public:
   explicit reader(std::string_view bytes) : bytes_(bytes) {}
 
-  bool Value(json& out, int depth) {
+  // Reads one value into `*out`, or only checks it when `out` is null.
+  bool Value(json* out, int depth) {
     if (depth > kMaxDepth) return fail("nested deeper than 512 levels");
     uint8_t tag = 0;
     if (!byte(&tag)) return false;
     if (tag <= 0x7f) {
-      out = static_cast<uint64_t>(tag);
+      if (out != nullptr) *out = static_cast<uint64_t>(tag);
       return true;
     }
     if (tag >= 0xe0) {
-      out = static_cast<int64_t>(static_cast<int8_t>(tag));
+      if (out != nullptr) *out = static_cast<int64_t>(static_cast<int8_t>(tag));
       return true;
     }
     if (tag <= 0x8f) return object(out, tag & 0x0f, depth);
@@ -39,13 +40,13 @@ class reader {
     uint64_t n = 0;
     switch (tag) {
       case 0xc0:
-        out = nullptr;
+        if (out != nullptr) *out = nullptr;
         return true;
       case 0xc2:
-        out = false;
+        if (out != nullptr) *out = false;
         return true;
       case 0xc3:
-        out = true;
+        if (out != nullptr) *out = true;
         return true;
       case 0xc4:
       case 0xc5:
@@ -61,7 +62,7 @@ class reader {
         float f = 0;
         const auto word = static_cast<uint32_t>(bits);
         std::memcpy(&f, &word, sizeof f);
-        out = static_cast<double>(f);
+        if (out != nullptr) *out = static_cast<double>(f);
         return true;
       }
       case 0xcb: {
@@ -69,7 +70,7 @@ class reader {
         if (!number(8, &bits)) return false;
         double d = 0;
         std::memcpy(&d, &bits, sizeof d);
-        out = d;
+        if (out != nullptr) *out = d;
         return true;
       }
       case 0xcc:
@@ -77,7 +78,7 @@ class reader {
       case 0xce:
       case 0xcf:
         if (!number(size_t{1} << (tag - 0xcc), &n)) return false;
-        out = n;
+        if (out != nullptr) *out = n;
         return true;
       case 0xd0:
       case 0xd1:
@@ -132,12 +133,12 @@ class reader {
     return true;
   }
 
-  bool signedNumber(json& out, size_t size) {
+  bool signedNumber(json* out, size_t size) {
     uint64_t n = 0;
     if (!number(size, &n)) return false;
     const unsigned shift = static_cast<unsigned>(64 - 8 * size);
     // Sign-extends the `size`-byte value.
-    out = static_cast<int64_t>(n << shift) >> shift;
+    if (out != nullptr) *out = static_cast<int64_t>(n << shift) >> shift;
     return true;
   }
 
@@ -149,47 +150,54 @@ class reader {
     return true;
   }
 
-  bool text(json& out, uint64_t size) {
+  bool text(json* out, uint64_t size) {
     std::string_view s;
     if (!block(size, &s)) return false;
-    out = std::string(s);
+    if (out != nullptr) *out = std::string(s);
     return true;
   }
 
-  bool binary(json& out, uint64_t size, const int8_t* subtype) {
+  bool binary(json* out, uint64_t size, const int8_t* subtype) {
     std::string_view s;
     if (!block(size, &s)) return false;
+    if (out == nullptr) return true;
     const auto* data = reinterpret_cast<const uint8_t*>(s.data());
     std::vector<uint8_t> payload(data, data + s.size());
-    out = subtype == nullptr ? json::binary(std::move(payload))
-                             : json::binary(std::move(payload), static_cast<uint8_t>(*subtype));
+    *out = subtype == nullptr ? json::binary(std::move(payload))
+                              : json::binary(std::move(payload), static_cast<uint8_t>(*subtype));
     return true;
   }
 
-  bool extension(json& out, uint64_t size) {
+  bool extension(json* out, uint64_t size) {
     uint8_t type = 0;
     if (!byte(&type)) return false;
     const auto subtype = static_cast<int8_t>(type);
     return binary(out, size, &subtype);
   }
 
-  bool array(json& out, uint64_t count, int depth) {
+  bool array(json* out, uint64_t count, int depth) {
     // Every element takes a byte at least: a count beyond the bytes left is a truncation, and
     // is refused before anything is reserved for it.
     if (count > bytes_.size() - at_) return fail("unexpected end");
-    out = json::array();
-    json::array_t& items = out.get_ref<json::array_t&>();
+    if (out == nullptr) {
+      for (uint64_t i = 0; i < count; ++i) {
+        if (!Value(nullptr, depth + 1)) return false;
+      }
+      return true;
+    }
+    *out = json::array();
+    json::array_t& items = out->get_ref<json::array_t&>();
     items.reserve(static_cast<size_t>(count));
     for (uint64_t i = 0; i < count; ++i) {
       items.emplace_back();
-      if (!Value(items.back(), depth + 1)) return false;
+      if (!Value(&items.back(), depth + 1)) return false;
     }
     return true;
   }
 
-  bool object(json& out, uint64_t count, int depth) {
+  bool object(json* out, uint64_t count, int depth) {
     if (count > bytes_.size() - at_) return fail("unexpected end");
-    out = json::object();
+    if (out != nullptr) *out = json::object();
     for (uint64_t i = 0; i < count; ++i) {
       uint8_t tag = 0;
       if (!byte(&tag)) return false;
@@ -204,9 +212,13 @@ class reader {
       }
       std::string_view key;
       if (!block(size, &key)) return false;
+      if (out == nullptr) {
+        if (!Value(nullptr, depth + 1)) return false;
+        continue;
+      }
       json value;
-      if (!Value(value, depth + 1)) return false;
-      out[std::string(key)] = std::move(value);
+      if (!Value(&value, depth + 1)) return false;
+      (*out)[std::string(key)] = std::move(value);
     }
     return true;
   }
@@ -221,9 +233,161 @@ class reader {
 Status ReadMsgpack(std::string_view bytes, nlohmann::json* out) {
   reader r(bytes);
   json value;
-  if (!r.Value(value, 0) || !r.AtEnd()) return Status::Error(r.Error());
+  if (!r.Value(&value, 0) || !r.AtEnd()) return Status::Error(r.Error());
   *out = std::move(value);
   return Status::OK();
+}
+
+Status CheckMsgpack(std::string_view bytes) {
+  reader r(bytes);
+  if (!r.Value(nullptr, 0) || !r.AtEnd()) return Status::Error(r.Error());
+  return Status::OK();
+}
+
+}  // namespace halyard::proto
+
+namespace halyard::proto {
+
+bool MsgpackCursor::number(size_t size, uint64_t* out) {
+  if (bytes_.size() - at_ < size) return false;
+  uint64_t n = 0;
+  for (size_t i = 0; i < size; ++i) n = (n << 8) | static_cast<uint8_t>(bytes_[at_ + i]);
+  at_ += size;
+  *out = n;
+  return true;
+}
+
+bool MsgpackCursor::block(uint64_t size, std::string_view* out) {
+  if (bytes_.size() - at_ < size) return false;
+  *out = bytes_.substr(at_, static_cast<size_t>(size));
+  at_ += static_cast<size_t>(size);
+  return true;
+}
+
+// An ext's type byte: decoders read the payload only.
+bool MsgpackCursor::extType() {
+  if (at_ >= bytes_.size()) return false;
+  ++at_;
+  return true;
+}
+
+bool MsgpackCursor::Next(MsgpackItem* item) {
+  if (at_ >= bytes_.size()) return false;
+  const auto tag = static_cast<uint8_t>(bytes_[at_++]);
+  uint64_t n = 0;
+  if (tag <= 0x7f) {
+    item->kind = MsgpackKind::kUint;
+    item->uint = tag;
+    return true;
+  }
+  if (tag >= 0xe0) {
+    item->kind = MsgpackKind::kInt;
+    item->sint = static_cast<int8_t>(tag);
+    return true;
+  }
+  if (tag <= 0x8f || (tag >= 0xde && tag <= 0xdf)) {
+    item->kind = MsgpackKind::kMap;
+    if (tag <= 0x8f) {
+      n = tag & 0x0f;
+    } else if (!number(size_t{2} << (tag - 0xde), &n)) {
+      return false;
+    }
+    item->count = n;
+    // A pair takes two bytes at least.
+    return n <= (bytes_.size() - at_) / 2;
+  }
+  if (tag <= 0x9f || (tag >= 0xdc && tag <= 0xdd)) {
+    item->kind = MsgpackKind::kArray;
+    if (tag <= 0x9f) {
+      n = tag & 0x0f;
+    } else if (!number(size_t{2} << (tag - 0xdc), &n)) {
+      return false;
+    }
+    item->count = n;
+    return n <= bytes_.size() - at_;
+  }
+  if (tag <= 0xbf) {
+    item->kind = MsgpackKind::kStr;
+    return block(tag & 0x1f, &item->payload);
+  }
+  switch (tag) {
+    case 0xc0:
+      item->kind = MsgpackKind::kNil;
+      return true;
+    case 0xc2:
+    case 0xc3:
+      item->kind = MsgpackKind::kBool;
+      item->boolean = tag == 0xc3;
+      return true;
+    case 0xc4:
+    case 0xc5:
+    case 0xc6:
+      item->kind = MsgpackKind::kBin;
+      return number(size_t{1} << (tag - 0xc4), &n) && block(n, &item->payload);
+    case 0xc7:
+    case 0xc8:
+    case 0xc9:
+      item->kind = MsgpackKind::kExt;
+      return number(size_t{1} << (tag - 0xc7), &n) && extType() && block(n, &item->payload);
+    case 0xca: {
+      if (!number(4, &n)) return false;
+      float f = 0;
+      const auto word = static_cast<uint32_t>(n);
+      std::memcpy(&f, &word, sizeof f);
+      item->kind = MsgpackKind::kFloat;
+      item->real = f;
+      return true;
+    }
+    case 0xcb:
+      if (!number(8, &n)) return false;
+      item->kind = MsgpackKind::kFloat;
+      std::memcpy(&item->real, &n, sizeof item->real);
+      return true;
+    case 0xcc:
+    case 0xcd:
+    case 0xce:
+    case 0xcf:
+      item->kind = MsgpackKind::kUint;
+      return number(size_t{1} << (tag - 0xcc), &item->uint);
+    case 0xd0:
+    case 0xd1:
+    case 0xd2:
+    case 0xd3: {
+      const size_t size = size_t{1} << (tag - 0xd0);
+      if (!number(size, &n)) return false;
+      const auto shift = static_cast<unsigned>(64 - 8 * size);
+      item->kind = MsgpackKind::kInt;
+      item->sint = static_cast<int64_t>(n << shift) >> shift;
+      return true;
+    }
+    case 0xd4:
+    case 0xd5:
+    case 0xd6:
+    case 0xd7:
+    case 0xd8:
+      item->kind = MsgpackKind::kExt;
+      return extType() && block(size_t{1} << (tag - 0xd4), &item->payload);
+    case 0xd9:
+    case 0xda:
+    case 0xdb:
+      item->kind = MsgpackKind::kStr;
+      return number(size_t{1} << (tag - 0xd9), &n) && block(n, &item->payload);
+    default:  // 0xc1: never used
+      return false;
+  }
+}
+
+bool MsgpackCursor::Skip() {
+  // Values still to pass; every entry of an array and both halves of a map pair add one.
+  uint64_t pending = 1;
+  MsgpackItem item;
+  while (pending > 0) {
+    if (!Next(&item)) return false;
+    --pending;
+    if (item.kind == MsgpackKind::kArray) pending += item.count;
+    if (item.kind == MsgpackKind::kMap) pending += 2 * item.count;
+  }
+  return true;
 }
 
 }  // namespace halyard::proto

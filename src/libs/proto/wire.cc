@@ -2,358 +2,532 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "libs/proto/msgpack_read.h"
+#include "libs/proto/msgpack_write.h"
 #include "model/fields.h"
 #include "model/timestamp.h"
 
 namespace halyard::proto {
 namespace {
 
+using model::FieldKind;
 using model::Time;
-using nlohmann::json;
 
 // Decoding throws this with a text naming the field; Unpack turns it into a Status.
 struct WireError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void wrongKind(std::string_view field, const json& v, std::string_view want) {
-  throw WireError(fmt::format("rpc: field {}: cannot read {} as {}", field, v.type_name(), want));
+// ---- the fields of the message records ------------------------------------------------------
+// Listed in name order, the order in which they are written and in which a reader reports the
+// first field it cannot read.
+
+using model::RecordOf;
+using model::VisitFields;
+
+template <class R, class V>
+requires RecordOf<R, SearchLog>
+void VisitFields(R& r, V&& visit) {
+  constexpr FieldKind k = FieldKind::kStored;
+  visit("Date", r.Date, k);
+  visit("Page", r.Page, k);
+  visit("Pagesize", r.Pagesize, k);
+  visit("Pattern", r.Pattern, k);
+  visit("TaskId", r.TaskId, k);
 }
 
-// Every overload is declared up front so that the list templates below see all of them.
-json enc(const model::CrontabTask& t);
-json enc(const model::DaemonTask& t);
-json enc(const model::TaskRun& r);
-json enc(const model::DependsTask& d);
-json enc(const model::CrontabArgs& c);
-json enc(const model::DependsTasks& v);
-json enc(const std::vector<std::vector<std::string>>& v);
-void dec(const json& v, std::string_view field, std::string& out);
-void dec(const json& v, std::string_view field, std::vector<std::string>& out);
-void dec(const json& v, std::string_view, model::DependsTask& out);
-void dec(const json& v, std::string_view, model::CrontabTask& out);
-void dec(const json& v, std::string_view, model::DaemonTask& out);
-void dec(const json& v, std::string_view, model::TaskRun& out);
-void dec(const json& v, std::string_view, model::CrontabArgs& out);
-void dec(const json& v, std::string_view field, model::DependsTasks& out);
-void dec(const json& v, std::string_view field, std::vector<std::vector<std::string>>& out);
-
-// ---- value encoders -------------------------------------------------------------------------
-
-json enc(bool v) { return v; }
-json enc(int64_t v) { return v; }
-json enc(int32_t v) { return static_cast<int64_t>(v); }
-json enc(uint64_t v) { return v; }
-json enc(const std::string& v) { return v; }
-json enc(const Bytes& v) {
-  const auto* data = reinterpret_cast<const uint8_t*>(v.data.data());
-  return json::binary(std::vector<uint8_t>(data, data + v.data.size()));
-}
-json enc(Time t) { return model::FormatRFC3339(t); }
-json enc(const std::optional<Time>& t) {
-  return t ? json(model::FormatRFC3339(*t)) : json(nullptr);
-}
-json enc(const std::vector<std::string>& v) { return v; }
-
-// A record as a map of its fields; a run-time bytes field as bin.
-template <class R>
-json encRecord(const R& record) {
-  json out = json::object();
-  model::VisitFields(record, [&](const char* name, const auto& field, model::FieldKind kind) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
-      if (kind == model::FieldKind::kRuntimeBytes) {
-        out[name] = enc(Bytes{field});
-        return;
-      }
-    }
-    out[name] = enc(field);
-  });
-  return out;
+template <class R, class V>
+requires RecordOf<R, SearchLogResult>
+void VisitFields(R& r, V&& visit) {
+  visit("Content", r.Content, FieldKind::kStored);
+  visit("Total", r.Total, FieldKind::kStored);
 }
 
-json enc(const model::CrontabArgs& c) { return encRecord(c); }
-json enc(const model::DependsTask& d) { return encRecord(d); }
+template <class R, class V>
+requires RecordOf<R, ActionDaemonTaskArgs>
+void VisitFields(R& r, V&& visit) {
+  visit("Action", r.Action, FieldKind::kStored);
+  visit("TaskIds", r.TaskIds, FieldKind::kStored);
+}
+
+template <class R, class V>
+requires RecordOf<R, ApiPost>
+void VisitFields(R& r, V&& visit) {
+  visit("Data", r.Data, FieldKind::kStored);
+  visit("Url", r.Url, FieldKind::kStored);
+}
+
+template <class R, class V>
+requires RecordOf<R, MailArgs>
+void VisitFields(R& r, V&& visit) {
+  constexpr FieldKind k = FieldKind::kStored;
+  visit("Host", r.Host, k);
+  visit("Pass", r.Pass, k);
+  visit("Port", r.Port, k);
+  visit("User", r.User, k);
+}
+
+template <class R, class V>
+requires RecordOf<R, SendMail>
+void VisitFields(R& r, V&& visit) {
+  constexpr FieldKind k = FieldKind::kStored;
+  visit("Content", r.Content, k);
+  visit("MailTo", r.MailTo, k);
+  visit("Subject", r.Subject, k);
+}
+
+template <class R, class V>
+requires RecordOf<R, PageArgs>
+void VisitFields(R& r, V&& visit) {
+  visit("Page", r.Page, FieldKind::kStored);
+  visit("Pagesize", r.Pagesize, FieldKind::kStored);
+}
+
+template <class R, class V>
+requires RecordOf<R, RunsArgs>
+void VisitFields(R& r, V&& visit) {
+  constexpr FieldKind k = FieldKind::kStored;
+  visit("Page", r.Page, k);
+  visit("Pagesize", r.Pagesize, k);
+  visit("TaskId", r.TaskId, k);
+}
+
+template <class R, class V>
+requires RecordOf<R, TailArgs>
+void VisitFields(R& r, V&& visit) {
+  constexpr FieldKind k = FieldKind::kStored;
+  visit("Date", r.Date, k);
+  visit("Offset", r.Offset, k);
+  visit("TaskId", r.TaskId, k);
+}
+
+template <class R, class V>
+requires RecordOf<R, TailResult>
+void VisitFields(R& r, V&& visit) {
+  constexpr FieldKind k = FieldKind::kStored;
+  visit("Data", r.Data, k);
+  visit("Offset", r.Offset, k);
+  visit("Running", r.Running, k);
+}
+
+template <class R, class V>
+requires RecordOf<R, model::TaskRuns>
+void VisitFields(R& r, V&& visit) {
+  visit("Runs", r.Runs, FieldKind::kStored);
+  visit("Total", r.Total, FieldKind::kStored);
+}
+
+template <class R, class V>
+requires(RecordOf<R, EmptyArgs> || RecordOf<R, EmptyReply>) void VisitFields(R&, V&&) {}
 
 template <class T>
-json encList(const std::vector<T>& items) {
-  json out = json::array();
-  for (const auto& item : items) out.push_back(enc(item));
-  return out;
-}
+concept Record = requires(T& r) {
+  VisitFields(r, [](const char*, auto&, FieldKind) {});
+};
 
-json enc(const model::DependsTasks& v) { return encList(v); }
-json enc(const std::vector<std::vector<std::string>>& v) {
-  json out = json::array();
-  for (const auto& stage : v) out.push_back(stage);
-  return out;
-}
+// The name a record's errors carry when its value is not a map.
+template <class R>
+constexpr std::string_view kRecordName = "";
+template <>
+constexpr std::string_view kRecordName<model::CrontabArgs> = "C";
+template <>
+constexpr std::string_view kRecordName<model::DependsTask> = "DependsTask";
+template <>
+constexpr std::string_view kRecordName<model::CrontabTask> = "CrontabTask";
+template <>
+constexpr std::string_view kRecordName<model::DaemonTask> = "DaemonTask";
+template <>
+constexpr std::string_view kRecordName<model::Client> = "Client";
+template <>
+constexpr std::string_view kRecordName<model::TaskRun> = "TaskRun";
+template <>
+constexpr std::string_view kRecordName<model::TaskRuns> = "TaskRuns";
+template <>
+constexpr std::string_view kRecordName<SearchLog> = "SearchLog";
+template <>
+constexpr std::string_view kRecordName<SearchLogResult> = "SearchLogResult";
+template <>
+constexpr std::string_view kRecordName<ActionDaemonTaskArgs> = "ActionDaemonTaskArgs";
+template <>
+constexpr std::string_view kRecordName<ApiPost> = "ApiPost";
+template <>
+constexpr std::string_view kRecordName<MailArgs> = "MailArgs";
+template <>
+constexpr std::string_view kRecordName<SendMail> = "SendMail";
+template <>
+constexpr std::string_view kRecordName<PageArgs> = "PageArgs";
+template <>
+constexpr std::string_view kRecordName<RunsArgs> = "RunsArgs";
+template <>
+constexpr std::string_view kRecordName<TailArgs> = "TailArgs";
+template <>
+constexpr std::string_view kRecordName<TailResult> = "TailResult";
+template <>
+constexpr std::string_view kRecordName<EmptyArgs> = "EmptyArgs";
+template <>
+constexpr std::string_view kRecordName<EmptyReply> = "EmptyReply";
 
-json enc(const model::CrontabTask& t) { return encRecord(t); }
-json enc(const model::DaemonTask& t) { return encRecord(t); }
-json enc(const model::Client& c) { return encRecord(c); }
+// ---- reading --------------------------------------------------------------------------------
 
-json enc(const std::vector<model::CrontabTask>& v) { return encList(v); }
-json enc(const std::vector<model::DaemonTask>& v) { return encList(v); }
-json enc(const model::TaskRun& r) { return encRecord(r); }
-json enc(const model::TaskRuns& r) { return {{"Runs", encList(r.Runs)}, {"Total", r.Total}}; }
-
-json enc(const SearchLog& s) {
-  return {{"TaskId", s.TaskId},
-          {"Page", s.Page},
-          {"Pagesize", s.Pagesize},
-          {"Date", s.Date},
-          {"Pattern", s.Pattern}};
-}
-json enc(const SearchLogResult& r) { return {{"Content", enc(r.Content)}, {"Total", r.Total}}; }
-json enc(const ActionDaemonTaskArgs& a) { return {{"Action", a.Action}, {"TaskIds", a.TaskIds}}; }
-json enc(const ApiPost& a) { return {{"Url", a.Url}, {"Data", a.Data}}; }
-json enc(const MailArgs& m) {
-  return {{"Host", m.Host}, {"User", m.User}, {"Pass", m.Pass}, {"Port", m.Port}};
-}
-json enc(const SendMail& m) {
-  return {{"MailTo", m.MailTo}, {"Subject", m.Subject}, {"Content", m.Content}};
-}
-json enc(const PageArgs& p) { return {{"Page", p.Page}, {"Pagesize", p.Pagesize}}; }
-json enc(const RunsArgs& r) {
-  return {{"TaskId", r.TaskId}, {"Page", r.Page}, {"Pagesize", r.Pagesize}};
-}
-json enc(const TailArgs& t) {
-  return {{"TaskId", t.TaskId}, {"Date", t.Date}, {"Offset", t.Offset}};
-}
-json enc(const TailResult& t) {
-  return {{"Data", enc(t.Data)}, {"Offset", t.Offset}, {"Running", t.Running}};
-}
-json enc(const EmptyArgs&) { return json::object(); }
-json enc(const EmptyReply&) { return json::object(); }
-
-json enc(const SystemInfoMap& m) {
-  json out = json::object();
-  for (const auto& [key, value] : m) {
-    std::visit([&](const auto& v) { out[key] = v; }, value);
+// The kind names of the JSON library, which the error texts have always used.
+std::string_view kindName(MsgpackKind kind) {
+  switch (kind) {
+    case MsgpackKind::kNil:
+      return "null";
+    case MsgpackKind::kBool:
+      return "boolean";
+    case MsgpackKind::kUint:
+    case MsgpackKind::kInt:
+    case MsgpackKind::kFloat:
+      return "number";
+    case MsgpackKind::kStr:
+      return "string";
+    case MsgpackKind::kBin:
+    case MsgpackKind::kExt:
+      return "binary";
+    case MsgpackKind::kArray:
+      return "array";
+    case MsgpackKind::kMap:
+      return "object";
   }
-  return out;
+  return "value";
 }
 
-// ---- value decoders -------------------------------------------------------------------------
-// Each reads `v` (the value of `field`) into `out`; nil leaves the zero value.
+[[noreturn]] void wrongKind(std::string_view field, const MsgpackItem& v, std::string_view want) {
+  throw WireError(
+      fmt::format("rpc: field {}: cannot read {} as {}", field, kindName(v.kind), want));
+}
 
-void dec(const json& v, std::string_view field, bool& out) {
-  if (v.is_null()) return;
-  if (!v.is_boolean()) wrongKind(field, v, "bool");
-  out = v.get<bool>();
+// A cursor over bytes that passed CheckMsgpack, so a failed read is only a safety net.
+class Decoder {
+ public:
+  explicit Decoder(std::string_view bytes) : bytes_(bytes), cursor_(bytes) {}
+
+  MsgpackItem Next() {
+    MsgpackItem item;
+    if (!cursor_.Next(&item)) malformed();
+    return item;
+  }
+  void Skip() {
+    if (!cursor_.Skip()) malformed();
+  }
+  size_t Offset() const { return cursor_.Offset(); }
+  void Seek(size_t offset) { cursor_.Seek(offset); }
+  // The bytes of the next value whole, moving past it.
+  std::string_view NextValueBytes() {
+    const size_t start = Offset();
+    Skip();
+    return bytes_.substr(start, Offset() - start);
+  }
+
+ private:
+  [[noreturn]] void malformed() const {
+    throw WireError(fmt::format("rpc: malformed MessagePack at byte {}", cursor_.Offset()));
+  }
+
+  std::string_view bytes_;
+  MsgpackCursor cursor_;
+};
+
+// Each dec reads the next value (that of `field`) into `out`; nil leaves it as it is, which is
+// zero or empty in a fresh record.
+void dec(Decoder& d, std::string_view field, bool& out) {
+  const MsgpackItem v = d.Next();
+  if (v.kind == MsgpackKind::kNil) return;
+  if (v.kind != MsgpackKind::kBool) wrongKind(field, v, "bool");
+  out = v.boolean;
 }
 
 template <class I>
 requires std::is_integral_v<I>
-void dec(const json& v, std::string_view field, I& out) {
-  if (v.is_null()) return;
-  if (v.is_number_unsigned()) {
-    out = static_cast<I>(v.get<uint64_t>());
-  } else if (v.is_number_integer()) {
-    out = static_cast<I>(v.get<int64_t>());
-  } else {
+void dec(Decoder& d, std::string_view field, I& out) {
+  const MsgpackItem v = d.Next();
+  if (v.kind == MsgpackKind::kUint) {
+    out = static_cast<I>(v.uint);
+  } else if (v.kind == MsgpackKind::kInt) {
+    out = static_cast<I>(v.sint);
+  } else if (v.kind != MsgpackKind::kNil) {
     wrongKind(field, v, "integer");
   }
 }
 
-void dec(const json& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return;
-  if (v.is_string()) {
-    out = v.get<std::string>();
-  } else if (v.is_binary()) {
-    const json::binary_t& bytes = v.get_binary();
-    out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  } else {
+// A text field takes a str or a bin (an ext too, which reads as bin).
+std::string_view textOf(const MsgpackItem& v, std::string_view field) {
+  if (v.kind != MsgpackKind::kStr && v.kind != MsgpackKind::kBin && v.kind != MsgpackKind::kExt) {
     wrongKind(field, v, "text");
   }
+  return v.payload;
 }
 
-void dec(const json& v, std::string_view field, Bytes& out) { dec(v, field, out.data); }
+void dec(Decoder& d, std::string_view field, std::string& out) {
+  const MsgpackItem v = d.Next();
+  if (v.kind == MsgpackKind::kNil) return;
+  out.assign(textOf(v, field));
+}
 
-void dec(const json& v, std::string_view field, Time& out) {
-  if (v.is_null()) return;
-  std::string text;
-  dec(v, field, text);
-  Result<Time> t = model::ParseTime(text);
+void dec(Decoder& d, std::string_view field, Bytes& out) { dec(d, field, out.data); }
+
+Time parseTime(const MsgpackItem& v, std::string_view field) {
+  Result<Time> t = model::ParseTime(textOf(v, field));
   if (!t.ok()) throw WireError(fmt::format("rpc: field {}: {}", field, t.status().message()));
-  out = *t;
+  return *t;
 }
 
-void dec(const json& v, std::string_view field, std::optional<Time>& out) {
-  if (v.is_null()) {
+void dec(Decoder& d, std::string_view field, Time& out) {
+  const MsgpackItem v = d.Next();
+  if (v.kind != MsgpackKind::kNil) out = parseTime(v, field);
+}
+
+void dec(Decoder& d, std::string_view field, std::optional<Time>& out) {
+  const MsgpackItem v = d.Next();
+  if (v.kind == MsgpackKind::kNil) {
     out.reset();
-    return;
+  } else {
+    out = parseTime(v, field);
   }
-  Time t{};
-  dec(v, field, t);
-  out = t;
+}
+
+template <Record R>
+void dec(Decoder& d, std::string_view field, R& out);
+
+// A list's count is at most the bytes left, each element taking one; this bounds what is
+// reserved up front for elements that may each be much larger than their byte.
+constexpr uint64_t kMaxReserve = 4096;
+
+template <class T>
+void dec(Decoder& d, std::string_view field, std::vector<T>& out) {
+  out.clear();
+  const MsgpackItem v = d.Next();
+  if (v.kind == MsgpackKind::kNil) return;
+  if (v.kind != MsgpackKind::kArray) wrongKind(field, v, "list");
+  out.reserve(static_cast<size_t>(std::min(v.count, kMaxReserve)));
+  for (uint64_t i = 0; i < v.count; ++i) {
+    out.emplace_back();
+    dec(d, field, out.back());
+  }
+}
+
+void dec(Decoder& d, std::string_view, SystemInfoMap& out) {
+  out.clear();
+  const MsgpackItem head = d.Next();
+  if (head.kind == MsgpackKind::kNil) return;
+  if (head.kind != MsgpackKind::kMap) wrongKind("SystemInfo", head, "record");
+  for (uint64_t i = 0; i < head.count; ++i) {
+    std::string key(d.Next().payload);
+    const size_t start = d.Offset();
+    const MsgpackItem v = d.Next();
+    if (v.kind == MsgpackKind::kUint) {
+      out[key] = v.uint;
+    } else if (v.kind == MsgpackKind::kInt) {
+      out[key] = v.sint;
+    } else if (v.kind == MsgpackKind::kStr) {
+      out[key] = std::string(v.payload);
+    } else {
+      // Any other kind is kept as its JSON text.
+      d.Seek(start);
+      nlohmann::json value;
+      if (Status s = ReadMsgpack(d.NextValueBytes(), &value); !s.ok()) {
+        throw WireError(s.message());
+      }
+      out[key] = value.dump();
+    }
+  }
+}
+
+// ---- writing --------------------------------------------------------------------------------
+
+void enc(MsgpackWriter& w, bool v) { w.Bool(v); }
+void enc(MsgpackWriter& w, int64_t v) { w.Int(v); }
+void enc(MsgpackWriter& w, int32_t v) { w.Int(v); }
+void enc(MsgpackWriter& w, uint64_t v) { w.Uint(v); }
+void enc(MsgpackWriter& w, const std::string& v) { w.Str(v); }
+void enc(MsgpackWriter& w, const Bytes& v) { w.Bin(v.data); }
+void enc(MsgpackWriter& w, Time t) { w.Str(model::FormatRFC3339(t)); }
+void enc(MsgpackWriter& w, const std::optional<Time>& t) {
+  if (t) {
+    enc(w, *t);
+  } else {
+    w.Nil();
+  }
+}
+
+template <Record R>
+void enc(MsgpackWriter& w, const R& record);
+
+template <class T>
+void enc(MsgpackWriter& w, const std::vector<T>& items) {
+  w.Array(items.size());
+  for (const T& item : items) enc(w, item);
+}
+
+// SystemInfoMap and the JSON library order their keys alike, so the entries go in map order.
+void enc(MsgpackWriter& w, const SystemInfoMap& m) {
+  w.Map(m.size());
+  for (const auto& [key, value] : m) {
+    w.Str(key);
+    std::visit([&](const auto& v) { enc(w, v); }, value);
+  }
+}
+
+// ---- records --------------------------------------------------------------------------------
+
+// Records have a few dozen fields at most; a record's field addresses fit a fixed array.
+constexpr size_t kMaxFields = 32;
+
+// How one field of a record is written and read, its address given by the record at hand.
+struct FieldCodec {
+  std::string_view name;
+  std::string packed_name;  // the key as a MessagePack str
+  size_t place = 0;         // in VisitFields order
+  void (*write)(MsgpackWriter&, const void* field) = nullptr;
+  // `repeated`: the map named the field before, and this later value replaces that one.
+  void (*read)(Decoder&, std::string_view name, void* field, bool repeated) = nullptr;
+};
+
+template <class F>
+void writeField(MsgpackWriter& w, const void* field) {
+  enc(w, *static_cast<const F*>(field));
+}
+
+void writeBytesField(MsgpackWriter& w, const void* field) {
+  w.Bin(*static_cast<const std::string*>(field));
+}
+
+template <class F>
+void readField(Decoder& d, std::string_view name, void* field, bool repeated) {
+  F& out = *static_cast<F*>(field);
+  if (repeated) out = F{};
+  dec(d, name, out);
+}
+
+// A record's fields sorted by name: the order of a map made by the JSON library, kept so that
+// the bytes stay those peers have always sent, and the order peers send, which makes finding a
+// received key a single comparison most of the time.
+template <Record R>
+class RecordCodec {
+ public:
+  static const RecordCodec& Get() {
+    static const RecordCodec codec;
+    return codec;
+  }
+
+  const std::vector<FieldCodec>& ByName() const { return by_name_; }
+
+  // The field named `key`, or null; `hint` is where the search starts, moved past the match.
+  const FieldCodec* Find(std::string_view key, size_t& hint) const {
+    if (hint < by_name_.size() && by_name_[hint].name == key) return &by_name_[hint++];
+    auto it = std::lower_bound(by_name_.begin(), by_name_.end(), key,
+                               [](const FieldCodec& f, std::string_view k) { return f.name < k; });
+    if (it == by_name_.end() || it->name != key) return nullptr;
+    hint = static_cast<size_t>(it - by_name_.begin()) + 1;
+    return &*it;
+  }
+
+ private:
+  RecordCodec() {
+    const R probe{};
+    VisitFields(probe, [&](const char* name, const auto& field, [[maybe_unused]] FieldKind kind) {
+      using F = std::decay_t<decltype(field)>;
+      FieldCodec f;
+      f.name = name;
+      MsgpackWriter key;
+      key.Str(name);
+      f.packed_name = key.Take();
+      f.place = by_name_.size();
+      f.write = &writeField<F>;
+      if constexpr (std::is_same_v<F, std::string>) {
+        if (kind == FieldKind::kRuntimeBytes) f.write = &writeBytesField;
+      }
+      f.read = &readField<F>;
+      by_name_.push_back(std::move(f));
+    });
+    if (by_name_.size() > kMaxFields) std::abort();  // kMaxFields must grow with the records
+    std::sort(by_name_.begin(), by_name_.end(),
+              [](const FieldCodec& a, const FieldCodec& b) { return a.name < b.name; });
+  }
+
+  std::vector<FieldCodec> by_name_;
+};
+
+template <class R, class P>
+size_t fieldAddresses(R& record, std::array<P, kMaxFields>& out) {
+  size_t n = 0;
+  VisitFields(record, [&](const char*, auto& field, FieldKind) { out[n++] = &field; });
+  return n;
+}
+
+template <Record R>
+void enc(MsgpackWriter& w, const R& record) {
+  const RecordCodec<R>& codec = RecordCodec<R>::Get();
+  std::array<const void*, kMaxFields> fields{};
+  fieldAddresses(record, fields);
+  w.Map(codec.ByName().size());
+  for (const FieldCodec& f : codec.ByName()) {
+    w.Raw(f.packed_name);
+    f.write(w, fields[f.place]);
+  }
+}
+
+// Fills a record from its map: keys it does not know are skipped, absent fields stay zero, and
+// a repeated key's last value counts. When fields cannot be read, the error is that of the
+// first in VisitFields order, after the whole map has been read.
+template <Record R>
+void dec(Decoder& d, std::string_view, R& out) {
+  const MsgpackItem head = d.Next();
+  if (head.kind == MsgpackKind::kNil) return;
+  static_assert(!kRecordName<R>.empty(), "every record needs a kRecordName");
+  if (head.kind != MsgpackKind::kMap) wrongKind(kRecordName<R>, head, "record");
+  const RecordCodec<R>& codec = RecordCodec<R>::Get();
+  std::array<void*, kMaxFields> fields{};
+  fieldAddresses(out, fields);
+  uint32_t seen = 0;
+  std::map<size_t, std::string> failed;  // by place; allocates only on errors
+  size_t hint = 0;
+  for (uint64_t i = 0; i < head.count; ++i) {
+    const MsgpackItem key = d.Next();
+    const FieldCodec* f = codec.Find(key.payload, hint);
+    if (f == nullptr) {
+      d.Skip();
+      continue;
+    }
+    const uint32_t bit = uint32_t{1} << f->place;
+    const size_t start = d.Offset();
+    try {
+      f->read(d, f->name, fields[f->place], (seen & bit) != 0);
+      if (!failed.empty()) failed.erase(f->place);
+    } catch (const WireError& e) {
+      failed[f->place] = e.what();
+      d.Seek(start);
+      d.Skip();
+    }
+    seen |= bit;
+  }
+  if (!failed.empty()) throw WireError(failed.begin()->second);
 }
 
 template <class T>
-void decList(const json& v, std::string_view field, std::vector<T>& out) {
-  out.clear();
-  if (v.is_null()) return;
-  if (!v.is_array()) wrongKind(field, v, "list");
-  out.reserve(v.size());
-  for (const json& item : v) {
-    T element{};
-    dec(item, field, element);
-    out.push_back(std::move(element));
-  }
-}
-
-void dec(const json& v, std::string_view field, std::vector<std::string>& out) {
-  decList(v, field, out);
-}
-void dec(const json& v, std::string_view field, std::vector<std::vector<std::string>>& out) {
-  decList(v, field, out);
-}
-
-// Calls `each(key, value)` for the members of a record map; nil is an empty record.
-template <class Fn>
-void members(const json& v, std::string_view record, Fn&& each) {
-  if (v.is_null()) return;
-  if (!v.is_object()) wrongKind(record, v, "record");
-  for (auto it = v.begin(); it != v.end(); ++it) each(it.key(), it.value());
-}
-
-#define FIELD(name)              \
-  if (key == #name) {            \
-    dec(value, #name, out.name); \
-    return;                      \
-  }
-
-// Fills a record from its map: keys it does not know are ignored, absent fields stay zero.
-template <class R>
-void decRecord(const json& v, std::string_view record, R& out) {
-  if (v.is_null()) return;
-  if (!v.is_object()) wrongKind(record, v, "record");
-  model::VisitFields(out, [&](const char* name, auto& field, model::FieldKind) {
-    auto it = v.find(name);
-    if (it != v.end()) dec(*it, name, field);
-  });
-}
-
-void dec(const json& v, std::string_view, model::CrontabArgs& out) { decRecord(v, "C", out); }
-void dec(const json& v, std::string_view, model::DependsTask& out) {
-  decRecord(v, "DependsTask", out);
-}
-
-void dec(const json& v, std::string_view field, model::DependsTasks& out) {
-  decList(v, field, out);
-}
-
-void dec(const json& v, std::string_view, model::CrontabTask& out) {
-  decRecord(v, "CrontabTask", out);
-}
-void dec(const json& v, std::string_view, model::DaemonTask& out) {
-  decRecord(v, "DaemonTask", out);
-}
-void dec(const json& v, std::string_view, model::Client& out) { decRecord(v, "Client", out); }
-
-void dec(const json& v, std::string_view field, std::vector<model::CrontabTask>& out) {
-  decList(v, field, out);
-}
-void dec(const json& v, std::string_view field, std::vector<model::DaemonTask>& out) {
-  decList(v, field, out);
-}
-
-void dec(const json& v, std::string_view, model::TaskRun& out) { decRecord(v, "TaskRun", out); }
-void dec(const json& v, std::string_view, model::TaskRuns& out) {
-  members(v, "TaskRuns", [&](const std::string& key, const json& value) {
-    if (key == "Runs") decList(value, "Runs", out.Runs);
-    if (key == "Total") dec(value, "Total", out.Total);
-  });
-}
-
-void dec(const json& v, std::string_view, SearchLog& out) {
-  members(v, "SearchLog", [&](const std::string& key, const json& value) {
-    FIELD(TaskId) FIELD(Page) FIELD(Pagesize) FIELD(Date) FIELD(Pattern)
-  });
-}
-void dec(const json& v, std::string_view, SearchLogResult& out) {
-  members(v, "SearchLogResult", [&](const std::string& key, const json& value) {
-    FIELD(Content) FIELD(Total)
-  });
-}
-void dec(const json& v, std::string_view, ActionDaemonTaskArgs& out) {
-  members(v, "ActionDaemonTaskArgs", [&](const std::string& key, const json& value) {
-    FIELD(Action) FIELD(TaskIds)
-  });
-}
-void dec(const json& v, std::string_view, ApiPost& out) {
-  members(v, "ApiPost", [&](const std::string& key, const json& value) { FIELD(Url) FIELD(Data) });
-}
-void dec(const json& v, std::string_view, MailArgs& out) {
-  members(v, "MailArgs", [&](const std::string& key, const json& value) {
-    FIELD(Host) FIELD(User) FIELD(Pass) FIELD(Port)
-  });
-}
-void dec(const json& v, std::string_view, SendMail& out) {
-  members(v, "SendMail", [&](const std::string& key, const json& value) {
-    FIELD(MailTo) FIELD(Subject) FIELD(Content)
-  });
-}
-void dec(const json& v, std::string_view, PageArgs& out) {
-  members(v, "PageArgs", [&](const std::string& key, const json& value) {
-    FIELD(Page) FIELD(Pagesize)
-  });
-}
-void dec(const json& v, std::string_view, RunsArgs& out) {
-  members(v, "RunsArgs", [&](const std::string& key, const json& value) {
-    FIELD(TaskId) FIELD(Page) FIELD(Pagesize)
-  });
-}
-void dec(const json& v, std::string_view, TailArgs& out) {
-  members(v, "TailArgs", [&](const std::string& key, const json& value) {
-    FIELD(TaskId) FIELD(Date) FIELD(Offset)
-  });
-}
-void dec(const json& v, std::string_view, TailResult& out) {
-  members(v, "TailResult", [&](const std::string& key, const json& value) {
-    FIELD(Data) FIELD(Offset) FIELD(Running)
-  });
-}
-void dec(const json& v, std::string_view, EmptyArgs&) {
-  members(v, "EmptyArgs", [](const std::string&, const json&) {});
-}
-void dec(const json& v, std::string_view, EmptyReply&) {
-  members(v, "EmptyReply", [](const std::string&, const json&) {});
-}
-
-#undef FIELD
-
-void dec(const json& v, std::string_view, SystemInfoMap& out) {
-  out.clear();
-  members(v, "SystemInfo", [&](const std::string& key, const json& value) {
-    if (value.is_number_unsigned()) {
-      out[key] = value.get<uint64_t>();
-    } else if (value.is_number_integer()) {
-      out[key] = value.get<int64_t>();
-    } else if (value.is_string()) {
-      out[key] = value.get<std::string>();
-    } else {
-      out[key] = value.dump();
-    }
-  });
-}
-
-std::string pack(const json& value) {
-  std::string out;
-  json::to_msgpack(value, nlohmann::detail::output_adapter<char>(out));
-  return out;
+std::string pack(const T& value) {
+  MsgpackWriter w;
+  enc(w, value);
+  return w.Take();
 }
 
 template <class T>
 Status unpack(std::string_view bytes, T* out) {
+  if (Status checked = CheckMsgpack(bytes); !checked.ok()) return checked;
   try {
-    json value;
-    if (Status read = ReadMsgpack(bytes, &value); !read.ok()) return read;
+    Decoder d(bytes);
     T decoded{};
-    dec(value, "value", decoded);
+    dec(d, "value", decoded);
     *out = std::move(decoded);
     return Status::OK();
   } catch (const std::exception& e) {
@@ -363,8 +537,8 @@ Status unpack(std::string_view bytes, T* out) {
 
 }  // namespace
 
-#define HALYARD_WIRE_DEFINE(T)                                  \
-  std::string Pack(const T& value) { return pack(enc(value)); } \
+#define HALYARD_WIRE_DEFINE(T)                             \
+  std::string Pack(const T& value) { return pack(value); } \
   Status Unpack(std::string_view bytes, T* out) { return unpack(bytes, out); }
 HALYARD_WIRE_TYPES(HALYARD_WIRE_DEFINE)
 #undef HALYARD_WIRE_DEFINE

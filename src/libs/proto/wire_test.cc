@@ -5,17 +5,16 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/proto/msgpack_read.h"
+#include "libs/proto/wire_json_reference.h"
 
 namespace halyard::proto {
 namespace {
 
 using nlohmann::json;
+using namespace std::string_literals;  // NOLINT(google-build-using-namespace)
 
 json decoded(const std::string& bytes) { return json::from_msgpack(bytes); }
-std::string packed(const json& value) {
-  std::vector<uint8_t> bytes = json::to_msgpack(value);
-  return {bytes.begin(), bytes.end()};
-}
+std::string packed(const json& value) { return reference::ToMsgpack(value); }
 
 TEST(Wire, RecordsRoundTripWithEveryField) {
   model::CrontabTask task;
@@ -162,6 +161,236 @@ TEST(Wire, BinsOfEverySizeClassRoundTrip) {
   }
 }
 
+// Peers of this version compare nothing but the values, yet a reader written against what the
+// JSON library writes must keep working: Pack gives byte for byte what the library gives for the
+// same document (sorted keys, smallest int form, unsigned forms for non-negative ints).
+TEST(Wire, PackWritesWhatTheJsonLibraryWrites) {
+  const model::Time t{std::chrono::seconds{1536187625} + std::chrono::nanoseconds{123456789}};
+  model::CrontabTask task;
+  task.ID = 18446744073709551615ULL;
+  task.CreatedAt = t;
+  task.DeletedAt = t;
+  task.Name = std::string(31, 'n');
+  task.Command = std::string(32, 'c');
+  task.Args = std::string(256, 'a');
+  task.LastExitStatus = std::string(65536, 's');
+  task.PipeCommands = {{"grep", "x"}, {}};
+  task.State = -1;
+  task.Create = 127;
+  task.LastCostTime = 128;
+  task.LastExecTime = 65536;
+  task.Timeout = 4294967296;
+  task.NumberProcess = -33;
+  task.TimerCounter = -129;
+  task.MaxConcurrent = INT64_MIN;
+  task.Sync = true;
+  task.C = {"1", "2", "3", "4", "5"};
+  for (int i = 0; i < 16; ++i) {
+    task.Depends.push_back(model::DependsTask{.Name = std::to_string(i),
+                                              .TaskId = static_cast<uint64_t>(i) << (4 * i),
+                                              .Timeout = -(int64_t{1} << (4 * i)),
+                                              .LogContent = std::string(i * 40, 'l')});
+  }
+  const std::vector<model::CrontabTask> tasks{task, model::CrontabTask{}};
+  const model::DaemonTask daemon{.ID = 3, .ProcessNum = 32768, .StartAt = t, .Args = "-v"};
+  const model::Client client{.ID = 1, .Name = "node", .State = 1, .Addr = "10.0.0.2:20001"};
+  const model::TaskRuns runs{{model::TaskRun{.ID = 9, .ExitCode = -1, .PeakRss = 1 << 20}}, 1};
+
+  const struct Case {
+    std::string ours;
+    json reference;
+  } cases[] = {
+      {Pack(tasks), reference::ToJson(tasks)},
+      {Pack(std::vector<model::DaemonTask>{daemon}), reference::ToJson(std::vector{daemon})},
+      {Pack(client), reference::ToJson(client)},
+      {Pack(task.Depends), reference::ToJson(task.Depends)},
+      {Pack(runs), {{"Runs", reference::ToJson(runs.Runs)}, {"Total", 1}}},
+      {Pack(SearchLog{.TaskId = -7, .Page = 1, .Pagesize = 300, .Date = "2018/09/06"}),
+       {{"TaskId", -7}, {"Page", 1}, {"Pagesize", 300}, {"Date", "2018/09/06"}, {"Pattern", ""}}},
+      {Pack(SearchLogResult{Bytes{"ab"}, 2}),
+       {{"Content", json::binary({'a', 'b'})}, {"Total", 2}}},
+      {Pack(ActionDaemonTaskArgs{2, "1,2"}), {{"Action", 2}, {"TaskIds", "1,2"}}},
+      {Pack(ApiPost{"http://h/", "{}"}), {{"Url", "http://h/"}, {"Data", "{}"}}},
+      {Pack(MailArgs{"h", "u", "p", "25"}),
+       {{"Host", "h"}, {"User", "u"}, {"Pass", "p"}, {"Port", "25"}}},
+      {Pack(SendMail{{"a@b", "c@d"}, "s", "c"}),
+       {{"MailTo", {"a@b", "c@d"}}, {"Subject", "s"}, {"Content", "c"}}},
+      {Pack(PageArgs{2, 20}), {{"Page", 2}, {"Pagesize", 20}}},
+      {Pack(RunsArgs{7, 1, 20}), {{"TaskId", 7}, {"Page", 1}, {"Pagesize", 20}}},
+      {Pack(TailArgs{7, "", 1 << 20}), {{"TaskId", 7}, {"Date", ""}, {"Offset", 1 << 20}}},
+      {Pack(TailResult{Bytes{""}, 5, true}),
+       {{"Data", json::binary({})}, {"Offset", 5}, {"Running", true}}},
+      {Pack(EmptyArgs{}), json::object()},
+      {Pack(EmptyReply{}), json::object()},
+      {Pack(SystemInfoMap{{"b", int64_t{-2}}, {"a", uint64_t{300}}, {"c", std::string("x")}}),
+       {{"b", -2}, {"a", 300u}, {"c", "x"}}},
+      {Pack(true), true},
+      {Pack(int64_t{-40000}), -40000},
+      {Pack(uint64_t{200}), 200u},
+      {Pack(std::string(300, 'x')), std::string(300, 'x')},
+      {Pack(std::vector<std::string>(20, "id")), std::vector<std::string>(20, "id")},
+      {Pack(Bytes{std::string(70000, 'b')}), json::binary(std::vector<uint8_t>(70000, 'b'))},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(cases[i].ours, packed(cases[i].reference)) << "case " << i;
+  }
+}
+
+// What other writers may send: every int form, str or bin for texts, nil for anything, and
+// unknown keys holding any kind of value.
+TEST(Wire, ReaderTakesEveryFormPeersMaySend) {
+  const auto with = [](std::string_view key, std::string_view value) {
+    return std::string(1, static_cast<char>(0x80 | 1)) + static_cast<char>(0xa0 | key.size()) +
+           std::string(key) + std::string(value);
+  };
+  const struct IntCase {
+    std::string bytes;
+    int64_t want;
+  } ints[] = {
+      {"\x05", 5},
+      {"\xcc\xff", 255},
+      {std::string("\xcd\x01\x00", 3), 256},
+      {std::string("\xce\x00\x01\x00\x00", 5), 65536},
+      {std::string("\xcf\x00\x00\x00\x01\x00\x00\x00\x00", 9), 4294967296},
+      {"\xe0", -32},
+      {"\xd0\x80", -128},
+      {"\xd0\x05", 5},  // a signed form holding a non-negative value
+      {std::string("\xd1\x80\x00", 3), -32768},
+      {std::string("\xd2\x80\x00\x00\x00", 5), INT32_MIN},
+      {std::string("\xd3\x80\x00\x00\x00\x00\x00\x00\x00", 9), INT64_MIN},
+      {"\xc0", 0},
+  };
+  for (const IntCase& c : ints) {
+    SearchLog log;
+    ASSERT_TRUE(Unpack(with("TaskId", c.bytes), &log).ok()) << c.want;
+    EXPECT_EQ(log.TaskId, c.want);
+    model::CrontabTask task;
+    ASSERT_TRUE(Unpack(with("NumberProcess", c.bytes), &task).ok()) << c.want;
+    EXPECT_EQ(task.NumberProcess, static_cast<int32_t>(c.want));
+    ASSERT_TRUE(Unpack(with("ID", c.bytes), &task).ok()) << c.want;
+    EXPECT_EQ(task.ID, static_cast<uint64_t>(c.want));
+  }
+
+  model::CrontabTask task;
+  const std::string time = "2018-09-06T06:47:05.5+08:00";
+  const json unknown = {{"map", {{"deep", {1, 2.5, nullptr}}}},
+                        {"bin", json::binary({1, 2})},
+                        {"ext", json::binary({1, 2, 3, 4}, 9)},
+                        {"float", 1.5},
+                        {"arr", json::array({json::object(), "x"})}};
+  json doc = {{"Name", json::binary({'b', 'i', 'n'})},
+              {"Command", "ls"},
+              {"Args", nullptr},
+              {"CreatedAt", json::binary(std::vector<uint8_t>(time.begin(), time.end()))},
+              {"DeletedAt", nullptr},
+              {"Depends", {{{"LogContent", "as str"}, {"Future", unknown}}}},
+              {"PipeCommands", nullptr},
+              {"C", nullptr},
+              {"Sync", true}};
+  doc.update(unknown);
+  ASSERT_TRUE(Unpack(packed(doc), &task).ok());
+  model::CrontabTask want;
+  want.Name = "bin";
+  want.Command = "ls";
+  want.CreatedAt = *model::ParseTime(time);
+  want.Depends = {model::DependsTask{.LogContent = "as str"}};
+  want.Sync = true;
+  EXPECT_EQ(task, want);
+
+  // A repeated key: its last value counts, even a nil after a value or a good value after a bad.
+  SearchLog log;
+  ASSERT_TRUE(Unpack("\x82\xa6TaskId\xa1x\xa6TaskId\x03"s, &log).ok());
+  EXPECT_EQ(log.TaskId, 3);
+  ASSERT_TRUE(Unpack("\x82\xa4"
+                     "Date\xa1x\xa4"
+                     "Date\xc0"s,
+                     &log)
+                  .ok());
+  EXPECT_EQ(log.Date, "");
+
+  SystemInfoMap info;
+  ASSERT_TRUE(
+      Unpack(packed({{"b", true}, {"f", 0.5}, {"l", {1, "x"}}, {"n", nullptr}, {"i", -1}}), &info)
+          .ok());
+  EXPECT_EQ(info, (SystemInfoMap{{"b", std::string("true")},
+                                 {"f", std::string("0.5")},
+                                 {"l", std::string(R"([1,"x"])")},
+                                 {"n", std::string("null")},
+                                 {"i", int64_t{-1}}}));
+}
+
+TEST(Wire, ErrorsNameTheFieldThatCannotBeRead) {
+  const struct Case {
+    json value;
+    std::string want;
+  } cases[] = {
+      {{{"ID", "x"}}, "rpc: field ID: cannot read string as integer"},
+      {{{"Name", 5}}, "rpc: field Name: cannot read number as text"},
+      {{{"Sync", 1}}, "rpc: field Sync: cannot read number as bool"},
+      {{{"Timeout", 1.5}}, "rpc: field Timeout: cannot read number as integer"},
+      {{{"Depends", "x"}}, "rpc: field Depends: cannot read string as list"},
+      {{{"Depends", {{{"TaskId", true}}}}}, "rpc: field TaskId: cannot read boolean as integer"},
+      {{{"Depends", {5}}}, "rpc: field DependsTask: cannot read number as record"},
+      {{{"C", {1}}}, "rpc: field C: cannot read array as record"},
+      {{{"PipeCommands", {{1}}}}, "rpc: field PipeCommands: cannot read number as text"},
+      {{{"CreatedAt", "yesterday"}}, "rpc: field CreatedAt: cannot parse time \"yesterday\""},
+      {{{"DeletedAt", json::object()}}, "rpc: field DeletedAt: cannot read object as text"},
+      {{{"State", "x"}, {"Name", 1}, {"ID", "y"}}, "rpc: field ID: cannot read string as integer"},
+      {"task", "rpc: field CrontabTask: cannot read string as record"},
+  };
+  for (const Case& c : cases) {
+    model::CrontabTask task;
+    Status s = Unpack(packed(c.value), &task);
+    EXPECT_EQ(s.message(), c.want) << c.value.dump();
+  }
+
+  // Message records report their first field by name; bare values are "value".
+  SearchLog log;
+  EXPECT_EQ(Unpack(packed({{"TaskId", "x"}, {"Date", 1}}), &log).message(),
+            "rpc: field Date: cannot read number as text");
+  std::vector<std::string> ids;
+  EXPECT_EQ(Unpack(packed({"1", 2}), &ids).message(),
+            "rpc: field value: cannot read number as text");
+  SystemInfoMap info;
+  EXPECT_EQ(Unpack(packed({1}), &info).message(),
+            "rpc: field SystemInfo: cannot read array as record");
+  // The whole value is read first: broken bytes after a wrong kind are what is reported.
+  EXPECT_EQ(Unpack(packed({{"TaskId", "x"}}) + "\x01", &log).message(),
+            "rpc: malformed MessagePack at byte 10: bytes after the value");
+}
+
+// Hostile bytes are refused before any record is filled: cut anywhere, lengths and counts
+// beyond the bytes, nesting deeper than any record inside a key nobody reads.
+TEST(Wire, MalformedBytesAreErrors) {
+  model::CrontabTask task;
+  task.Name = "t";
+  task.Depends = {model::DependsTask{.LogContent = std::string(300, 'l')}};
+  const std::string whole = Pack(std::vector<model::CrontabTask>{task, task});
+  for (size_t n = 0; n < whole.size(); ++n) {
+    std::vector<model::CrontabTask> out;
+    Status s = Unpack(std::string_view(whole).substr(0, n), &out);
+    EXPECT_NE(s.message().find("malformed MessagePack"), std::string::npos) << n;
+  }
+
+  const struct Case {
+    std::string bytes;
+    std::string why;
+  } cases[] = {
+      {"\xdf\xff\xff\xff\xff", "a map32 of 2^32-1 pairs"},
+      {"\xdd\xff\xff\xff\xff\xc0", "an array32 of 2^32-1 elements"},
+      {"\x81\xa4Name\xdb\xff\xff\xff\xff", "a str32 of 4 GiB"},
+      {"\x81\xa4Name\xc9\xff\xff\xff\xff\x01", "an ext32 of 4 GiB"},
+      {"\x81\xa1x" + std::string(100000, '\x91') + "\xc0", "100,000 nested arrays"},
+      {"\x81\x01\xc0", "an int key"},
+  };
+  for (const Case& c : cases) {
+    std::vector<model::CrontabTask> list;
+    model::CrontabTask one;
+    EXPECT_FALSE(Unpack(c.bytes, &list).ok()) << c.why;
+    EXPECT_FALSE(Unpack(c.bytes, &one).ok()) << c.why;
+  }
+}
+
 // The block-copying reader gives the document the JSON library's own reader gives, for every
 // kind of MessagePack value, and refuses what that reader refuses.
 TEST(Wire, ReaderAgreesWithTheJsonLibrary) {
@@ -189,6 +418,10 @@ TEST(Wire, ReaderAgreesWithTheJsonLibrary) {
     ASSERT_TRUE(ReadMsgpack(bytes, &ours).ok()) << json::from_msgpack(bytes).dump();
     EXPECT_EQ(ours, json::from_msgpack(bytes)) << ours.dump();
     EXPECT_EQ(ours.type(), json::from_msgpack(bytes).type());
+    EXPECT_TRUE(CheckMsgpack(bytes).ok());
+    MsgpackCursor cursor(bytes);
+    EXPECT_TRUE(cursor.Skip());
+    EXPECT_EQ(cursor.Offset(), bytes.size());
   }
 
   const struct Case {
@@ -206,7 +439,9 @@ TEST(Wire, ReaderAgreesWithTheJsonLibrary) {
   };
   for (const Case& c : refused) {
     json ours;
-    EXPECT_FALSE(ReadMsgpack(c.bytes, &ours).ok()) << c.why;
+    const Status read = ReadMsgpack(c.bytes, &ours);
+    EXPECT_FALSE(read.ok()) << c.why;
+    EXPECT_EQ(CheckMsgpack(c.bytes), read) << c.why;
   }
 }
 
