@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "console_fixture.h"
 
@@ -177,6 +179,11 @@ TEST_F(ConsolePages, ActionsChangeTheNodesRowsAndUnknownTasksAreReported) {
     Page page = console().Get(step.target);
     EXPECT_EQ(page.status, 302) << page.body;
     EXPECT_EQ(page.location, "/crontab/task/list?addr=" + addr());
+    // The node applies a stop or a start after its answer: its rows follow a moment later.
+    for (int i = 0; i < 200; i++) {
+      if (state("first") == step.first_state && state("second") == step.second_state) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(state("first"), step.first_state);
     EXPECT_EQ(state("second"), step.second_state);
   }
