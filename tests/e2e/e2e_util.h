@@ -2,14 +2,14 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
