@@ -144,7 +144,17 @@ std::vector<model::CrontabTask> makeTasks(int count) {
 
 // The view ListTask builds for the page, with what the chain adds before it (CommonPageData,
 // the signed-in user).
-nlohmann::json listView(const std::vector<model::CrontabTask>& tasks, const SystemInfoMap& info) {
+// The rows' own data (crontab/list_rows.html).
+nlohmann::json rowsView(const std::vector<model::CrontabTask>& tasks) {
+  nlohmann::json data = nlohmann::json::object();
+  nlohmann::json& rows = data["tasklist"] = nlohmann::json::array();
+  for (const model::CrontabTask& task : tasks) rows.push_back(server::handle::TaskView(task));
+  data["addrQuery"] = "127.0.0.1%3A20001";
+  return data;
+}
+
+nlohmann::json listView(const std::vector<model::CrontabTask>& tasks, const SystemInfoMap& info,
+                        const std::string& rows_html) {
   const std::string addr = "127.0.0.1:20001";
   model::Client client;
   client.ID = 1;
@@ -161,9 +171,8 @@ nlohmann::json listView(const std::vector<model::CrontabTask>& tasks, const Syst
   view["hasAddr"] = true;
   view["navCrontab"] = true;
   view["user"] = {{"user", "admin"}, {"clientSign", "0123456789abcdef"}, {"exp", 1700007200}};
-  nlohmann::json task_list = nlohmann::json::array();
-  for (const model::CrontabTask& task : tasks) task_list.push_back(server::handle::TaskView(task));
-  view["tasklist"] = std::move(task_list);
+  view["tasksHtml"] = rows_html;
+  view["hasTasks"] = !tasks.empty();
   view["addr"] = addr;
   view["clientList"] = server::handle::ClientsView({client}, false, addr);
   view["client"] = server::handle::ClientView(client, std::chrono::system_clock::now(), false);
@@ -187,25 +196,38 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = pattern;
   const std::string layout_text = readFile(source + "/layouts/layout.html");
   const std::string list_text = readFile(source + "/crontab/list.html");
+  const std::string rows_text = readFile(source + "/crontab/list_rows.html");
   const std::string login_text = readFile(source + "/login.html");
   writeFile(dir / "layouts/layout.html", layout_text);
   writeFile(dir / "crontab/list.html", list_text);
+  writeFile(dir / "crontab/list_rows.html", rows_text);
   writeFile(dir / "login.html", login_text);
   // The rows showing their times through the template functions, as the list did before the
   // view carried the texts.
-  std::string function_list = list_text;
+  std::string function_list = rows_text;
   replaceAll(function_list, "{{LastExecTimeText}}", "{{#date}}{{LastExecTime}}{{/date}}");
   replaceAll(function_list, "{{LastCostTimeText}}",
              "{{#formatMs}}%.3f {{LastCostTime}} 1000000000{{/formatMs}}");
   writeFile(dir / "bench/list-with-functions.html", function_list);
-  // Every name of the list, in a section that the view hides: the view is converted as for the
-  // page, and nothing is rendered.
-  writeFile(dir / "bench/names-only.html", "{{^hasClient}}" + list_text + "{{/hasClient}}");
+  // Every name of the rows, in a section that the data hides: the data is converted as for the
+  // rows, and nothing is rendered.
+  writeFile(dir / "bench/names-only.html", "{{^tasklist}}" + rows_text + "{{/tasklist}}");
   const server::web::Renderer renderer(dir.string());
 
   const std::vector<model::CrontabTask> tasks = makeTasks(count);
   const SystemInfoMap info = SystemInfo(std::chrono::system_clock::now());
-  const nlohmann::json view = listView(tasks, info);
+  const nlohmann::json rows_view = rowsView(tasks);
+  Result<std::string> rows_html = renderer.RenderBare("crontab/list_rows.html", rows_view);
+  if (!rows_html.ok()) fail(rows_html.status().message());
+  const nlohmann::json view = listView(tasks, info, *rows_html);
+  // The render of a page whose rows are not kept: the rows, then the page around them.
+  auto renderAll = [&] {
+    Result<std::string> fresh = renderer.RenderBare("crontab/list_rows.html", rows_view);
+    if (!fresh.ok()) fail("render failed");
+    nlohmann::json page_view = view;
+    page_view["tasksHtml"] = std::move(*fresh);
+    if (!renderer.Render("crontab/list.html", page_view).ok()) fail("render failed");
+  };
 
   Result<std::string> page = renderer.Render("crontab/list.html", view);
   if (!page.ok()) fail(page.status().message());
@@ -217,9 +239,7 @@ int main(int argc, char** argv) {
   if (rows != tasks.size()) fail("the page shows " + std::to_string(rows) + " rows");
 
   if (renders_only > 0) {
-    for (int i = 0; i < renders_only; ++i) {
-      if (!renderer.Render("crontab/list.html", view).ok()) fail("render failed");
-    }
+    for (int i = 0; i < renders_only; ++i) renderAll();
     std::filesystem::remove_all(dir);
     return 0;
   }
@@ -235,34 +255,40 @@ int main(int argc, char** argv) {
           g_sink = g_sink + copy.size();
         }));
 
-  std::printf("the list page's render (Renderer::Render, page + layout):\n");
+  std::printf("the list page's render (the rows, then the page in the layout):\n");
   double render_wall_ms = 0;
-  const double render_ms = medianMs(
-      [&] {
-        if (!renderer.Render("crontab/list.html", view).ok()) fail("render failed");
-      },
-      &render_wall_ms);
-  print("Render(crontab/list.html)", render_ms, "   <- target under 20 ms");
+  const double render_ms = medianMs(renderAll, &render_wall_ms);
+  print("rows + Render(crontab/list.html)", render_ms, "   <- target under 20 ms");
   print("  the same, median elapsed", render_wall_ms);
+  print("  the page around rows the console kept", medianMs([&] {
+          if (!renderer.Render("crontab/list.html", view).ok()) fail("render failed");
+        }));
   const double convert_ms = medianMs([&] {
-    if (!renderer.RenderBare("bench/names-only.html", view).ok()) fail("render failed");
+    if (!renderer.RenderBare("bench/names-only.html", rows_view).ok()) fail("render failed");
   });
-  print("  view JSON -> template data (the names of the list)", convert_ms);
+  print("  rows' data -> template data", convert_ms);
   print("  rendering proper (the rest)", std::max(0.0, render_ms - convert_ms));
   std::printf("what the render no longer does per request:\n");
-  print("reading the two template files", medianMs([&] {
+  print("reading the three template files", medianMs([&] {
           std::string a = readFile((dir / "crontab/list.html").string());
+          std::string r = readFile((dir / "crontab/list_rows.html").string());
           std::string b = readFile((dir / "layouts/layout.html").string());
         }));
-  print("parsing the two templates", medianMs([&] {
+  print("parsing the three templates", medianMs([&] {
           kainjow::mustache::mustache a{list_text};
+          kainjow::mustache::mustache r{rows_text};
           kainjow::mustache::mustache b{layout_text};
-          if (!a.is_valid() || !b.is_valid()) fail("parse failed");
+          if (!a.is_valid() || !r.is_valid() || !b.is_valid()) fail("parse failed");
         }));
-  const double functions_ms = medianMs([&] {
-    if (!renderer.Render("bench/list-with-functions.html", view).ok()) fail("render failed");
+  const double rows_ms = medianMs([&] {
+    if (!renderer.RenderBare("crontab/list_rows.html", rows_view).ok()) fail("render failed");
   });
-  print("a date and a formatMs section per row (with - without)", functions_ms - render_ms);
+  const double functions_ms = medianMs([&] {
+    if (!renderer.RenderBare("bench/list-with-functions.html", rows_view).ok()) {
+      fail("render failed");
+    }
+  });
+  print("a date and a formatMs section per row (with - without)", functions_ms - rows_ms);
 
   std::printf("the rest of the same request:\n");
   // The node's table in a temporary SQLite file, read as CrontabTask.All reads it.
@@ -287,8 +313,10 @@ int main(int argc, char** argv) {
             fail("unpack failed");
           }
         }));
-  print("console: build the page's view (TaskView x N and the rest)",
-        medianMs([&] { nlohmann::json v = listView(tasks, info); }));
+  print("console: build the rows' data (TaskView x N)",
+        medianMs([&] { nlohmann::json v = rowsView(tasks); }));
+  print("console: build the page's view around kept rows",
+        medianMs([&] { nlohmann::json v = listView(tasks, info, *rows_html); }));
   print("console: the JSON answer (ToJson x N, dump)", medianMs([&] {
           nlohmann::ordered_json list = nlohmann::ordered_json::array();
           for (const model::CrontabTask& task : tasks) list.push_back(model::ToJson(task));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,10 @@
 #include "client/task_log_search.h"
 #include "libs/parse_int.h"
 #include "libs/proto/messages.h"
+#include "libs/thread_annotations.h"
 #include "model/records.h"
 #include "model/schema.h"
+#include "model/table.h"
 
 namespace halyard::client {
 namespace {
@@ -100,10 +103,36 @@ Status listTasks(const proto::PageArgs& args, std::vector<CrontabTask>* reply) {
   return Status::OK();
 }
 
+// The rows of the last All, kept until the next write through the record layer: a console
+// showing a node's task list asks for every row at each view.
+struct AllRows {
+  Mutex mu;
+  uint64_t version GUARDED_BY(mu) = 0;
+  bool valid GUARDED_BY(mu) = false;
+  std::shared_ptr<const std::vector<CrontabTask>> rows GUARDED_BY(mu);
+};
+
 Status allTasks(const std::string& /*ignored*/, std::vector<CrontabTask>* reply) {
+  static AllRows kept;
+  const uint64_t before = model::WriteVersion();
+  {
+    MutexLock lock(kept.mu);
+    if (kept.valid && kept.version == before) {
+      *reply = *kept.rows;
+      return Status::OK();
+    }
+  }
   Result<std::vector<CrontabTask>> rows = model::FindList<CrontabTask>({});
   if (!rows.ok()) return rows.status();
   *reply = std::move(*rows);
+  // Kept only when no write ran during the read: the rows are those of version `before`.
+  if (model::WriteVersion() == before) {
+    auto copy = std::make_shared<const std::vector<CrontabTask>>(*reply);
+    MutexLock lock(kept.mu);
+    kept.version = before;
+    kept.valid = true;
+    kept.rows = std::move(copy);
+  }
   return Status::OK();
 }
 

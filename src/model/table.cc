@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "model/db.h"
@@ -82,12 +83,22 @@ Result<T> runStatement(const std::string& sql, Fn&& fn) {
   }
 }
 
+// Counts the statements that may have written, each once it has run (see WriteVersion).
+std::atomic<uint64_t> g_write_version{0};
+
+template <class T>
+Result<T> counted(Result<T> result) {
+  g_write_version.fetch_add(1, std::memory_order_release);
+  return result;
+}
+
+// Runs a statement that may write.
 Result<int64_t> execute(const std::string& sql, const Args& args) {
-  return runStatement<int64_t>(sql, [&](SQLite::Statement& stmt, SQLite::Database& db) {
+  return counted(runStatement<int64_t>(sql, [&](SQLite::Statement& stmt, SQLite::Database& db) {
     bindArgs(stmt, args);
     stmt.exec();
     return static_cast<int64_t>(db.getChanges());
-  });
+  }));
 }
 
 // " WHERE <live rows> AND (<where>)", or with only the parts that apply.
@@ -134,7 +145,7 @@ std::string_view SqlType(ColumnType type) {
 namespace rows {
 
 Status CreateAndMigrate(const TableInfo& table) {
-  return run<bool>([&](SQLite::Database& db) -> Result<bool> {
+  return counted(run<bool>([&](SQLite::Database& db) -> Result<bool> {
            Status first_error;
            auto remember = [&](const Status& s) {
              if (first_error.ok() && !s.ok()) first_error = s;
@@ -166,7 +177,7 @@ Status CreateAndMigrate(const TableInfo& table) {
                                quoteName("deleted_at")));
            if (!first_error.ok()) return first_error;
            return true;
-         })
+         }))
       .status();
 }
 
@@ -182,11 +193,11 @@ Result<int64_t> Insert(const TableInfo& table, const std::vector<SqlValue>& valu
   std::vector<std::string> marks(names.size(), "?");
   std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", quoteName(table.name),
                                 fmt::join(names, ","), fmt::join(marks, ","));
-  return runStatement<int64_t>(sql, [&](SQLite::Statement& stmt, SQLite::Database& db) {
+  return counted(runStatement<int64_t>(sql, [&](SQLite::Statement& stmt, SQLite::Database& db) {
     bindArgs(stmt, args);
     stmt.exec();
     return db.getLastInsertRowid();
-  });
+  }));
 }
 
 Result<std::vector<std::vector<SqlValue>>> Select(const TableInfo& table, const Query& query) {
@@ -251,6 +262,8 @@ Result<int64_t> Delete(const TableInfo& table, std::string_view where, const Arg
 }
 
 }  // namespace rows
+
+uint64_t WriteVersion() { return g_write_version.load(std::memory_order_acquire); }
 
 Result<int64_t> Exec(std::string_view sql, const Args& args) {
   std::string text(sql);

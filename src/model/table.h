@@ -83,6 +83,11 @@ Result<int64_t> Delete(const TableInfo& table, std::string_view where, const Arg
 // Runs one statement written in code with its placeholder values; returns the rows changed.
 Result<int64_t> Exec(std::string_view sql, const Args& args);
 
+// A number that grows with every statement of this layer that may write (insert, update,
+// delete, Exec, migration), once the statement has run. A reader that takes it before a read
+// and finds it unchanged afterwards read rows that no write has changed since. Thread-safe.
+uint64_t WriteVersion();
+
 // How a record type maps to its table: specialised for each record in schema.h.
 template <class R>
 struct Schema;

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "model/db.h"
 #include "model/json_text.h"
@@ -187,6 +188,35 @@ TEST_F(TableTest, InsertFindUpdateDelete) {
 
   EXPECT_EQ(*Delete<CrontabTask>(R"("id" = ?)", {task.ID}), 1);
   EXPECT_TRUE(FindList<CrontabTask>({})->empty());
+}
+
+// Readers that keep rows use the write version to know they are still current.
+TEST_F(TableTest, WritesAndOnlyWritesMoveTheWriteVersion) {
+  ASSERT_TRUE(CreateAndMigrate<CrontabTask>().ok());
+  CrontabTask task = sampleTask("versioned");
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    bool writes;
+  } steps[] = {
+      {"insert", [&] { ASSERT_TRUE(Insert(&task).ok()); }, true},
+      {"find", [&] { ASSERT_TRUE(FindList<CrontabTask>({}).ok()); }, false},
+      {"count", [&] { ASSERT_TRUE(Count<CrontabTask>({}).ok()); }, false},
+      {"update",
+       [&] {
+         ASSERT_TRUE(UpdateColumns<CrontabTask>({{"state", 1}}, "", {}).ok());
+       },
+       true},
+      {"exec", [&] { ASSERT_TRUE(Exec(R"(UPDATE "crontab_tasks" SET "state" = 2)", {}).ok()); },
+       true},
+      {"failed statement", [&] { EXPECT_FALSE(Exec("UPDATE nosuch SET x = 1", {}).ok()); }, true},
+      {"delete", [&] { ASSERT_TRUE(Delete<CrontabTask>("", {}).ok()); }, true},
+  };
+  for (const Step& step : steps) {
+    const uint64_t before = WriteVersion();
+    step.run();
+    EXPECT_EQ(WriteVersion() > before, step.writes) << step.what;
+  }
 }
 
 TEST_F(TableTest, ListPagingOrderAndDeletedRows) {

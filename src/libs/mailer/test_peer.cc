@@ -135,18 +135,23 @@ const TestCert& LocalhostCert() {
 
 ScriptedPeer::ScriptedPeer(PeerScript script, int port, const std::string& ip)
     : script_(std::move(script)), ip_(ip) {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  check(listener_.valid(), "socket");
+  // Any port the system picks, except one whose number ends in 465: a client takes such a port
+  // for implicit TLS.
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  check(::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) == 1, "address");
-  check(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0,
-        "bind");
+  do {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    check(listener_.valid(), "socket");
+    addr = sockaddr_in{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    check(::inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) == 1, "address");
+    check(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0,
+          "bind");
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  } while (port == 0 && port_ % 1000 == 465);
   check(::listen(listener_.get(), 16) == 0, "listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
 
   ssl_ctx_ = SSL_CTX_new(TLS_server_method());
   check(ssl_ctx_ != nullptr, "SSL_CTX_new");

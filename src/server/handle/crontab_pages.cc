@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "libs/cron/cron_match.h"
@@ -12,6 +13,7 @@
 #include "libs/log.h"
 #include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
+#include "libs/thread_annotations.h"
 #include "model/json_text.h"
 #include "model/schema.h"
 #include "model/table.h"
@@ -49,6 +51,72 @@ std::string localMinuteText(std::chrono::sys_seconds t) {
   char buffer[32];
   std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M", &local);
   return buffer;
+}
+
+// The rendered rows of the task lists shown last, one entry per node: a list of a thousand
+// tasks takes tens of milliseconds to build and render, and the rows change only when the
+// node's tasks or the rows template do.
+class TaskRowsCache {
+ public:
+  static constexpr size_t kNodes = 16;
+
+  // The rows of `tasks` for node `addr` with template version `version`; null when not kept.
+  std::shared_ptr<const std::string> Find(const std::string& addr,
+                                          const std::vector<model::CrontabTask>& tasks,
+                                          const std::shared_ptr<const void>& version)
+      EXCLUDES(mu_) {
+    std::shared_ptr<const Entry> entry;
+    {
+      MutexLock lock(mu_);
+      for (const auto& e : entries_) {
+        if (e->addr == addr) entry = e;
+      }
+    }
+    // Compared outside the lock: entries are never changed, only replaced.
+    if (entry == nullptr || entry->version != version || entry->tasks != tasks) return nullptr;
+    return entry->html;
+  }
+
+  void Keep(std::string addr, std::vector<model::CrontabTask> tasks,
+            std::shared_ptr<const void> version, std::shared_ptr<const std::string> html)
+      EXCLUDES(mu_) {
+    auto entry = std::make_shared<const Entry>(
+        Entry{std::move(addr), std::move(tasks), std::move(version), std::move(html)});
+    MutexLock lock(mu_);
+    std::erase_if(entries_, [&](const auto& e) { return e->addr == entry->addr; });
+    if (entries_.size() >= kNodes) entries_.erase(entries_.begin());  // the oldest
+    entries_.push_back(std::move(entry));
+  }
+
+ private:
+  struct Entry {
+    std::string addr;
+    std::vector<model::CrontabTask> tasks;
+    std::shared_ptr<const void> version;  // kept: a later version is never mistaken for it
+    std::shared_ptr<const std::string> html;
+  };
+  Mutex mu_;
+  std::vector<std::shared_ptr<const Entry>> entries_ GUARDED_BY(mu_);  // oldest first
+};
+
+constexpr const char* kRowsTemplate = "crontab/list_rows.html";
+
+// The rendered rows of `tasks` (crontab/list_rows.html): kept ones when nothing changed.
+Result<std::shared_ptr<const std::string>> taskRows(web::Context& c, const std::string& addr,
+                                                    const std::vector<model::CrontabTask>& tasks) {
+  static TaskRowsCache* const cache = new TaskRowsCache();  // used until the process ends
+  Result<std::shared_ptr<const void>> version = c.TemplateVersion(kRowsTemplate);
+  if (!version.ok()) return version.status();
+  if (auto kept = cache->Find(addr, tasks, *version)) return kept;
+  nlohmann::json data = nlohmann::json::object();
+  nlohmann::json& rows = data["tasklist"] = nlohmann::json::array();
+  for (const model::CrontabTask& task : tasks) rows.push_back(TaskView(task));
+  data["addrQuery"] = web::QueryEscape(addr);
+  Result<std::string> html = c.RenderFragment(kRowsTemplate, data);
+  if (!html.ok()) return html.status();
+  auto shared = std::make_shared<const std::string>(std::move(*html));
+  cache->Keep(addr, tasks, *version, shared);
+  return shared;
 }
 
 }  // namespace
@@ -116,10 +184,14 @@ void ListTask(web::Context& c) {
     c.Json(nlohmann::ordered_json{{"code", 0}, {"data", std::move(data)}});
     return;
   }
+  Result<std::shared_ptr<const std::string>> rows = taskRows(c, addr, tasks);
+  if (!rows.ok()) {
+    c.RenderError(rows.status().message(), 500);
+    return;
+  }
   nlohmann::json& view = c.View();
-  nlohmann::json task_list = nlohmann::json::array();
-  for (const model::CrontabTask& task : tasks) task_list.push_back(TaskView(task));
-  view["tasklist"] = std::move(task_list);
+  view["tasksHtml"] = **rows;
+  view["hasTasks"] = !tasks.empty();
   view["addr"] = addr;
   view["clientList"] = ClientsView(*clients, false, addr);
   view["client"] = ClientView(client, std::chrono::system_clock::now(), false);

@@ -34,7 +34,8 @@ class PagesTest : public ::testing::Test {
     dir_.Write("template/crontab/edit.html",
                "max={{task.MaxConcurrent}} mail={{task.MailTo}} cmds={{#allowCommands}}{{.}},"
                "{{/allowCommands}}");
-    dir_.Write("template/crontab/list.html", "{{#tasklist}}<{{Name}}>{{/tasklist}}");
+    dir_.Write("template/crontab/list.html", "{{{tasksHtml}}}{{^hasTasks}}none{{/hasTasks}}");
+    dir_.Write("template/crontab/list_rows.html", "{{#tasklist}}<{{Name}}>{{/tasklist}}");
     dir_.Write("template/daemon/edit.html", "err={{errorMsg}} id={{daemonTask.ID}}");
     dir_.Write("template/crontab/history.html",
                "{{taskName}}|{{successRate}} of {{endedRuns}}|{{#runs}}[{{status}} {{exit}} "
@@ -372,6 +373,19 @@ TEST_F(PagesTest, NodeListAndTaskList) {
   EXPECT_EQ(answer["data"]["taskList"][0]["Name"], "<script>alert(1)</script>");
   EXPECT_EQ(json->body.find("<script>"), std::string::npos) << "< is written as \\u003c";
   EXPECT_TRUE(answer["data"]["systemInfo"].contains("线程数量"));
+
+  // The rows are kept while the node's tasks and the rows template are unchanged.
+  const std::string list = "/crontab/task/list?addr=" + q();
+  EXPECT_NE(get(list)->body.find("<&lt;script&gt;alert(1)&lt;/script&gt;>"), std::string::npos);
+  task.Name = "renamed";
+  node_.SetTasks({task});
+  EXPECT_NE(get(list)->body.find("<renamed>"), std::string::npos);
+  node_.SetTasks({});
+  EXPECT_EQ(get(list)->body.find("<renamed>"), std::string::npos);
+  EXPECT_NE(get(list)->body.find("none"), std::string::npos);
+  node_.SetTasks({task});
+  dir_.Write("template/crontab/list_rows.html", "{{#tasklist}}({{Name}}){{/tasklist}}");
+  EXPECT_NE(get(list)->body.find("(renamed)"), std::string::npos);
 
   auto down = get("/crontab/task/list?addr=127.0.0.1:1", true);
   EXPECT_EQ(nlohmann::json::parse(down->body), nlohmann::json({{"code", -1}}));

@@ -127,6 +127,15 @@ void Context::renderWith(std::string_view name, const nlohmann::json& data, int 
 
 void Context::Render(std::string_view name) { renderWith(name, *view_, 200); }
 
+Result<std::string> Context::RenderFragment(std::string_view name,
+                                            const nlohmann::json& data) const {
+  return renderer_.RenderBare(name, data);
+}
+
+Result<std::shared_ptr<const void>> Context::TemplateVersion(std::string_view name) const {
+  return renderer_.Version(name);
+}
+
 void Context::RenderError(std::string_view message, int status) {
   (*view_)["error"] = message;
   renderWith("public/error.html", *view_, status);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/status.h"
 #include "server/web/form.h"
 
 namespace httplib {
@@ -63,6 +64,10 @@ class Context {
   // Renders `name` in the layout with the view data; a failure ends the request with 500 and
   // the error page.
   void Render(std::string_view name);
+  // Renders template `name` alone (no layout) with `data` and returns the text.
+  Result<std::string> RenderFragment(std::string_view name, const nlohmann::json& data) const;
+  // The current version of template `name` (see Renderer::Version).
+  Result<std::shared_ptr<const void>> TemplateVersion(std::string_view name) const;
   // Renders "public/error.html" with the view data and "error" = `message`.
   void RenderError(std::string_view message, int status = 200);
   // Renders "public/error.html" with a data map holding only "error" = `message`.

@@ -383,6 +383,12 @@ Result<std::string> Renderer::render(const Page& page, const nlohmann::json& jso
   return renderText(*page.layout, layout_, view);
 }
 
+Result<std::shared_ptr<const void>> Renderer::Version(std::string_view name) const {
+  Result<TemplatePtr> t = load(name);
+  if (!t.ok()) return t.status();
+  return std::shared_ptr<const void>(*t);
+}
+
 Result<std::string> Renderer::RenderBare(std::string_view name, const nlohmann::json& json) const {
   Result<Page> page = loadPage(name, json, false);
   if (!page.ok()) return page.status();

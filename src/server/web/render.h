@@ -39,6 +39,11 @@ class Renderer {
   // Renders one template without the layout.
   Result<std::string> RenderBare(std::string_view name, const nlohmann::json& data) const;
 
+  // The current version of template `name` (not of its partials): the same object for as long
+  // as the file is unchanged, another one once it changed. Keeping it keeps it distinct from
+  // every later version. Errors as for Render.
+  Result<std::shared_ptr<const void>> Version(std::string_view name) const;
+
  private:
   struct Template;
   struct Page;
