@@ -1,5 +1,7 @@
 // The console: creates and connects its parts, step by step, then serves the web console until
 // the HTTP server stops.
+#include <malloc.h>
+
 #include <thread>
 
 #include "libs/log.h"
@@ -17,6 +19,11 @@ using namespace halyard;          // NOLINT(google-build-using-namespace)
 using namespace halyard::server;  // NOLINT(google-build-using-namespace)
 
 int main() {
+  // Pages of a few MB (the task list of a large node) are built at every request. Served from
+  // memory the allocator keeps, they cost no fresh pages each time: it neither maps such
+  // blocks on their own nor gives freed memory back below 256 MB (/debug/freemem still does).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   StartStatistics();
 
   log::SetPrefix();
