@@ -108,8 +108,7 @@ Status listTasks(const proto::PageArgs& args, std::vector<CrontabTask>* reply) {
 struct AllRows {
   Mutex mu;
   uint64_t version GUARDED_BY(mu) = 0;
-  bool valid GUARDED_BY(mu) = false;
-  std::shared_ptr<const std::vector<CrontabTask>> rows GUARDED_BY(mu);
+  std::shared_ptr<const std::vector<CrontabTask>> rows GUARDED_BY(mu);  // null until a read
 };
 
 Status allTasks(const std::string& /*ignored*/, std::vector<CrontabTask>* reply) {
@@ -117,7 +116,7 @@ Status allTasks(const std::string& /*ignored*/, std::vector<CrontabTask>* reply)
   const uint64_t before = model::WriteVersion();
   {
     MutexLock lock(kept.mu);
-    if (kept.valid && kept.version == before) {
+    if (kept.rows != nullptr && kept.version == before) {
       *reply = *kept.rows;
       return Status::OK();
     }
@@ -130,7 +129,6 @@ Status allTasks(const std::string& /*ignored*/, std::vector<CrontabTask>* reply)
     auto copy = std::make_shared<const std::vector<CrontabTask>>(*reply);
     MutexLock lock(kept.mu);
     kept.version = before;
-    kept.valid = true;
     kept.rows = std::move(copy);
   }
   return Status::OK();
