@@ -16,6 +16,7 @@
 #include "client/task_log_search.h"
 #include "libs/parse_int.h"
 #include "libs/proto/messages.h"
+#include "libs/proto/wire.h"
 #include "libs/thread_annotations.h"
 #include "model/records.h"
 #include "model/schema.h"
@@ -103,35 +104,34 @@ Status listTasks(const proto::PageArgs& args, std::vector<CrontabTask>* reply) {
   return Status::OK();
 }
 
-// The rows of the last All, kept until the next write through the record layer: a console
-// showing a node's task list asks for every row at each view.
-struct AllRows {
+// The encoded reply of the last All, kept until the next write through the record layer: a
+// console showing a node's task list asks for every row at each view, and encoding a thousand
+// rows costs about as much as reading them.
+struct AllReply {
   Mutex mu;
   uint64_t version GUARDED_BY(mu) = 0;
-  std::shared_ptr<const std::vector<CrontabTask>> rows GUARDED_BY(mu);  // null until a read
+  std::shared_ptr<const std::string> bytes GUARDED_BY(mu);  // null until a read
 };
 
-Status allTasks(const std::string& /*ignored*/, std::vector<CrontabTask>* reply) {
-  static AllRows kept;
+Result<std::string> allTasks(std::string_view arg) {
+  static AllReply* const kept = new AllReply();  // used until the process ends
+  std::string ignored;
+  if (Status s = proto::Unpack(arg, &ignored); !s.ok()) return s;
   const uint64_t before = model::WriteVersion();
   {
-    MutexLock lock(kept.mu);
-    if (kept.rows != nullptr && kept.version == before) {
-      *reply = *kept.rows;
-      return Status::OK();
-    }
+    MutexLock lock(kept->mu);
+    if (kept->bytes != nullptr && kept->version == before) return *kept->bytes;
   }
   Result<std::vector<CrontabTask>> rows = model::FindList<CrontabTask>({});
   if (!rows.ok()) return rows.status();
-  *reply = std::move(*rows);
+  auto bytes = std::make_shared<const std::string>(proto::Pack(*rows));
   // Kept only when no write ran during the read: the rows are those of version `before`.
   if (model::WriteVersion() == before) {
-    auto copy = std::make_shared<const std::vector<CrontabTask>>(*reply);
-    MutexLock lock(kept.mu);
-    kept.version = before;
-    kept.rows = std::move(copy);
+    MutexLock lock(kept->mu);
+    kept->version = before;
+    kept->bytes = bytes;
   }
-  return Status::OK();
+  return *bytes;
 }
 
 Status getTask(const uint64_t& id, CrontabTask* reply) {
@@ -293,7 +293,7 @@ Status ping(const proto::EmptyArgs& /*args*/, proto::EmptyReply* /*reply*/) { re
 rpc::Service CrontabTaskService() {
   rpc::Service s("CrontabTask");
   s.Method<proto::PageArgs, std::vector<CrontabTask>>("List", listTasks);
-  s.Method<std::string, std::vector<CrontabTask>>("All", allTasks);
+  s.RawMethod("All", allTasks);
   s.Method<uint64_t, CrontabTask>("Get", getTask);
   s.Method<CrontabTask, bool>("Update", updateTask);
   s.Method<std::string, bool>("Start", startTasks);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "libs/cron/cron_match.h"
@@ -54,17 +55,21 @@ std::string localMinuteText(std::chrono::sys_seconds t) {
 }
 
 // The rendered rows of the task lists shown last, one entry per node: a list of a thousand
-// tasks takes tens of milliseconds to build and render, and the rows change only when the
-// node's tasks or the rows template do.
+// tasks takes tens of milliseconds to decode, build and render, and the rows change only when
+// the node's reply or the rows template do.
 class TaskRowsCache {
  public:
   static constexpr size_t kNodes = 16;
 
-  // The rows of `tasks` for node `addr` with template version `version`; null when not kept.
-  std::shared_ptr<const std::string> Find(const std::string& addr,
-                                          const std::vector<model::CrontabTask>& tasks,
-                                          const std::shared_ptr<const void>& version)
-      EXCLUDES(mu_) {
+  struct Rows {
+    std::shared_ptr<const std::string> html;
+    bool any = false;  // whether there is a row at all
+  };
+
+  // The rows of the All reply `reply` of node `addr` with template version `version`; nullopt
+  // when not kept.
+  std::optional<Rows> Find(const std::string& addr, const std::string& reply,
+                           const std::shared_ptr<const void>& version) EXCLUDES(mu_) {
     std::shared_ptr<const Entry> entry;
     {
       MutexLock lock(mu_);
@@ -73,15 +78,14 @@ class TaskRowsCache {
       }
     }
     // Compared outside the lock: entries are never changed, only replaced.
-    if (entry == nullptr || entry->version != version || entry->tasks != tasks) return nullptr;
-    return entry->html;
+    if (entry == nullptr || entry->version != version || entry->reply != reply) return std::nullopt;
+    return entry->rows;
   }
 
-  void Keep(std::string addr, std::vector<model::CrontabTask> tasks,
-            std::shared_ptr<const void> version, std::shared_ptr<const std::string> html)
+  void Keep(std::string addr, std::string reply, std::shared_ptr<const void> version, Rows rows)
       EXCLUDES(mu_) {
     auto entry = std::make_shared<const Entry>(
-        Entry{std::move(addr), std::move(tasks), std::move(version), std::move(html)});
+        Entry{std::move(addr), std::move(reply), std::move(version), std::move(rows)});
     MutexLock lock(mu_);
     std::erase_if(entries_, [&](const auto& e) { return e->addr == entry->addr; });
     if (entries_.size() >= kNodes) entries_.erase(entries_.begin());  // the oldest
@@ -91,9 +95,9 @@ class TaskRowsCache {
  private:
   struct Entry {
     std::string addr;
-    std::vector<model::CrontabTask> tasks;
+    std::string reply;                    // the node's MessagePack bytes
     std::shared_ptr<const void> version;  // kept: a later version is never mistaken for it
-    std::shared_ptr<const std::string> html;
+    Rows rows;
   };
   Mutex mu_;
   std::vector<std::shared_ptr<const Entry>> entries_ GUARDED_BY(mu_);  // oldest first
@@ -101,22 +105,30 @@ class TaskRowsCache {
 
 constexpr const char* kRowsTemplate = "crontab/list_rows.html";
 
-// The rendered rows of `tasks` (crontab/list_rows.html): kept ones when nothing changed.
-Result<std::shared_ptr<const std::string>> taskRows(web::Context& c, const std::string& addr,
-                                                    const std::vector<model::CrontabTask>& tasks) {
+// The rendered rows of the tasks in the All reply `reply` (crontab/list_rows.html): kept ones
+// when nothing changed. `*undecodable` tells a reply that is no list of tasks, a failed call,
+// from a template that cannot be rendered.
+Result<TaskRowsCache::Rows> taskRows(web::Context& c, const std::string& addr, std::string reply,
+                                     bool* undecodable) {
+  *undecodable = false;
   static TaskRowsCache* const cache = new TaskRowsCache();  // used until the process ends
   Result<std::shared_ptr<const void>> version = c.TemplateVersion(kRowsTemplate);
   if (!version.ok()) return version.status();
-  if (auto kept = cache->Find(addr, tasks, *version)) return kept;
+  if (std::optional<TaskRowsCache::Rows> kept = cache->Find(addr, reply, *version)) return *kept;
+  std::vector<model::CrontabTask> tasks;
+  if (Status s = proto::Unpack(reply, &tasks); !s.ok()) {
+    *undecodable = true;
+    return s;
+  }
   nlohmann::json data = nlohmann::json::object();
   nlohmann::json& rows = data["tasklist"] = nlohmann::json::array();
   for (const model::CrontabTask& task : tasks) rows.push_back(TaskView(task));
   data["addrQuery"] = web::QueryEscape(addr);
   Result<std::string> html = c.RenderFragment(kRowsTemplate, data);
   if (!html.ok()) return html.status();
-  auto shared = std::make_shared<const std::string>(std::move(*html));
-  cache->Keep(addr, tasks, *version, shared);
-  return shared;
+  TaskRowsCache::Rows made{std::make_shared<const std::string>(std::move(*html)), !tasks.empty()};
+  cache->Keep(addr, std::move(reply), *version, made);
+  return made;
 }
 
 }  // namespace
@@ -153,8 +165,9 @@ void ListTask(web::Context& c) {
       break;
     }
   }
-  std::vector<model::CrontabTask> tasks;
-  if (Status s = rpcCall(addr, "CrontabTask.All", std::string(), &tasks); !s.ok()) {
+  // The reply stays encoded until needed: the page's rows are kept while it is unchanged.
+  std::string reply;
+  if (Status s = rpcCallRaw(addr, "CrontabTask.All", std::string(), &reply); !s.ok()) {
     if (script) {
       c.Json(nlohmann::ordered_json{{"code", -1}});
     } else {
@@ -173,6 +186,12 @@ void ListTask(web::Context& c) {
     return;
   }
   if (script) {
+    std::vector<model::CrontabTask> tasks;
+    if (Status s = proto::Unpack(reply, &tasks); !s.ok()) {
+      MarkUnreachable(addr);
+      c.Json(nlohmann::ordered_json{{"code", -1}});
+      return;
+    }
     nlohmann::ordered_json task_list = nlohmann::ordered_json::array();
     for (const model::CrontabTask& task : tasks) task_list.push_back(model::ToJson(task));
     nlohmann::ordered_json client_list = nlohmann::ordered_json::array();
@@ -184,14 +203,20 @@ void ListTask(web::Context& c) {
     c.Json(nlohmann::ordered_json{{"code", 0}, {"data", std::move(data)}});
     return;
   }
-  Result<std::shared_ptr<const std::string>> rows = taskRows(c, addr, tasks);
+  bool undecodable = false;
+  Result<TaskRowsCache::Rows> rows = taskRows(c, addr, std::move(reply), &undecodable);
+  if (!rows.ok() && undecodable) {  // as a failed call
+    MarkUnreachable(addr);
+    LOGLN(rows.status().message());
+    c.Redirect("/");
+    return;
+  }
   if (!rows.ok()) {
     c.RenderError(rows.status().message(), 500);
     return;
   }
   nlohmann::json& view = c.View();
-  view["tasksHtml"] = **rows;
-  view["hasTasks"] = !tasks.empty();
+  view["hasTasks"] = rows->any;
   view["addr"] = addr;
   view["clientList"] = ClientsView(*clients, false, addr);
   view["client"] = ClientView(client, std::chrono::system_clock::now(), false);
@@ -199,7 +224,7 @@ void ListTask(web::Context& c) {
   view["systemInfo"] = SystemInfoObject(info);
   view["systemInfoList"] = SystemInfoList(info);
   view["url"] = c.Target();
-  c.Render("crontab/list.html");
+  c.RenderAround("crontab/list.html", "tasksHtml", rows->html);
 }
 
 void EditTask(web::Context& c) {

@@ -21,4 +21,13 @@ Status rpcCall(std::string_view addr, std::string_view method, const A& args, R*
   return status;
 }
 
+// rpcCall with the reply left as MessagePack bytes in `*reply`.
+template <class A>
+Status rpcCallRaw(std::string_view addr, std::string_view method, const A& args,
+                  std::string* reply) {
+  Status status = rpc::DefaultPool().CallRaw(addr, method, proto::Pack(args), reply);
+  if (!status.ok()) MarkUnreachable(addr);
+  return status;
+}
+
 }  // namespace halyard::server::handle

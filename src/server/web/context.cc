@@ -1,8 +1,11 @@
 #include "server/web/context.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "libs/log.h"
 #include "server/conf/conf.h"
@@ -111,18 +114,97 @@ void Context::SetJwt(nlohmann::json claims) {
 
 int Context::Status() const { return res_.status; }
 
+void Context::renderFailed(std::string_view name, const ::halyard::Status& failure) {
+  LOGF("render {}: {}", name, failure.message());
+  if (written_) return;
+  nlohmann::json error_data = BaseViewData(conf::AppService()->StaticDir);
+  error_data["error"] = "服务不可用";
+  Result<std::string> error_page = renderer_.Render("public/error.html", error_data);
+  Write(500, error_page.ok() ? *error_page : "服务不可用", "text/html; charset=utf-8");
+}
+
 void Context::renderWith(std::string_view name, const nlohmann::json& data, int status) {
   Result<std::string> page = renderer_.Render(name, data);
   if (!page.ok()) {
-    LOGF("render {}: {}", name, page.status().message());
-    if (written_) return;
-    nlohmann::json error_data = BaseViewData(conf::AppService()->StaticDir);
-    error_data["error"] = "服务不可用";
-    Result<std::string> error_page = renderer_.Render("public/error.html", error_data);
-    Write(500, error_page.ok() ? *error_page : "服务不可用", "text/html; charset=utf-8");
+    renderFailed(name, page.status());
     return;
   }
   Write(status, std::move(*page), "text/html; charset=utf-8");
+}
+
+namespace {
+
+// What stands for a kept text in a rendered page: a comment naming a number drawn once per
+// process. Escaped values never hold "<", and the number cannot be guessed, so no value shown
+// in the page can pass for it.
+const std::string& slotMarker() {
+  static const std::string marker = [] {
+    std::random_device device;  // the kernel's generator
+    const uint64_t drawn[2] = {(uint64_t{device()} << 32) | device(),
+                               (uint64_t{device()} << 32) | device()};
+    return fmt::format("<!--kept:{:016x}{:016x}-->", drawn[0], drawn[1]);
+  }();
+  return marker;
+}
+
+// A page sent as pieces: its own text with the kept text in place of every marker.
+struct SplicedPage {
+  std::string page;
+  std::shared_ptr<const std::string> kept;
+  std::vector<std::string_view> pieces;  // into `page` and `*kept`, in order
+  size_t size = 0;
+
+  SplicedPage(std::string page_arg, std::shared_ptr<const std::string> kept_arg)
+      : page(std::move(page_arg)), kept(std::move(kept_arg)) {
+    const std::string& marker = slotMarker();
+    const std::string_view whole(page);
+    size_t from = 0;
+    for (size_t at = whole.find(marker); at != std::string_view::npos;
+         at = whole.find(marker, from)) {
+      pieces.push_back(whole.substr(from, at - from));
+      pieces.emplace_back(*kept);
+      from = at + marker.size();
+    }
+    pieces.push_back(whole.substr(from));
+    for (std::string_view piece : pieces) size += piece.size();
+  }
+
+  // Writes bytes [offset, offset + length) of the page to `sink`.
+  bool WriteTo(size_t offset, size_t length, httplib::DataSink& sink) const {
+    size_t start = 0;
+    for (std::string_view piece : pieces) {
+      if (length == 0) break;
+      const size_t end = start + piece.size();
+      if (offset < end) {
+        const size_t skip = offset - start;
+        const size_t n = std::min(piece.size() - skip, length);
+        if (!sink.write(piece.data() + skip, n)) return false;
+        offset += n;
+        length -= n;
+      }
+      start = end;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void Context::RenderAround(std::string_view name, std::string_view slot,
+                           std::shared_ptr<const std::string> text) {
+  (*view_)[std::string(slot)] = slotMarker();
+  Result<std::string> page = renderer_.Render(name, *view_);
+  if (!page.ok()) {
+    renderFailed(name, page.status());
+    return;
+  }
+  auto spliced = std::make_shared<const SplicedPage>(std::move(*page), std::move(text));
+  res_.status = 200;
+  res_.set_content_provider(spliced->size, "text/html; charset=utf-8",
+                            [spliced](size_t offset, size_t length, httplib::DataSink& sink) {
+                              return spliced->WriteTo(offset, length, sink);
+                            });
+  written_ = true;
 }
 
 void Context::Render(std::string_view name) { renderWith(name, *view_, 200); }

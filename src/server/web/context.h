@@ -64,6 +64,11 @@ class Context {
   // Renders `name` in the layout with the view data; a failure ends the request with 500 and
   // the error page.
   void Render(std::string_view name);
+  // Renders `name` in the layout like Render, with `text` (HTML, sent as it stands) wherever the
+  // view entry `slot` is inserted unescaped ({{{slot}}}). `text` goes out from where it is kept,
+  // never copied into the page: a list of a thousand rows is megabytes.
+  void RenderAround(std::string_view name, std::string_view slot,
+                    std::shared_ptr<const std::string> text);
   // Renders template `name` alone (no layout) with `data` and returns the text.
   Result<std::string> RenderFragment(std::string_view name, const nlohmann::json& data) const;
   // The current version of template `name` (see Renderer::Version).
@@ -92,6 +97,8 @@ class Context {
 
  private:
   void renderWith(std::string_view name, const nlohmann::json& data, int status);
+  // Logs a failed render of `name` and answers 500 with the error page, unless written.
+  void renderFailed(std::string_view name, const ::halyard::Status& failure);
 
   const httplib::Request& req_;
   httplib::Response& res_;
