@@ -1,6 +1,7 @@
 // The page handlers against a node stand-in: what each page sends to the node and what it shows.
 #include "server/handle/pages.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -386,6 +387,32 @@ TEST_F(PagesTest, NodeListAndTaskList) {
   node_.SetTasks({task});
   dir_.Write("template/crontab/list_rows.html", "{{#tasklist}}({{Name}}){{/tasklist}}");
   EXPECT_NE(get(list)->body.find("(renamed)"), std::string::npos);
+
+  // Kept rows are sent in the page's place for them, as often as the page names them; a range of
+  // the page comes out as 206 with that range, and HEAD tells the page's size.
+  dir_.Write("template/crontab/list.html", "{{{tasksHtml}}}|{{addr}}|{{{tasksHtml}}}");
+  const std::string whole = "<html><body>(renamed)|" + node_.Addr() + "|(renamed)</body></html>";
+  EXPECT_EQ(get(list)->body, whole);
+  httplib::Headers range = headers();
+  range.emplace("Range", "bytes=15-30");
+  auto part = console_->Client().Get(list, range);
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->get_header_value("Content-Range"),
+            fmt::format("bytes 15-30/{}", whole.size()));
+  EXPECT_EQ(part->body, whole.substr(15, 16));
+  auto file_part = console_->Client().Get("/static/app.css", range);  // a text kept whole
+  ASSERT_TRUE(file_part);
+  EXPECT_EQ(file_part->status, 416);
+  range = headers();
+  range.emplace("Range", "bytes=0-3");
+  file_part = console_->Client().Get("/static/app.css", range);
+  EXPECT_EQ(file_part->status, 206);
+  EXPECT_EQ(file_part->body, "body");
+  auto head = console_->Client().Head(list, headers());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(whole.size()));
+  EXPECT_EQ(head->body, "");
 
   auto down = get("/crontab/task/list?addr=127.0.0.1:1", true);
   EXPECT_EQ(nlohmann::json::parse(down->body), nlohmann::json({{"code", -1}}));

@@ -134,6 +134,11 @@ void Context::renderWith(std::string_view name, const nlohmann::json& data, int 
 
 namespace {
 
+// A success whose status the listener sets: 200, or 206 when the request asks for a range of
+// the body, which the listener then sends alone. A status of 200 set here would go out with only
+// the range as if it were the whole body.
+constexpr int kWholeOrRange = -1;
+
 // What stands for a kept text in a rendered page: a comment naming a number drawn once per
 // process. Escaped values never hold "<", and the number cannot be guessed, so no value shown
 // in the page can pass for it.
@@ -199,7 +204,7 @@ void Context::RenderAround(std::string_view name, std::string_view slot,
     return;
   }
   auto spliced = std::make_shared<const SplicedPage>(std::move(*page), std::move(text));
-  res_.status = 200;
+  res_.status = kWholeOrRange;
   res_.set_content_provider(spliced->size, "text/html; charset=utf-8",
                             [spliced](size_t offset, size_t length, httplib::DataSink& sink) {
                               return spliced->WriteTo(offset, length, sink);
@@ -277,7 +282,7 @@ void Context::Json(const nlohmann::ordered_json& value, int status) {
 }
 
 void Context::Write(int status, std::string body, std::string_view content_type) {
-  res_.status = status;
+  res_.status = status == 200 ? kWholeOrRange : status;
   res_.set_content(std::move(body), std::string(content_type));
   written_ = true;
 }
