@@ -260,8 +260,11 @@ int main(int argc, char** argv) {
   const double render_ms = medianMs(renderAll, &render_wall_ms);
   print("rows + Render(crontab/list.html)", render_ms, "   <- target under 20 ms");
   print("  the same, median elapsed", render_wall_ms);
+  // The console renders the page with a marker in the rows' place and sends its kept rows there.
+  nlohmann::json around_view = view;
+  around_view["tasksHtml"] = "<!--kept-->";
   print("  the page around rows the console kept", medianMs([&] {
-          if (!renderer.Render("crontab/list.html", view).ok()) fail("render failed");
+          if (!renderer.Render("crontab/list.html", around_view).ok()) fail("render failed");
         }));
   const double convert_ms = medianMs([&] {
     if (!renderer.RenderBare("bench/names-only.html", rows_view).ok()) fail("render failed");
@@ -307,7 +310,11 @@ int main(int argc, char** argv) {
           g_sink = g_sink + bytes.size();
         }));
   std::printf("  %-58s %9zu bytes\n", "  reply size", reply.size());
-  print("console: decode the reply (Unpack)", medianMs([&] {
+  const std::string kept_reply = reply;
+  print("console: compare the reply with the kept one", medianMs([&] {
+          g_sink = g_sink + static_cast<size_t>(reply == kept_reply);
+        }));
+  print("console: decode a changed reply (Unpack)", medianMs([&] {
           std::vector<model::CrontabTask> decoded;
           if (!proto::Unpack(reply, &decoded).ok() || decoded.size() != tasks.size()) {
             fail("unpack failed");
