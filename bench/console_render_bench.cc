@@ -311,9 +311,8 @@ int main(int argc, char** argv) {
         }));
   std::printf("  %-58s %9zu bytes\n", "  reply size", reply.size());
   const std::string kept_reply = reply;
-  print("console: compare the reply with the kept one", medianMs([&] {
-          g_sink = g_sink + static_cast<size_t>(reply == kept_reply);
-        }));
+  print("console: compare the reply with the kept one",
+        medianMs([&] { g_sink = g_sink + static_cast<size_t>(reply == kept_reply); }));
   print("console: decode a changed reply (Unpack)", medianMs([&] {
           std::vector<model::CrontabTask> decoded;
           if (!proto::Unpack(reply, &decoded).ok() || decoded.size() != tasks.size()) {

@@ -6,8 +6,8 @@
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "libs/cron/cron_match.h"
 #include "libs/cron/next_runs.h"

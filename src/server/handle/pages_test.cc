@@ -398,10 +398,9 @@ TEST_F(PagesTest, NodeListAndTaskList) {
   auto part = console_->Client().Get(list, range);
   ASSERT_TRUE(part);
   EXPECT_EQ(part->status, 206);
-  EXPECT_EQ(part->get_header_value("Content-Range"),
-            fmt::format("bytes 15-30/{}", whole.size()));
+  EXPECT_EQ(part->get_header_value("Content-Range"), fmt::format("bytes 15-30/{}", whole.size()));
   EXPECT_EQ(part->body, whole.substr(15, 16));
-  auto file_part = console_->Client().Get("/static/app.css", range);  // a text kept whole
+  auto file_part = console_->Client().Get("/static/app.css", range);  // past its 6 bytes
   ASSERT_TRUE(file_part);
   EXPECT_EQ(file_part->status, 416);
   range = headers();
