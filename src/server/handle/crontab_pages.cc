@@ -54,21 +54,17 @@ std::string localMinuteText(std::chrono::sys_seconds t) {
   return buffer;
 }
 
-// The rendered rows of the task lists shown last, one entry per node: a list of a thousand
-// tasks takes tens of milliseconds to decode, build and render, and the rows change only when
-// the node's reply or the rows template do.
-class TaskRowsCache {
+// What was made from the CrontabTask.All reply of the nodes shown last, one entry per node: a
+// list of a thousand tasks takes milliseconds to decode and tens of them to build and render, and
+// what is made of it changes only when the node's reply or the template do.
+template <class Made>
+class KeptPerNode {
  public:
   static constexpr size_t kNodes = 16;
 
-  struct Rows {
-    std::shared_ptr<const std::string> html;
-    bool any = false;  // whether there is a row at all
-  };
-
-  // The rows of the All reply `reply` of node `addr` with template version `version`; nullopt
-  // when not kept.
-  std::optional<Rows> Find(const std::string& addr, const std::string& reply,
+  // What was made from reply `reply` of node `addr` with template version `version` (null for
+  // none); nullopt when not kept.
+  std::optional<Made> Find(const std::string& addr, const std::string& reply,
                            const std::shared_ptr<const void>& version) EXCLUDES(mu_) {
     std::shared_ptr<const Entry> entry;
     {
@@ -79,13 +75,13 @@ class TaskRowsCache {
     }
     // Compared outside the lock: entries are never changed, only replaced.
     if (entry == nullptr || entry->version != version || entry->reply != reply) return std::nullopt;
-    return entry->rows;
+    return entry->made;
   }
 
-  void Keep(std::string addr, std::string reply, std::shared_ptr<const void> version, Rows rows)
+  void Keep(std::string addr, std::string reply, std::shared_ptr<const void> version, Made made)
       EXCLUDES(mu_) {
     auto entry = std::make_shared<const Entry>(
-        Entry{std::move(addr), std::move(reply), std::move(version), std::move(rows)});
+        Entry{std::move(addr), std::move(reply), std::move(version), std::move(made)});
     MutexLock lock(mu_);
     std::erase_if(entries_, [&](const auto& e) { return e->addr == entry->addr; });
     if (entries_.size() >= kNodes) entries_.erase(entries_.begin());  // the oldest
@@ -97,10 +93,16 @@ class TaskRowsCache {
     std::string addr;
     std::string reply;                    // the node's MessagePack bytes
     std::shared_ptr<const void> version;  // kept: a later version is never mistaken for it
-    Rows rows;
+    Made made;
   };
   Mutex mu_;
   std::vector<std::shared_ptr<const Entry>> entries_ GUARDED_BY(mu_);  // oldest first
+};
+
+// The rows of a task list page.
+struct TaskRows {
+  std::shared_ptr<const std::string> html;
+  bool any = false;  // whether there is a row at all
 };
 
 constexpr const char* kRowsTemplate = "crontab/list_rows.html";
@@ -108,13 +110,13 @@ constexpr const char* kRowsTemplate = "crontab/list_rows.html";
 // The rendered rows of the tasks in the All reply `reply` (crontab/list_rows.html): kept ones
 // when nothing changed. `*undecodable` tells a reply that is no list of tasks, a failed call,
 // from a template that cannot be rendered.
-Result<TaskRowsCache::Rows> taskRows(web::Context& c, const std::string& addr, std::string reply,
-                                     bool* undecodable) {
+Result<TaskRows> taskRows(web::Context& c, const std::string& addr, std::string reply,
+                          bool* undecodable) {
   *undecodable = false;
-  static TaskRowsCache* const cache = new TaskRowsCache();  // used until the process ends
+  static auto* const kept = new KeptPerNode<TaskRows>();  // used until the process ends
   Result<std::shared_ptr<const void>> version = c.TemplateVersion(kRowsTemplate);
   if (!version.ok()) return version.status();
-  if (std::optional<TaskRowsCache::Rows> kept = cache->Find(addr, reply, *version)) return *kept;
+  if (std::optional<TaskRows> rows = kept->Find(addr, reply, *version)) return *rows;
   std::vector<model::CrontabTask> tasks;
   if (Status s = proto::Unpack(reply, &tasks); !s.ok()) {
     *undecodable = true;
@@ -126,9 +128,26 @@ Result<TaskRowsCache::Rows> taskRows(web::Context& c, const std::string& addr, s
   data["addrQuery"] = web::QueryEscape(addr);
   Result<std::string> html = c.RenderFragment(kRowsTemplate, data);
   if (!html.ok()) return html.status();
-  TaskRowsCache::Rows made{std::make_shared<const std::string>(std::move(*html)), !tasks.empty()};
-  cache->Keep(addr, std::move(reply), *version, made);
+  TaskRows made{std::make_shared<const std::string>(std::move(*html)), !tasks.empty()};
+  kept->Keep(addr, std::move(reply), *version, made);
   return made;
+}
+
+// The tasks of the All reply `reply` as the JSON array of the list's script answer: kept text
+// when nothing changed. An error is a reply that is no list of tasks.
+Result<std::shared_ptr<const std::string>> taskListJson(const std::string& addr,
+                                                        std::string reply) {
+  static auto* const kept = new KeptPerNode<std::shared_ptr<const std::string>>();
+  if (std::optional<std::shared_ptr<const std::string>> text = kept->Find(addr, reply, nullptr)) {
+    return *text;
+  }
+  std::vector<model::CrontabTask> tasks;
+  if (Status s = proto::Unpack(reply, &tasks); !s.ok()) return s;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const model::CrontabTask& task : tasks) list.push_back(model::ToJson(task));
+  auto text = std::make_shared<const std::string>(web::SafeJson(list));
+  kept->Keep(addr, std::move(reply), nullptr, text);
+  return text;
 }
 
 }  // namespace
@@ -186,25 +205,26 @@ void ListTask(web::Context& c) {
     return;
   }
   if (script) {
-    std::vector<model::CrontabTask> tasks;
-    if (Status s = proto::Unpack(reply, &tasks); !s.ok()) {
+    Result<std::shared_ptr<const std::string>> task_list = taskListJson(addr, std::move(reply));
+    if (!task_list.ok()) {  // as a failed call
       MarkUnreachable(addr);
       c.Json(nlohmann::ordered_json{{"code", -1}});
       return;
     }
-    nlohmann::ordered_json task_list = nlohmann::ordered_json::array();
-    for (const model::CrontabTask& task : tasks) task_list.push_back(model::ToJson(task));
+    // {"code":0,"data":{"taskList":[...],"clientList":...,"systemInfo":...,"url":...}}, with the
+    // kept task list written where it is kept.
     nlohmann::ordered_json client_list = nlohmann::ordered_json::array();
     for (const model::Client& row : *clients) client_list.push_back(model::ToJson(row));
-    nlohmann::ordered_json data = {{"taskList", std::move(task_list)},
-                                   {"clientList", std::move(client_list)},
-                                   {"systemInfo", SystemInfoObject(info)},
-                                   {"url", c.Target()}};
-    c.Json(nlohmann::ordered_json{{"code", 0}, {"data", std::move(data)}});
+    const std::string rest =
+        web::SafeJson(nlohmann::ordered_json{{"clientList", std::move(client_list)},
+                                             {"systemInfo", SystemInfoObject(info)},
+                                             {"url", c.Target()}});  // {"clientList":...}
+    c.WriteAround(R"({"code":0,"data":{"taskList":)", *task_list, "," + rest.substr(1) + "}",
+                  "application/json; charset=utf-8");
     return;
   }
   bool undecodable = false;
-  Result<TaskRowsCache::Rows> rows = taskRows(c, addr, std::move(reply), &undecodable);
+  Result<TaskRows> rows = taskRows(c, addr, std::move(reply), &undecodable);
   if (!rows.ok() && undecodable) {  // as a failed call
     MarkUnreachable(addr);
     LOGLN(rows.status().message());

@@ -374,6 +374,18 @@ TEST_F(PagesTest, NodeListAndTaskList) {
   EXPECT_EQ(answer["data"]["taskList"][0]["Name"], "<script>alert(1)</script>");
   EXPECT_EQ(json->body.find("<script>"), std::string::npos) << "< is written as \\u003c";
   EXPECT_TRUE(answer["data"]["systemInfo"].contains("线程数量"));
+  // The kept task list gives the same answer, written as one compact object in this order.
+  auto again = get("/crontab/task/list?addr=" + q(), true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, json->body);
+  std::string whole_object = nlohmann::ordered_json::parse(json->body).dump();
+  for (size_t at = whole_object.find('<'); at != std::string::npos; at = whole_object.find('<')) {
+    whole_object.replace(at, 1, "\\u003c");
+  }
+  for (size_t at = whole_object.find('>'); at != std::string::npos; at = whole_object.find('>')) {
+    whole_object.replace(at, 1, "\\u003e");
+  }
+  EXPECT_EQ(json->body, whole_object);
 
   // The rows are kept while the node's tasks and the rows template are unchanged.
   const std::string list = "/crontab/task/list?addr=" + q();
@@ -381,6 +393,7 @@ TEST_F(PagesTest, NodeListAndTaskList) {
   task.Name = "renamed";
   node_.SetTasks({task});
   EXPECT_NE(get(list)->body.find("<renamed>"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(get(list, true)->body)["data"]["taskList"][0]["Name"], "renamed");
   node_.SetTasks({});
   EXPECT_EQ(get(list)->body.find("<renamed>"), std::string::npos);
   EXPECT_NE(get(list)->body.find("none"), std::string::npos);

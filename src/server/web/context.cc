@@ -152,29 +152,29 @@ const std::string& slotMarker() {
   return marker;
 }
 
-// A page sent as pieces: its own text with the kept text in place of every marker.
-struct SplicedPage {
-  std::string page;
+// A body sent as pieces: its own text with a kept text at given places, never copied into it.
+struct SplicedBody {
+  std::string own;
   std::shared_ptr<const std::string> kept;
-  std::vector<std::string_view> pieces;  // into `page` and `*kept`, in order
+  std::vector<std::string_view> pieces;  // into `own` and `*kept`, in order
   size_t size = 0;
 
-  SplicedPage(std::string page_arg, std::shared_ptr<const std::string> kept_arg)
-      : page(std::move(page_arg)), kept(std::move(kept_arg)) {
-    const std::string& marker = slotMarker();
-    const std::string_view whole(page);
+  // `own` with each of `cuts` (offset and length into `own`, in order) replaced by `*kept`.
+  SplicedBody(std::string own_arg, std::shared_ptr<const std::string> kept_arg,
+              const std::vector<std::pair<size_t, size_t>>& cuts)
+      : own(std::move(own_arg)), kept(std::move(kept_arg)) {
+    const std::string_view whole(own);
     size_t from = 0;
-    for (size_t at = whole.find(marker); at != std::string_view::npos;
-         at = whole.find(marker, from)) {
+    for (const auto& [at, length] : cuts) {
       pieces.push_back(whole.substr(from, at - from));
       pieces.emplace_back(*kept);
-      from = at + marker.size();
+      from = at + length;
     }
     pieces.push_back(whole.substr(from));
     for (std::string_view piece : pieces) size += piece.size();
   }
 
-  // Writes bytes [offset, offset + length) of the page to `sink`.
+  // Writes bytes [offset, offset + length) of the body to `sink`.
   bool WriteTo(size_t offset, size_t length, httplib::DataSink& sink) const {
     size_t start = 0;
     for (std::string_view piece : pieces) {
@@ -195,21 +195,40 @@ struct SplicedPage {
 
 }  // namespace
 
+void Context::writeSpliced(std::string own, std::shared_ptr<const std::string> kept,
+                           const std::vector<std::pair<size_t, size_t>>& cuts,
+                           std::string_view content_type) {
+  auto body = std::make_shared<const SplicedBody>(std::move(own), std::move(kept), cuts);
+  res_.status = kWholeOrRange;
+  res_.set_content_provider(body->size, std::string(content_type),
+                            [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                              return body->WriteTo(offset, length, sink);
+                            });
+  written_ = true;
+}
+
 void Context::RenderAround(std::string_view name, std::string_view slot,
                            std::shared_ptr<const std::string> text) {
-  (*view_)[std::string(slot)] = slotMarker();
+  const std::string& marker = slotMarker();
+  (*view_)[std::string(slot)] = marker;
   Result<std::string> page = renderer_.Render(name, *view_);
   if (!page.ok()) {
     renderFailed(name, page.status());
     return;
   }
-  auto spliced = std::make_shared<const SplicedPage>(std::move(*page), std::move(text));
-  res_.status = kWholeOrRange;
-  res_.set_content_provider(spliced->size, "text/html; charset=utf-8",
-                            [spliced](size_t offset, size_t length, httplib::DataSink& sink) {
-                              return spliced->WriteTo(offset, length, sink);
-                            });
-  written_ = true;
+  std::vector<std::pair<size_t, size_t>> cuts;
+  for (size_t at = page->find(marker); at != std::string::npos;
+       at = page->find(marker, at + marker.size())) {
+    cuts.emplace_back(at, marker.size());
+  }
+  writeSpliced(std::move(*page), std::move(text), cuts, "text/html; charset=utf-8");
+}
+
+void Context::WriteAround(std::string head, std::shared_ptr<const std::string> kept,
+                          std::string_view tail, std::string_view content_type) {
+  const size_t at = head.size();
+  head += tail;
+  writeSpliced(std::move(head), std::move(kept), {{at, 0}}, content_type);
 }
 
 void Context::Render(std::string_view name) { renderWith(name, *view_, 200); }
@@ -246,8 +265,6 @@ void Context::Redirect(std::string_view location) {
 
 namespace {
 
-// Compact JSON with < > & written as \u003c \u003e \u0026, so that JSON embedded in a page can
-// never close a tag; invalid UTF-8 becomes U+FFFD.
 template <class J>
 std::string safeJson(const J& value) {
   std::string text = value.dump(-1, ' ', false, J::error_handler_t::replace);
@@ -272,6 +289,9 @@ std::string safeJson(const J& value) {
 }
 
 }  // namespace
+
+std::string SafeJson(const nlohmann::json& value) { return safeJson(value); }
+std::string SafeJson(const nlohmann::ordered_json& value) { return safeJson(value); }
 
 void Context::Json(const nlohmann::json& value, int status) {
   Write(status, safeJson(value), "application/json; charset=utf-8");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/status.h"
@@ -86,6 +87,10 @@ class Context {
   void Json(const nlohmann::ordered_json& value, int status = 200);
   // Writes `body` with `content_type`.
   void Write(int status, std::string body, std::string_view content_type);
+  // Writes `head`, `*kept` and `tail` as one body with status 200; `*kept` goes out from where
+  // it is kept, never copied.
+  void WriteAround(std::string head, std::shared_ptr<const std::string> kept, std::string_view tail,
+                   std::string_view content_type);
   // Sets a response header (for Set-Cookie, several may be added).
   void AddHeader(std::string_view name, std::string_view value);
 
@@ -97,6 +102,11 @@ class Context {
 
  private:
   void renderWith(std::string_view name, const nlohmann::json& data, int status);
+  // Answers with `own`, each of `cuts` (offset and length into `own`, in order) replaced by
+  // `*kept`.
+  void writeSpliced(std::string own, std::shared_ptr<const std::string> kept,
+                    const std::vector<std::pair<size_t, size_t>>& cuts,
+                    std::string_view content_type);
   // Logs a failed render of `name` and answers 500 with the error page, unless written.
   void renderFailed(std::string_view name, const ::halyard::Status& failure);
 
@@ -112,6 +122,11 @@ class Context {
   std::vector<std::pair<std::string, std::string>> path_params_;
   bool written_ = false;
 };
+
+// Compact JSON with < > & written as \u003c \u003e \u0026, so that JSON embedded in a page can
+// never close a tag; invalid UTF-8 becomes U+FFFD. What Context::Json writes.
+std::string SafeJson(const nlohmann::json& value);
+std::string SafeJson(const nlohmann::ordered_json& value);
 
 // The entries every page gets even without the chain (the layout needs them): "title",
 // "appVersion", "runtimeVersion" and "staticDir".
