@@ -2,60 +2,10 @@
 
 #include <string>
 
+#include "libs/proto/msgpack_write.h"
+
 namespace halyard::rpc {
 namespace {
-
-void putBigEndian(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-void putUint(std::string& out, uint64_t v) {
-  if (v < 0x80) {
-    out.push_back(static_cast<char>(v));
-  } else if (v <= 0xff) {
-    out.push_back('\xcc');
-    putBigEndian(out, v, 1);
-  } else if (v <= 0xffff) {
-    out.push_back('\xcd');
-    putBigEndian(out, v, 2);
-  } else if (v <= 0xffffffff) {
-    out.push_back('\xce');
-    putBigEndian(out, v, 4);
-  } else {
-    out.push_back('\xcf');
-    putBigEndian(out, v, 8);
-  }
-}
-
-void putStr(std::string& out, std::string_view s) {
-  if (s.size() < 32) {
-    out.push_back(static_cast<char>(0xa0 | s.size()));
-  } else if (s.size() <= 0xff) {
-    out.push_back('\xd9');
-    putBigEndian(out, s.size(), 1);
-  } else if (s.size() <= 0xffff) {
-    out.push_back('\xda');
-    putBigEndian(out, s.size(), 2);
-  } else {
-    out.push_back('\xdb');
-    putBigEndian(out, s.size(), 4);
-  }
-  out.append(s);
-}
-
-void putBin(std::string& out, std::string_view s) {
-  if (s.size() <= 0xff) {
-    out.push_back('\xc4');
-    putBigEndian(out, s.size(), 1);
-  } else if (s.size() <= 0xffff) {
-    out.push_back('\xc5');
-    putBigEndian(out, s.size(), 2);
-  } else {
-    out.push_back('\xc6');
-    putBigEndian(out, s.size(), 4);
-  }
-  out.append(s);
-}
 
 // Reads MessagePack from a byte range. Each method consumes one item and returns false (with
 // what_ set) when the bytes are not what it expects.
@@ -255,10 +205,11 @@ Status malformed(const Cursor& c) {
   return Status::Error(std::string("malformed frame: ") + c.what());
 }
 
-std::string head(Kind kind, size_t items) {
-  std::string out;
-  out.push_back(static_cast<char>(0x90 | items));
-  out.push_back(static_cast<char>(kind));
+// An envelope's array header and kind.
+proto::MsgpackWriter head(Kind kind, size_t items) {
+  proto::MsgpackWriter out;
+  out.Array(items);
+  out.Uint(static_cast<uint64_t>(kind));
   return out;
 }
 
@@ -314,43 +265,43 @@ Result<Envelope> ParseEnvelope(std::string_view frame) {
 }
 
 std::string RequestHead(uint64_t seq, std::string_view method) {
-  std::string out = head(Kind::kRequest, 4);
-  putUint(out, seq);
-  putStr(out, method);
-  return out;
+  proto::MsgpackWriter out = head(Kind::kRequest, 4);
+  out.Uint(seq);
+  out.Str(method);
+  return out.Take();
 }
 
 std::string ResponseHead(uint64_t seq, const Status& status) {
-  std::string out = head(Kind::kResponse, 4);
-  putUint(out, seq);
+  proto::MsgpackWriter out = head(Kind::kResponse, 4);
+  out.Uint(seq);
   if (status.ok()) {
-    out.append(kNil);
+    out.Nil();
   } else {
-    putStr(out, status.message());
+    out.Str(status.message());
   }
-  return out;
+  return out.Take();
 }
 
 std::string HelloEnvelope(std::string_view nonce) {
-  std::string out = head(Kind::kHello, 2);
-  putBin(out, nonce);
-  return out;
+  proto::MsgpackWriter out = head(Kind::kHello, 2);
+  out.Bin(nonce);
+  return out.Take();
 }
 
 std::string AuthEnvelope(std::string_view mac) {
-  std::string out = head(Kind::kAuth, 2);
-  putBin(out, mac);
-  return out;
+  proto::MsgpackWriter out = head(Kind::kAuth, 2);
+  out.Bin(mac);
+  return out.Take();
 }
 
 std::string VerdictEnvelope(const Status& verdict) {
-  std::string out = head(Kind::kVerdict, 2);
+  proto::MsgpackWriter out = head(Kind::kVerdict, 2);
   if (verdict.ok()) {
-    out.append(kNil);
+    out.Nil();
   } else {
-    putStr(out, verdict.message());
+    out.Str(verdict.message());
   }
-  return out;
+  return out.Take();
 }
 
 }  // namespace halyard::rpc
