@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,9 +48,12 @@ inline int CountProcesses(const std::string& needle) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends while it is looked at fails the read with ESRCH, which the stream
+    // buffer throws; copying the buffer into a stream turns that into an empty line instead.
     std::ifstream in(entry.path() / "cmdline");
-    const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    std::ostringstream read;
+    read << in.rdbuf();
+    const std::string cmdline = std::move(read).str();
     size_t begin = 0;
     while (begin < cmdline.size()) {
       size_t end = cmdline.find('\0', begin);

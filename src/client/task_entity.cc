@@ -131,6 +131,15 @@ void taskEntity::exec(std::string* out) {
   std::thread watcher;
 
   try {
+    // Cancellable before the run is counted: a kill that finds the run counted in the row must
+    // not find it without its cancel operation, or the kill would be lost and the run go on.
+    const hsync::Context ctx = hsync::WithCancel(hsync::Context());
+    {
+      MutexLock lock(mu_);
+      cancel_ = ctx;
+      running_ = true;
+      timeoutMark_ = false;
+    }
     auto s = std::make_shared<settings>();
     s->startUnix =
         std::chrono::duration_cast<std::chrono::seconds>(start_wall.time_since_epoch()).count();
@@ -146,14 +155,6 @@ void taskEntity::exec(std::string* out) {
       history_row = BeginRunRow(
           {.RunId = id, .TaskId = pid, .Trigger = trigger, .StartTime = UnixMillis(start_wall)});
     }
-    const hsync::Context ctx = hsync::WithCancel(hsync::Context());
-    {
-      MutexLock lock(mu_);
-      cancel_ = ctx;
-      running_ = true;
-      timeoutMark_ = false;
-    }
-
     Status run_err;
     if (!waitDependsDone(*this, ctx)) {
       ctx.Cancel();

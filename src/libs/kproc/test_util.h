@@ -34,8 +34,12 @@ inline std::string ReadAll(int fd) {
 // Whether `pid` runs: neither gone nor a zombie waiting for a parent that may never reap it.
 inline bool Alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
+  // A process that ends meanwhile fails the read with ESRCH, which the stream buffer throws;
+  // copying the buffer into a stream leaves the text empty instead.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::ostringstream read;
+  read << stat.rdbuf();
+  const std::string text = std::move(read).str();
   size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return false;
   return text[close + 2] != 'Z' && text[close + 2] != 'X';
