@@ -142,17 +142,8 @@ std::vector<model::CrontabTask> makeTasks(int count) {
   return tasks;
 }
 
-// The view ListTask builds for the page, with what the chain adds before it (CommonPageData,
-// the signed-in user).
-// The rows' own data (crontab/list_rows.html).
-nlohmann::json rowsView(const std::vector<model::CrontabTask>& tasks) {
-  nlohmann::json data = nlohmann::json::object();
-  nlohmann::json& rows = data["tasklist"] = nlohmann::json::array();
-  for (const model::CrontabTask& task : tasks) rows.push_back(server::handle::TaskView(task));
-  data["addrQuery"] = "127.0.0.1%3A20001";
-  return data;
-}
-
+// The view ListTask builds for the page around `rows_html`, with what the chain adds before it
+// (CommonPageData, the signed-in user).
 nlohmann::json listView(const std::vector<model::CrontabTask>& tasks, const SystemInfoMap& info,
                         const std::string& rows_html) {
   const std::string addr = "127.0.0.1:20001";
@@ -216,7 +207,7 @@ int main(int argc, char** argv) {
 
   const std::vector<model::CrontabTask> tasks = makeTasks(count);
   const SystemInfoMap info = SystemInfo(std::chrono::system_clock::now());
-  const nlohmann::json rows_view = rowsView(tasks);
+  const nlohmann::json rows_view = server::handle::TaskRowsView(tasks, "127.0.0.1:20001");
   Result<std::string> rows_html = renderer.RenderBare("crontab/list_rows.html", rows_view);
   if (!rows_html.ok()) fail(rows_html.status().message());
   const nlohmann::json view = listView(tasks, info, *rows_html);
@@ -319,8 +310,9 @@ int main(int argc, char** argv) {
             fail("unpack failed");
           }
         }));
-  print("console: build the rows' data (TaskView x N)",
-        medianMs([&] { nlohmann::json v = rowsView(tasks); }));
+  print("console: build the rows' data (TaskView x N)", medianMs([&] {
+          nlohmann::json v = server::handle::TaskRowsView(tasks, "127.0.0.1:20001");
+        }));
   print("console: build the page's view around kept rows",
         medianMs([&] { nlohmann::json v = listView(tasks, info, *rows_html); }));
   print("console: the JSON answer (ToJson x N, dump)", medianMs([&] {

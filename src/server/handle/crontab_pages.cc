@@ -122,11 +122,7 @@ Result<TaskRows> taskRows(web::Context& c, const std::string& addr, std::string 
     *undecodable = true;
     return s;
   }
-  nlohmann::json data = nlohmann::json::object();
-  nlohmann::json& rows = data["tasklist"] = nlohmann::json::array();
-  for (const model::CrontabTask& task : tasks) rows.push_back(TaskView(task));
-  data["addrQuery"] = web::QueryEscape(addr);
-  Result<std::string> html = c.RenderFragment(kRowsTemplate, data);
+  Result<std::string> html = c.RenderFragment(kRowsTemplate, TaskRowsView(tasks, addr));
   if (!html.ok()) return html.status();
   TaskRows made{std::make_shared<const std::string>(std::move(*html)), !tasks.empty()};
   kept->Keep(addr, std::move(reply), *version, made);

@@ -378,14 +378,7 @@ TEST_F(PagesTest, NodeListAndTaskList) {
   auto again = get("/crontab/task/list?addr=" + q(), true);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, json->body);
-  std::string whole_object = nlohmann::ordered_json::parse(json->body).dump();
-  for (size_t at = whole_object.find('<'); at != std::string::npos; at = whole_object.find('<')) {
-    whole_object.replace(at, 1, "\\u003c");
-  }
-  for (size_t at = whole_object.find('>'); at != std::string::npos; at = whole_object.find('>')) {
-    whole_object.replace(at, 1, "\\u003e");
-  }
-  EXPECT_EQ(json->body, whole_object);
+  EXPECT_EQ(json->body, web::SafeJson(nlohmann::ordered_json::parse(json->body)));
 
   // The rows are kept while the node's tasks and the rows template are unchanged.
   const std::string list = "/crontab/task/list?addr=" + q();

@@ -139,6 +139,14 @@ nlohmann::json TaskView(const model::CrontabTask& task) {
   return view;
 }
 
+nlohmann::json TaskRowsView(const std::vector<model::CrontabTask>& tasks, std::string_view addr) {
+  nlohmann::json data = nlohmann::json::object();
+  nlohmann::json& rows = data["tasklist"] = nlohmann::json::array();
+  for (const model::CrontabTask& task : tasks) rows.push_back(TaskView(task));
+  data["addrQuery"] = web::QueryEscape(addr);
+  return data;
+}
+
 nlohmann::json SystemInfoList(const SystemInfoMap& info) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& [key, value] : info) list.push_back({{"key", key}, {"value", valueText(value)}});

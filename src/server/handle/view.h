@@ -5,6 +5,7 @@
 #include <chrono>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/status.h"
@@ -33,6 +34,9 @@ nlohmann::json ClientsView(const std::vector<model::Client>& clients, bool apply
 // "LastExecTimeText" (LastExecTime as the "date" function shows it) and "LastCostTimeText" (the
 // seconds of LastCostTime as "formatMs" shows them with "%.3f") added.
 nlohmann::json TaskView(const model::CrontabTask& task);
+// The data of crontab/list_rows.html: "tasklist" (TaskView of each task) and "addrQuery" (the
+// node's address for the rows' links).
+nlohmann::json TaskRowsView(const std::vector<model::CrontabTask>& tasks, std::string_view addr);
 
 // The runtime figures as {"key","value"} pairs for the templates.
 nlohmann::json SystemInfoList(const SystemInfoMap& info);
