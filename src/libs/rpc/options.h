@@ -8,13 +8,22 @@
 
 namespace halyard::rpc {
 
-// Time-outs, keep-alive period and shared secret of one Pool or Server. The defaults are the
+// The TLS pre-shared-key identities, one per direction of a connection. A listener accepts only
+// its own, so a dial redirected to a program of the dialer's own kind fails the handshake.
+inline constexpr std::string_view kToNode = "halyard-rpc/2 to node";
+inline constexpr std::string_view kToConsole = "halyard-rpc/2 to console";
+
+// Time-outs, periods, shared secret and identity of one Pool or Server. The defaults are the
 // shipped values; tests shorten them.
 struct Options {
-  std::chrono::milliseconds dialTimeout{5000};  // connect + handshake
+  std::chrono::milliseconds dialTimeout{5000};  // connect + handshake; the listener's handshake
   std::chrono::milliseconds callTimeout{60000};
-  std::chrono::milliseconds keepAlivePeriod{3000};
-  std::string secret;  // shared secret of the handshake; empty = none. Never logged.
+  std::chrono::milliseconds keepAlivePeriod{3000};  // pings, and the first redial's delay
+  std::chrono::milliseconds maxRedialBackoff{60000};  // redial delays double up to this
+  std::chrono::milliseconds forgetAfter{300000};  // an address nobody called for this long is closed
+  std::string secret;  // shared secret the TLS key is derived from; empty = none. Never logged.
+  // The PSK identity this Pool dials with, or this Server accepts.
+  std::string identity = std::string(kToNode);
 };
 
 // The keep-alive method and the two methods whose calls write no "rpc call" log line.
