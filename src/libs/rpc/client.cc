@@ -21,7 +21,7 @@ Client::~Client() {
 }
 
 void Client::DialFirst() {
-  Result<std::shared_ptr<Conn>> dialed = Conn::Dial(addr_, options_.secret, options_.dialTimeout);
+  Result<std::shared_ptr<Conn>> dialed = Conn::Dial(addr_, options_);
   if (!dialed.ok()) return;
   MutexLock lock(mu_);
   conn_ = std::move(*dialed);
@@ -83,8 +83,7 @@ void Client::keepAlive(const std::string& ping_method) {
         LOGF("client.Call({}, args, reply) error ({}) \n", ping_method, s.message());
       }
     } else if (!stopping_.load(std::memory_order_acquire)) {
-      Result<std::shared_ptr<Conn>> dialed =
-          Conn::Dial(addr_, options_.secret, options_.dialTimeout);
+      Result<std::shared_ptr<Conn>> dialed = Conn::Dial(addr_, options_);
       if (dialed.ok()) {
         std::shared_ptr<Conn> old;
         {

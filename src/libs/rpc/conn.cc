@@ -3,33 +3,67 @@
 #include <system_error>
 #include <utility>
 
+#include "libs/log.h"
 #include "libs/rpc/envelope.h"
-#include "libs/rpc/handshake.h"
 #include "libs/rpc/socket.h"
+#include "libs/rpc/tls_channel.h"
 
 namespace halyard::rpc {
 
-Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& addr, std::string_view secret,
-                                         std::chrono::milliseconds dial_timeout) {
+namespace {
+
+// The dialer's TLS settings for `options`. Building them costs far more than a handshake, so the
+// last ones are kept for the next dial with the same secret and identity.
+Result<std::shared_ptr<const TlsConfig>> dialerConfig(const Options& options) {
+  static Mutex mu;
+  static std::shared_ptr<const TlsConfig> last GUARDED_BY(mu);
+  static std::string last_secret GUARDED_BY(mu);
+  {
+    MutexLock lock(mu);
+    if (last != nullptr && last->identity() == options.identity && last_secret == options.secret) {
+      return last;
+    }
+  }
+  Result<std::shared_ptr<const TlsConfig>> config =
+      TlsConfig::Create(TlsRole::kDialer, options.secret, options.identity);
+  if (!config.ok()) return config;
+  MutexLock lock(mu);
+  last = *config;
+  last_secret = options.secret;
+  return config;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& addr, const Options& options) {
   const std::string context = "dial tcp4 " + addr;
-  const SteadyTime deadline = std::chrono::steady_clock::now() + dial_timeout;
+  const SteadyTime deadline = std::chrono::steady_clock::now() + options.dialTimeout;
+  Result<std::shared_ptr<const TlsConfig>> config = dialerConfig(options);
+  if (!config.ok()) return config.status().Wrap(context);
   Result<sockaddr_in> target = ResolveIPv4(addr, /*passive=*/false);
   if (!target.ok()) return target.status().Wrap(context);
   Result<UniqueFd> fd = DialTcp(*target, deadline);
   if (!fd.ok()) return fd.status().Wrap(context);
-  FrameReader reader(fd->get());
-  if (Status s = HandshakeDial(fd->get(), reader, secret, deadline); !s.ok()) {
-    return s.Wrap(context);
+  Result<std::unique_ptr<TlsChannel>> channel =
+      TlsChannel::Handshake(fd->get(), **config, deadline);
+  if (!channel.ok()) {
+    if (channel.status().message().find(kOldProtocolError) != std::string::npos) {
+      LOGF("rpc: {} speaks the RPC protocol of an older version (no TLS); upgrade it", addr);
+    }
+    return channel.status().Wrap(context);
   }
   try {
-    return std::make_shared<Conn>(std::move(*fd), std::move(reader));
+    return std::make_shared<Conn>(std::move(*fd), std::move(*channel));
   } catch (const std::system_error& e) {
     return Status::Error(context + ": cannot start the reader thread: " + e.what());
   }
 }
 
-Conn::Conn(UniqueFd fd, FrameReader reader)
-    : link_(std::move(fd)), reader_(std::move(reader)), reader_thread_([this] { readLoop(); }) {}
+Conn::Conn(UniqueFd fd, std::unique_ptr<TlsChannel> channel)
+    : link_(std::move(fd)), reader_(link_.fd(), channel.get()) {
+  link_.Secure(std::move(channel));
+  reader_thread_ = std::thread([this] { readLoop(); });
+}
 
 Conn::~Conn() {
   Close();

@@ -21,13 +21,14 @@ namespace halyard::rpc {
 
 class Conn {
  public:
-  // Connects to `addr` ("host:port", IPv4) and runs the handshake with `secret`, all within
-  // `dial_timeout`. Errors: "dial tcp4 <addr>: ..." (refused, timed out, handshake refused).
-  static Result<std::shared_ptr<Conn>> Dial(const std::string& addr, std::string_view secret,
-                                            std::chrono::milliseconds dial_timeout);
+  // Connects to `addr` ("host:port", IPv4) and runs the TLS handshake with the key of
+  // options.secret and options.identity, all within options.dialTimeout. Errors: "dial tcp4
+  // <addr>: ..." (refused, timed out, handshake failed). A listener of the older protocol is
+  // also logged, once per dial. Thread-safe.
+  static Result<std::shared_ptr<Conn>> Dial(const std::string& addr, const Options& options);
 
-  // Takes an authenticated socket and the reader that did its handshake; starts reading.
-  Conn(UniqueFd fd, FrameReader reader);
+  // Takes a socket and the channel of its finished handshake; starts reading.
+  Conn(UniqueFd fd, std::unique_ptr<TlsChannel> channel);
   // Closes the connection and waits for its reader thread.
   ~Conn();
   Conn(const Conn&) = delete;

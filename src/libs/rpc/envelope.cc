@@ -221,44 +221,25 @@ Result<Envelope> ParseEnvelope(std::string_view frame) {
   size_t n = 0;
   uint64_t kind = 0;
   if (!c.arrayLen(&n) || !c.uint(&kind)) return malformed(c);
-  if (kind > static_cast<uint64_t>(Kind::kVerdict)) {
+  if (kind > static_cast<uint64_t>(Kind::kResponse)) {
     return Status::Error("malformed frame: unknown kind " + std::to_string(kind));
   }
   env.kind = static_cast<Kind>(kind);
-  const bool is_call = env.kind == Kind::kRequest || env.kind == Kind::kResponse;
-  if (n != (is_call ? 4u : 2u)) {
+  if (n != 4u) {
     return Status::Error("malformed frame: " + std::to_string(n) + " items for kind " +
                          std::to_string(kind));
   }
-  bool ok = true;
-  switch (env.kind) {
-    case Kind::kRequest:
-    case Kind::kResponse: {
-      ok = c.uint(&env.seq);
-      if (ok && env.kind == Kind::kRequest) {
-        ok = c.str(&env.method);
-      } else if (ok && !c.nil()) {
-        std::string_view text;
-        ok = c.str(&text);
-        env.error = text;
-      }
-      const size_t value_start = c.pos();
-      ok = ok && c.skip(kMaxDepth);
-      if (ok) env.value = frame.substr(value_start, c.pos() - value_start);
-      break;
-    }
-    case Kind::kHello:
-    case Kind::kAuth:
-      ok = c.bin(&env.value);
-      break;
-    case Kind::kVerdict:
-      if (!c.nil()) {
-        std::string_view text;
-        ok = c.str(&text);
-        env.error = text;
-      }
-      break;
+  bool ok = c.uint(&env.seq);
+  if (ok && env.kind == Kind::kRequest) {
+    ok = c.str(&env.method);
+  } else if (ok && !c.nil()) {
+    std::string_view text;
+    ok = c.str(&text);
+    env.error = text;
   }
+  const size_t value_start = c.pos();
+  ok = ok && c.skip(kMaxDepth);
+  if (ok) env.value = frame.substr(value_start, c.pos() - value_start);
   if (!ok) return malformed(c);
   if (!c.atEnd()) return Status::Error("malformed frame: trailing bytes");
   return env;
@@ -278,28 +259,6 @@ std::string ResponseHead(uint64_t seq, const Status& status) {
     out.Nil();
   } else {
     out.Str(status.message());
-  }
-  return out.Take();
-}
-
-std::string HelloEnvelope(std::string_view nonce) {
-  proto::MsgpackWriter out = head(Kind::kHello, 2);
-  out.Bin(nonce);
-  return out.Take();
-}
-
-std::string AuthEnvelope(std::string_view mac) {
-  proto::MsgpackWriter out = head(Kind::kAuth, 2);
-  out.Bin(mac);
-  return out.Take();
-}
-
-std::string VerdictEnvelope(const Status& verdict) {
-  proto::MsgpackWriter out = head(Kind::kVerdict, 2);
-  if (verdict.ok()) {
-    out.Nil();
-  } else {
-    out.Str(verdict.message());
   }
   return out.Take();
 }

@@ -1,7 +1,6 @@
 // The MessagePack envelopes of the wire protocol, one per frame:
 //   [0, seq, "Service.Method", arg]     request
 //   [1, seq, error-or-nil, reply-or-nil] response
-//   [2, nonce] [3, mac] [4, nil-or-reason] handshake
 // Argument and reply values are carried as their raw MessagePack bytes (see proto/wire.h).
 #pragma once
 
@@ -14,17 +13,17 @@
 
 namespace halyard::rpc {
 
-enum class Kind : uint8_t { kRequest = 0, kResponse = 1, kHello = 2, kAuth = 3, kVerdict = 4 };
+enum class Kind : uint8_t { kRequest = 0, kResponse = 1 };
 
 // A parsed frame. The views point into the frame text.
 struct Envelope {
   Kind kind = Kind::kRequest;
-  uint64_t seq = 0;         // request, response
+  uint64_t seq = 0;
   std::string_view method;  // request
-  // response: the method's error text; verdict: the refusal reason. nullopt for nil.
+  // response: the method's error text; nullopt for nil.
   std::optional<std::string_view> error;
   // request: the argument's MessagePack bytes; response: the reply's (nil when there is an
-  // error); hello: the nonce; auth: the mac.
+  // error).
   std::string_view value;
 };
 
@@ -39,10 +38,5 @@ inline constexpr std::string_view kNil = "\xc0";
 std::string RequestHead(uint64_t seq, std::string_view method);
 // The bytes of a response envelope before its reply: the error text, or nil when `status` is ok.
 std::string ResponseHead(uint64_t seq, const Status& status);
-// Whole handshake envelopes.
-std::string HelloEnvelope(std::string_view nonce);
-std::string AuthEnvelope(std::string_view mac);
-// [4, nil] for an ok verdict, [4, reason] otherwise.
-std::string VerdictEnvelope(const Status& verdict);
 
 }  // namespace halyard::rpc

@@ -54,30 +54,6 @@ TEST(Envelope, RequestsAndResponsesRoundTrip) {
   }
 }
 
-TEST(Envelope, HandshakeMessagesRoundTrip) {
-  const std::string nonce(32, '\xab');
-  const std::string hello_frame = HelloEnvelope(nonce);
-  Result<Envelope> hello = ParseEnvelope(hello_frame);
-  ASSERT_TRUE(hello.ok());
-  EXPECT_EQ(hello->kind, Kind::kHello);
-  EXPECT_EQ(hello->value, nonce);
-
-  Result<Envelope> empty_mac = ParseEnvelope(AuthEnvelope(""));
-  ASSERT_TRUE(empty_mac.ok());
-  EXPECT_EQ(empty_mac->kind, Kind::kAuth);
-  EXPECT_EQ(empty_mac->value, "");
-
-  Result<Envelope> accepted = ParseEnvelope(VerdictEnvelope(Status::OK()));
-  ASSERT_TRUE(accepted.ok());
-  EXPECT_EQ(accepted->kind, Kind::kVerdict);
-  EXPECT_FALSE(accepted->error.has_value());
-
-  const std::string refused_frame = VerdictEnvelope(Status::Error("no"));
-  Result<Envelope> refused = ParseEnvelope(refused_frame);
-  ASSERT_TRUE(refused.ok());
-  EXPECT_EQ(refused->error.value_or("?"), "no");
-}
-
 // Frames as another implementation may write them: other integer widths for the same values.
 TEST(Envelope, AcceptsOtherIntegerEncodings) {
   struct Case {
@@ -124,7 +100,8 @@ TEST(Envelope, RejectsMalformedFrames) {
       {"never-used type byte", "\xc1"s},
       {"unknown kind", "\x92\x05\xc0"s},
       {"request with two items", "\x92\x00\x01"s},
-      {"hello with four items", "\x94\x02\x01\xc0\xc0"s},
+      {"the older protocol's challenge", "\x92\x02\xc4\x01\x00"s},
+      {"the older protocol's verdict", "\x92\x04\xc0"s},
       {"negative seq",
        "\x94\x00\xd0\xff\xa3"
        "A.B\xc0"s},
@@ -145,8 +122,6 @@ TEST(Envelope, RejectsMalformedFrames) {
        "\x94\x00\x01\xa3"
        "A.B\xdd\xff\xff\xff\xff"s},
       {"nesting too deep", deep},
-      {"nonce as text", "\x92\x02\xa2hi"s},
-      {"verdict reason as integer", "\x92\x04\x07"s},
       {"error as integer", "\x94\x01\x01\x07\xc0"s},
   };
   for (const Case& c : cases) {

@@ -20,7 +20,13 @@ std::string FramePrefix(size_t n) {
   return out;
 }
 
-FrameReader::FrameReader(int fd) : fd_(fd), buf_(kReadChunk) {}
+FrameReader::FrameReader(int fd, TlsChannel* channel)
+    : fd_(fd), channel_(channel), buf_(kReadChunk) {}
+
+Result<size_t> FrameReader::readSome(char* buf, size_t cap, Deadline deadline) {
+  if (channel_ != nullptr) return channel_->Read(buf, cap, deadline);
+  return ReadSome(fd_, buf, cap, deadline);
+}
 
 Status FrameReader::fill(Deadline deadline) {
   if (begin_ > 0) {
@@ -28,7 +34,7 @@ Status FrameReader::fill(Deadline deadline) {
     end_ -= begin_;
     begin_ = 0;
   }
-  Result<size_t> n = ReadSome(fd_, buf_.data() + end_, buf_.size() - end_, deadline);
+  Result<size_t> n = readSome(buf_.data() + end_, buf_.size() - end_, deadline);
   if (!n.ok()) return n.status();
   if (*n == 0) return Status::Error("EOF");
   end_ += *n;
@@ -50,15 +56,16 @@ Status FrameReader::Next(std::string* frame, Deadline deadline) {
   frame->assign(buf_.data() + begin_, have);
   begin_ += have;
   if (begin_ == end_) begin_ = end_ = 0;
-  if (have < n) {
-    // The rest of a large frame goes straight into the frame, not through the buffer.
-    frame->resize(n);
-    for (size_t got = have; got < n;) {
-      Result<size_t> r = ReadSome(fd_, frame->data() + got, n - got, deadline);
-      if (!r.ok()) return r.status();
-      if (*r == 0) return Status::Error("EOF");
-      got += *r;
-    }
+  // The rest of a large frame goes straight into the frame, not through the buffer. The frame
+  // grows by at most its size so far at each step, so memory follows the bytes that came.
+  while (frame->size() < n) {
+    const size_t got = frame->size();
+    const size_t step = std::min(n - got, std::max(got, kReadChunk));
+    frame->resize(got + step);
+    Result<size_t> r = readSome(frame->data() + got, step, deadline);
+    if (!r.ok()) return r.status();
+    if (*r == 0) return Status::Error("EOF");
+    frame->resize(got + *r);
   }
   return Status::OK();
 }
@@ -75,11 +82,32 @@ Link::~Link() {
   if (writer.joinable()) writer.join();
 }
 
+void Link::Secure(std::unique_ptr<TlsChannel> channel) {
+  MutexLock lock(mu_);
+  channel_ = std::move(channel);
+}
+
+TlsChannel* Link::channel() const {
+  MutexLock lock(mu_);
+  return channel_.get();
+}
+
 bool Link::Send(std::string_view head, std::string body) {
-  Frame frame{FramePrefix(head.size() + body.size()), std::move(body)};
-  frame.head.append(head);
+  const std::string prefix = FramePrefix(head.size() + body.size());
+  Frame frame;
   MutexLock lock(mu_);
   if (closed_) return false;
+  if (channel_ != nullptr) {
+    if (Status s = channel_->Seal({prefix, head, body}, &frame.body); !s.ok()) {
+      closeLocked(s);
+      return false;
+    }
+    std::string().swap(body);  // the plaintext of a large frame is not kept while it waits
+  } else {
+    frame.head = prefix;
+    frame.head.append(head);
+    frame.body = std::move(body);
+  }
   if (!writing_ && queue_.empty()) {
     // Nothing is in flight, so writing directly keeps the order. The socket nearly always has
     // room, which saves waking the writer thread; a non-blocking send never waits on the peer.

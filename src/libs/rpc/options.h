@@ -18,12 +18,18 @@ inline constexpr std::string_view kToConsole = "halyard-rpc/2 to console";
 struct Options {
   std::chrono::milliseconds dialTimeout{5000};  // connect + handshake; the listener's handshake
   std::chrono::milliseconds callTimeout{60000};
-  std::chrono::milliseconds keepAlivePeriod{3000};  // pings, and the first redial's delay
+  std::chrono::milliseconds keepAlivePeriod{3000};    // pings, and the first redial's delay
   std::chrono::milliseconds maxRedialBackoff{60000};  // redial delays double up to this
-  std::chrono::milliseconds forgetAfter{300000};  // an address nobody called for this long is closed
+  std::chrono::milliseconds forgetAfter{
+      300000};         // an address nobody called for this long is closed
   std::string secret;  // shared secret the TLS key is derived from; empty = none. Never logged.
   // The PSK identity this Pool dials with, or this Server accepts.
   std::string identity = std::string(kToNode);
+  // A Server's limits: connections in all, and handshakes in progress in all and per peer
+  // address. A connection over a limit is closed at once.
+  size_t maxConnections = 1024;
+  size_t maxHandshakes = 64;
+  size_t maxHandshakesPerPeer = 8;
 };
 
 // The keep-alive method and the two methods whose calls write no "rpc call" log line.
@@ -38,7 +44,8 @@ inline constexpr std::string_view kErrRpcTimeout = "rpc call timeout";
 // "rpc connection closed: EOF".
 inline constexpr std::string_view kErrConnClosed = "rpc connection closed";
 
-// The largest frame body; a larger length closes the connection.
+// The largest frame body; a larger length closes the connection. No frame is read before the
+// TLS handshake has authenticated the peer.
 inline constexpr size_t kMaxFrame = size_t{64} << 20;
 
 }  // namespace halyard::rpc

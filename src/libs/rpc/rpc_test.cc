@@ -288,7 +288,8 @@ TEST_F(RpcTest, HandshakeAdmitsOnlyTheSecretOrLoopbackPeers) {
       {"dialer without the secret", "s3cret-A", "", true, false},
       {"no secret, loopback peer", "", "", true, true},
       {"no secret, remote peer", "", "", false, false},
-      {"no listener secret, loopback peer with one", "", "s3cret-B", true, true},
+      // The key is derived from the secret, so both ends must have the same one or none.
+      {"no listener secret, loopback peer with one", "", "s3cret-B", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -338,16 +339,16 @@ TEST_F(RpcTest, BadFramesCloseOnlyTheirOwnConnection) {
       {"empty frame", true, FramePrefix(0)},
       {"response sent to a server", true,
        FramePrefix(5) + ResponseHead(1, Status::OK()) + std::string(kNil)},
-      {"garbage instead of the handshake answer", false, FramePrefix(2) + "zz"},
-      {"over-limit length instead of the handshake answer", false, over_limit},
+      {"garbage instead of the TLS hello", false, FramePrefix(2) + "zz"},
+      {"over-limit length instead of the TLS hello", false, over_limit},
+      {"a plaintext request instead of the TLS hello", false,
+       FramePrefix(RequestHead(1, "Logic.Ping").size() + 1) + RequestHead(1, "Logic.Ping") +
+           "\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Result<RawPeer> peer = RawPeer::Connect(server.port(), c.handshake);
     ASSERT_TRUE(peer.ok()) << peer.status().message();
-    if (!c.handshake) {
-      ASSERT_TRUE(peer->ReadFrame(2s).ok());  // the nonce
-    }
     ASSERT_TRUE(peer->SendBytes(c.bytes).ok());
     EXPECT_TRUE(peer->ClosedWithin(3s));
     // The listener and the other connection go on.

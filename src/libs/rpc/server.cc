@@ -7,9 +7,9 @@
 
 #include "libs/log.h"
 #include "libs/rpc/envelope.h"
-#include "libs/rpc/handshake.h"
 #include "libs/rpc/link.h"
 #include "libs/rpc/socket.h"
+#include "libs/rpc/tls_channel.h"
 #include "libs/rpc/worker_pool.h"
 
 namespace halyard::rpc {
@@ -35,11 +35,12 @@ Result<std::string> runHandler(const RawHandler& handler, std::string_view metho
 // each to the worker pool; responses go out through the Link in the order methods finish.
 class Server::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server* server, uint64_t id, Accepted accepted)
+  Session(Server* server, uint64_t id, Accepted accepted, std::string peer_host)
       : server_(server),
         id_(id),
         peer_(accepted.peer),
         peer_text_(AddrText(accepted.peer)),
+        peer_host_(std::move(peer_host)),
         link_(std::move(accepted.fd)) {}
 
   ~Session() {
@@ -51,6 +52,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
     reader_ = std::thread([this] { run(); });
   }
   uint64_t id() const { return id_; }
+  const std::string& peer_host() const { return peer_host_; }
   // Closes the connection; the reader thread then ends.
   void Close() { link_.Close(Status::Error("server shut down")); }
   // Waits for the reader thread. Called by the server's thread only.
@@ -74,17 +76,34 @@ class Server::Session : public std::enable_shared_from_this<Session> {
 
  private:
   void run() {
-    FrameReader reader(link_.fd());
-    const SteadyTime deadline = std::chrono::steady_clock::now() + server_->options_.dialTimeout;
-    const bool loopback = server_->peer_is_loopback_(reinterpret_cast<const sockaddr&>(peer_));
-    Status why = HandshakeAccept(link_.fd(), reader, server_->options_.secret, loopback, deadline);
-    if (why.ok()) why = serveRequests(reader);
+    Status why = authenticate();
+    server_->handshakeEnded(peer_host_);
+    if (why.ok()) {
+      FrameReader reader(link_.fd(), link_.channel());
+      why = serveRequests(reader);
+    }
     // Nothing to report for a peer that hung up, or for a close by the server itself.
     if (why.message() != "EOF" && link_.CloseReason().ok()) {
       LOGF("rpc: closing connection from {}: {}", peer_text_, why.message());
     }
     link_.Close(why);
     server_->sessionEnded(id_);
+  }
+
+  // Runs the TLS handshake; on success the link seals every later frame.
+  Status authenticate() {
+    const SteadyTime deadline = std::chrono::steady_clock::now() + server_->options_.dialTimeout;
+    // Without a secret the key is known to all, so only this machine's own programs are served;
+    // others are turned away before any TLS work.
+    if (server_->options_.secret.empty() &&
+        !server_->peer_is_loopback_(reinterpret_cast<const sockaddr&>(peer_))) {
+      return Status::Error("no rpc secret is configured: only loopback peers are served");
+    }
+    Result<std::unique_ptr<TlsChannel>> channel =
+        TlsChannel::Handshake(link_.fd(), *server_->tls_, deadline);
+    if (!channel.ok()) return channel.status();
+    link_.Secure(std::move(*channel));
+    return Status::OK();
   }
 
   // Reads requests until the stream ends or breaks; returns why.
@@ -127,6 +146,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   const uint64_t id_;
   const sockaddr_storage peer_;
   const std::string peer_text_;
+  const std::string peer_host_;  // the peer's address without the port, for the per-peer limit
   Link link_;
   std::thread reader_;
 };
@@ -169,6 +189,10 @@ Status Server::Listen(const std::string& addr) {
     }
   }
   const std::string context = "listen tcp4 " + addr;
+  Result<std::shared_ptr<const TlsConfig>> tls =
+      TlsConfig::Create(TlsRole::kListener, options_.secret, options_.identity);
+  if (!tls.ok()) return tls.status().Wrap(context);
+  tls_ = std::move(*tls);
   Result<sockaddr_in> bind_addr = ResolveIPv4(addr, /*passive=*/true);
   if (!bind_addr.ok()) return bind_addr.status().Wrap(context);
   Result<UniqueFd> fd = ListenTcp(*bind_addr);
@@ -219,18 +243,29 @@ void Server::Serve() {
       continue;
     }
     reapEnded();
+    std::string peer_host = AddrHost(accepted->peer);
     std::shared_ptr<Session> session;
+    std::string refusal;
     {
       MutexLock lock(mu_);
       if (shutting_down_) break;
-      const uint64_t id = next_session_++;
-      session = std::make_shared<Session>(this, id, std::move(*accepted));
-      sessions_.emplace(id, session);
+      refusal = admitLocked(peer_host);
+      if (refusal.empty()) {
+        const uint64_t id = next_session_++;
+        session = std::make_shared<Session>(this, id, std::move(*accepted), std::move(peer_host));
+        sessions_.emplace(id, session);
+      }
+    }
+    if (session == nullptr) {
+      // Closed before any byte is read or any thread started.
+      logRefusal(AddrText(accepted->peer), refusal);
+      continue;
     }
     try {
       session->Start();
     } catch (const std::system_error& e) {
       LOGF("rpc: cannot serve a connection: {}", e.what());
+      handshakeEnded(session->peer_host());
       session->Close();
       sessionEnded(session->id());
     }
@@ -254,6 +289,46 @@ void Server::Shutdown() {
   shutting_down_ = true;
   // Wakes a blocked accept(2), which then fails with EINVAL.
   if (listener_) ShutdownBoth(listener_.get());
+}
+
+std::string Server::admitLocked(const std::string& peer_host) {
+  if (sessions_.size() >= options_.maxConnections) {
+    return "over " + std::to_string(options_.maxConnections) + " connections";
+  }
+  if (handshakes_ >= options_.maxHandshakes) {
+    return "over " + std::to_string(options_.maxHandshakes) + " handshakes in progress";
+  }
+  size_t& of_peer = handshakes_by_peer_[peer_host];
+  if (of_peer >= options_.maxHandshakesPerPeer) {
+    return "over " + std::to_string(options_.maxHandshakesPerPeer) +
+           " handshakes in progress from one address";
+  }
+  ++of_peer;
+  ++handshakes_;
+  return {};
+}
+
+void Server::handshakeEnded(const std::string& peer_host) {
+  MutexLock lock(mu_);
+  --handshakes_;
+  auto it = handshakes_by_peer_.find(peer_host);
+  if (it != handshakes_by_peer_.end() && --it->second == 0) handshakes_by_peer_.erase(it);
+}
+
+void Server::logRefusal(const std::string& peer, const std::string& reason) {
+  // A flood of connections would otherwise be a flood of log lines: one line per period at most,
+  // counting the others.
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t refused = 0;
+  {
+    MutexLock lock(mu_);
+    ++refused_since_log_;
+    if (last_refusal_log_ && now - *last_refusal_log_ < kRefusalLogPeriod) return;
+    last_refusal_log_ = now;
+    refused = std::exchange(refused_since_log_, 0);
+  }
+  LOGF("rpc: closing connection from {}: {} ({} refused since the last such line)", peer, reason,
+       refused);
 }
 
 void Server::sessionEnded(uint64_t id) {

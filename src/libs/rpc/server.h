@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,11 +25,13 @@
 
 namespace halyard::rpc {
 
+class TlsConfig;
 class WorkerPool;
 
 class Server {
  public:
-  // Serves `services` with options.secret and options.dialTimeout (the handshake's time-out).
+  // Serves `services` with the key of options.secret and options.identity, options.dialTimeout
+  // as the handshake's time-out, and the connection limits of `options`.
   Server(std::vector<Service> services, Options options = {});
   // Shutdown(), then waits for running methods. REQUIRES: Serve is not running.
   ~Server();
@@ -57,6 +61,12 @@ class Server {
  private:
   class Session;
 
+  static constexpr std::chrono::seconds kRefusalLogPeriod{10};
+
+  // Counts a new connection's handshake, or returns why the connection is over a limit.
+  std::string admitLocked(const std::string& peer_host) REQUIRES(mu_);
+  void handshakeEnded(const std::string& peer_host) EXCLUDES(mu_);
+  void logRefusal(const std::string& peer, const std::string& reason) EXCLUDES(mu_);
   // The handler of `name`, or null with `*error` set to the error response's text.
   const RawHandler* findMethod(std::string_view name, std::string* error) const;
   void sessionEnded(uint64_t id) EXCLUDES(mu_);
@@ -72,6 +82,7 @@ class Server {
   std::map<std::string, RawHandler, std::less<>> methods_;
   std::set<std::string, std::less<>> service_names_;
   std::atomic<int> port_{0};
+  std::shared_ptr<const TlsConfig> tls_;
 
   Mutex mu_;
   UniqueFd listener_ GUARDED_BY(mu_);
@@ -80,6 +91,10 @@ class Server {
   uint64_t next_session_ GUARDED_BY(mu_) = 0;
   std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions_ GUARDED_BY(mu_);
   std::vector<uint64_t> ended_ GUARDED_BY(mu_);  // sessions whose reader has finished
+  size_t handshakes_ GUARDED_BY(mu_) = 0;        // sessions still in their handshake
+  std::unordered_map<std::string, size_t> handshakes_by_peer_ GUARDED_BY(mu_);
+  uint64_t refused_since_log_ GUARDED_BY(mu_) = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_refusal_log_ GUARDED_BY(mu_);
 
   // Declared last so that it is destroyed first: no method runs once the tables above are gone.
   std::unique_ptr<WorkerPool> workers_;

@@ -282,6 +282,17 @@ std::string AddrText(const sockaddr_storage& addr) {
   return out;
 }
 
+std::string AddrHost(const sockaddr_storage& addr) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (addr.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(addr).sin_addr, text, sizeof text);
+  } else if (addr.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr, text,
+                sizeof text);
+  }
+  return text;
+}
+
 bool IsLoopback(const sockaddr& addr) {
   if (addr.sa_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(addr);

@@ -67,6 +67,9 @@ Status CloseFd(UniqueFd fd);
 // "1.2.3.4:5678" for an IPv4 or IPv6 socket address.
 std::string AddrText(const sockaddr_storage& addr);
 
+// "1.2.3.4" or "::1": the address without its port.
+std::string AddrHost(const sockaddr_storage& addr);
+
 // Whether the address is in 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
 bool IsLoopback(const sockaddr& addr);
 

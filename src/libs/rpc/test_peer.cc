@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include "libs/rpc/handshake.h"
 #include "libs/rpc/socket.h"
 
 namespace halyard::rpc::testing {
@@ -22,20 +21,28 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-Result<RawPeer> RawPeer::Connect(int port, bool handshake, std::string_view secret) {
+Result<RawPeer> RawPeer::Connect(int port, bool handshake, std::string_view secret,
+                                 std::string_view identity) {
   Result<UniqueFd> fd = DialTcp(loopback(port), after(std::chrono::seconds(5)));
   if (!fd.ok()) return fd.status();
-  RawPeer peer(std::move(*fd));
-  if (handshake) {
-    if (Status s = HandshakeDial(peer.fd(), peer.reader(), secret, after(std::chrono::seconds(5)));
-        !s.ok()) {
-      return s;
-    }
-  }
-  return peer;
+  if (!handshake) return RawPeer(std::move(*fd));
+  Result<std::shared_ptr<const TlsConfig>> config =
+      TlsConfig::Create(TlsRole::kDialer, secret, identity);
+  if (!config.ok()) return config.status();
+  Result<std::unique_ptr<TlsChannel>> channel =
+      TlsChannel::Handshake(fd->get(), **config, after(std::chrono::seconds(5)));
+  if (!channel.ok()) return channel.status();
+  return RawPeer(std::move(*fd), std::move(*channel));
 }
 
 Status RawPeer::SendBytes(std::string_view bytes) {
+  if (channel_ == nullptr) return SendRaw(bytes);
+  std::string sealed;
+  if (Status s = channel_->Seal({bytes}, &sealed); !s.ok()) return s;
+  return SendRaw(sealed);
+}
+
+Status RawPeer::SendRaw(std::string_view bytes) {
   return WriteAll(fd_.get(), bytes, after(std::chrono::seconds(5)));
 }
 
@@ -67,7 +74,7 @@ Result<std::unique_ptr<RawListener>> RawListener::Start() {
   return std::unique_ptr<RawListener>(new RawListener(std::move(*fd), *port));
 }
 
-Result<RawPeer> RawListener::Accept(std::chrono::milliseconds timeout) {
+Result<UniqueFd> RawListener::AcceptRaw(std::chrono::milliseconds timeout) {
   pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
   if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
     return Status::Error("accept: i/o timeout");
@@ -75,13 +82,20 @@ Result<RawPeer> RawListener::Accept(std::chrono::milliseconds timeout) {
   bool transient = false;
   Result<Accepted> accepted = AcceptTcp(fd_.get(), &transient);
   if (!accepted.ok()) return accepted.status();
-  RawPeer peer(std::move(accepted->fd));
-  if (Status s = HandshakeAccept(peer.fd(), peer.reader(), "", /*peer_is_loopback=*/true,
-                                 after(std::chrono::seconds(5)));
-      !s.ok()) {
-    return s;
-  }
-  return peer;
+  return std::move(accepted->fd);
+}
+
+Result<RawPeer> RawListener::Accept(std::chrono::milliseconds timeout, std::string_view secret,
+                                    std::string_view identity) {
+  Result<UniqueFd> fd = AcceptRaw(timeout);
+  if (!fd.ok()) return fd.status();
+  Result<std::shared_ptr<const TlsConfig>> config =
+      TlsConfig::Create(TlsRole::kListener, secret, identity);
+  if (!config.ok()) return config.status();
+  Result<std::unique_ptr<TlsChannel>> channel =
+      TlsChannel::Handshake(fd->get(), **config, after(std::chrono::seconds(5)));
+  if (!channel.ok()) return channel.status();
+  return RawPeer(std::move(*fd), std::move(*channel));
 }
 
 int FreePort() {

@@ -1,5 +1,6 @@
 // Raw wire peers for tests: a dialer that writes frames by hand, and a listener that accepts one
-// connection at a time and answers however a test wants.
+// connection at a time and answers however a test wants. Both speak TLS after their handshake,
+// and can still put raw bytes on the socket, as an attacker would.
 #pragma once
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <string_view>
 
 #include "libs/rpc/link.h"
+#include "libs/rpc/options.h"
+#include "libs/rpc/tls_channel.h"
 #include "libs/status.h"
 #include "libs/unique_fd.h"
 
@@ -16,16 +19,23 @@ namespace halyard::rpc::testing {
 // One end of a connection, read and written frame by frame. Not thread-safe.
 class RawPeer {
  public:
-  explicit RawPeer(UniqueFd fd)
-      : fd_(std::move(fd)), reader_(std::make_unique<FrameReader>(fd_.get())) {}
+  explicit RawPeer(UniqueFd fd, std::unique_ptr<TlsChannel> channel = nullptr)
+      : fd_(std::move(fd)),
+        channel_(std::move(channel)),
+        reader_(std::make_unique<FrameReader>(fd_.get(), channel_.get())) {}
 
-  // Connects to 127.0.0.1:`port`; with `handshake`, also authenticates with `secret`.
-  static Result<RawPeer> Connect(int port, bool handshake = true, std::string_view secret = "");
+  // Connects to 127.0.0.1:`port`; with `handshake`, also runs the TLS handshake with the key of
+  // `secret` and `identity`.
+  static Result<RawPeer> Connect(int port, bool handshake = true, std::string_view secret = "",
+                                 std::string_view identity = kToNode);
 
   int fd() const { return fd_.get(); }
   FrameReader& reader() { return *reader_; }
 
+  // Sends `bytes` through the TLS channel (raw before a handshake).
   Status SendBytes(std::string_view bytes);
+  // Puts `bytes` on the socket as they are, bypassing TLS.
+  Status SendRaw(std::string_view bytes);
   // Sends `body` as one frame.
   Status SendFrame(std::string_view body);
   // The next frame, or an error ("EOF", "read: i/o timeout", ...).
@@ -35,6 +45,7 @@ class RawPeer {
 
  private:
   UniqueFd fd_;
+  std::unique_ptr<TlsChannel> channel_;
   std::unique_ptr<FrameReader> reader_;
 };
 
@@ -43,8 +54,12 @@ class RawListener {
  public:
   static Result<std::unique_ptr<RawListener>> Start();
   int port() const { return port_; }
-  // Accepts the next connection and runs the listener's handshake (no secret, loopback peer).
-  Result<RawPeer> Accept(std::chrono::milliseconds timeout);
+  // Accepts the next connection and runs the listener's TLS handshake with the key of `secret`
+  // and `identity`.
+  Result<RawPeer> Accept(std::chrono::milliseconds timeout, std::string_view secret = "",
+                         std::string_view identity = kToNode);
+  // Accepts the next connection without any handshake.
+  Result<UniqueFd> AcceptRaw(std::chrono::milliseconds timeout);
 
  private:
   RawListener(UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
