@@ -45,7 +45,9 @@ int main() {
   } else if (*interrupted > 0) {
     LOGF("task_runs: {} runs interrupted by the last stop", *interrupted);
   }
-  rpc::SetDefaultOptions({.secret = globalConfig.rpcSecret});
+  // The node dials only the console and is dialled by it: each direction has a key of its own.
+  rpc::SetDefaultOptions(
+      {.secret = globalConfig.rpcSecret, .identity = std::string(rpc::kToConsole)});
 
   LOGLN(kproc::UseCgroupsWherePossible());  // before any command can start
 
@@ -117,6 +119,6 @@ int main() {
   rpc::ListenAndServe(globalConfig.rpcListenAddr,
                       {LogicService(), DaemonTaskService(*globalDaemon), AdminService(),
                        std::move(crontab_task_service)},
-                      {.secret = globalConfig.rpcSecret});
+                      {.secret = globalConfig.rpcSecret, .identity = std::string(rpc::kToNode)});
   return 0;
 }

@@ -40,9 +40,11 @@ int main() {
   web::App app(ConsoleAppOptions(*app_conf));
   router(app);
 
-  rpc::SetDefaultOptions({.secret = app_conf->RpcSecret});
+  // The console dials nodes and is dialled by them: each direction has a key of its own.
+  rpc::SetDefaultOptions({.secret = app_conf->RpcSecret, .identity = std::string(rpc::kToNode)});
   std::thread([addr = app_conf->RpcListenAddr, secret = app_conf->RpcSecret] {
-    rpc::ListenAndServe(addr, {handle::LogicService()}, {.secret = secret});
+    rpc::ListenAndServe(addr, {handle::LogicService()},
+                        {.secret = secret, .identity = std::string(rpc::kToConsole)});
   }).detach();
 
   if (Status s = app.Listen(app_conf->HttpListenAddr); !s.ok()) LOGF_FATAL("{}", s.message());

@@ -76,7 +76,7 @@ class Node {
 
 TEST(ClientProgram, RegistersServesAndStopsOnSigterm) {
   const std::string secret = "e2e-secret-value";
-  client::fakes::ConsoleDouble console(secret);
+  client::fakes::ConsoleDouble console(secret, rpc::kToConsole);
   int port = freePort();
   std::string listen = "127.0.0.1:" + std::to_string(port);
   Node node("[rpc]\nlisten = " + listen + "\nlocal_addr = " + listen + "\nserver_addr = " +
@@ -131,7 +131,7 @@ Status awaitOk(const std::function<Status()>& call) {
 // The run history, the live output and the metrics of a real node, and a run cut short by the
 // node's death that the next start marks interrupted.
 TEST(ClientProgram, HistoryTailMetricsAndAnInterruptedRun) {
-  client::fakes::ConsoleDouble console("");
+  client::fakes::ConsoleDouble console("", rpc::kToConsole);
   const std::string listen = "127.0.0.1:" + std::to_string(freePort());
   const int metrics_port = freePort();
   Node node("[rpc]\nlisten = " + listen + "\nlocal_addr = " + listen + "\nserver_addr = " +

@@ -117,7 +117,7 @@ TEST_F(ConsoleHousekeeping, RuntimeFiguresOfANodeAndPagesForANodeThatIsDown) {
 
   EXPECT_EQ(node(0).Stop(), 1);
   // The node's registration, as it would send it once it is back: State 1 again.
-  rpc::Pool pool({.secret = kRpcSecret});
+  rpc::Pool pool({.secret = kRpcSecret, .identity = std::string(rpc::kToConsole)});
   auto registerAgain = [&] {
     model::Client row;
     row.State = 1;

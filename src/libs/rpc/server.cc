@@ -82,8 +82,9 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       FrameReader reader(link_.fd(), link_.channel());
       why = serveRequests(reader);
     }
-    // Nothing to report for a peer that hung up, or for a close by the server itself.
-    if (why.message() != "EOF" && link_.CloseReason().ok()) {
+    // Nothing to report for a peer that hung up (a port probe too), or for a close by the server
+    // itself.
+    if (why.message() != "EOF" && why.message() != "handshake: EOF" && link_.CloseReason().ok()) {
       LOGF("rpc: closing connection from {}: {}", peer_text_, why.message());
     }
     link_.Close(why);

@@ -105,4 +105,89 @@ int FreePort() {
   return port.ok() ? *port : 0;
 }
 
+Result<std::unique_ptr<RecordProxy>> RecordProxy::Start(int target_port, Tamper tamper) {
+  Result<UniqueFd> fd = ListenTcp(loopback(0));
+  if (!fd.ok()) return fd.status();
+  Result<int> port = LocalPort(fd->get());
+  if (!port.ok()) return port.status();
+  return std::unique_ptr<RecordProxy>(
+      new RecordProxy(std::move(*fd), *port, target_port, std::move(tamper)));
+}
+
+RecordProxy::RecordProxy(UniqueFd listener, int port, int target_port, Tamper tamper)
+    : listener_(std::move(listener)),
+      port_(port),
+      target_port_(target_port),
+      tamper_(std::move(tamper)),
+      acceptor_([this] { acceptLoop(); }) {}
+
+RecordProxy::~RecordProxy() {
+  stopping_ = true;
+  ShutdownBoth(listener_.get());
+  acceptor_.join();
+  std::vector<std::thread> threads;
+  {
+    MutexLock lock(mu_);
+    for (UniqueFd& fd : sockets_) ShutdownBoth(fd.get());
+    threads.swap(threads_);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+std::string RecordProxy::Recorded() const {
+  MutexLock lock(mu_);
+  return recorded_;
+}
+
+void RecordProxy::acceptLoop() {
+  while (!stopping_) {
+    bool transient = false;
+    Result<Accepted> dialer = AcceptTcp(listener_.get(), &transient);
+    if (!dialer.ok()) return;
+    Result<UniqueFd> target = DialTcp(loopback(target_port_), after(std::chrono::seconds(5)));
+    if (!target.ok()) continue;
+    MutexLock lock(mu_);
+    const int from = dialer->fd.get();
+    const int to = target->get();
+    sockets_.push_back(std::move(dialer->fd));
+    sockets_.push_back(std::move(*target));
+    threads_.emplace_back([this, from, to] { forward(from, to); });
+    threads_.emplace_back([from, to] {
+      char buf[16384];
+      for (;;) {
+        Result<size_t> n = ReadSome(to, buf, sizeof buf, std::nullopt);
+        if (!n.ok() || *n == 0 || !WriteAll(from, {buf, *n}, std::nullopt).ok()) break;
+      }
+      ShutdownBoth(from);
+      ShutdownBoth(to);
+    });
+  }
+}
+
+void RecordProxy::forward(int from_dialer, int to_target) {
+  std::string pending;
+  char buf[16384];
+  int sealed = 0;
+  for (;;) {
+    Result<size_t> n = ReadSome(from_dialer, buf, sizeof buf, std::nullopt);
+    if (!n.ok() || *n == 0) break;
+    pending.append(buf, *n);
+    {
+      MutexLock lock(mu_);
+      recorded_.append(buf, *n);
+    }
+    // A record: type, version (2 bytes), length (2 bytes), body.
+    while (pending.size() >= 5) {
+      const size_t len = (static_cast<uint8_t>(pending[3]) << 8) | static_cast<uint8_t>(pending[4]);
+      if (pending.size() < 5 + len) break;
+      const std::string record = pending.substr(0, 5 + len);
+      pending.erase(0, 5 + len);
+      const int index = record[0] == 23 ? sealed++ : -1;
+      if (!WriteAll(to_target, tamper_(index, record), std::nullopt).ok()) break;
+    }
+  }
+  ShutdownBoth(from_dialer);
+  ShutdownBoth(to_target);
+}
+
 }  // namespace halyard::rpc::testing

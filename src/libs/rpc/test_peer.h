@@ -3,15 +3,20 @@
 // and can still put raw bytes on the socket, as an attacker would.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "libs/rpc/link.h"
 #include "libs/rpc/options.h"
 #include "libs/rpc/tls_channel.h"
 #include "libs/status.h"
+#include "libs/thread_annotations.h"
 #include "libs/unique_fd.h"
 
 namespace halyard::rpc::testing {
@@ -69,5 +74,42 @@ class RawListener {
 
 // A port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
+
+// A man in the middle on 127.0.0.1 that knows TLS record framing but no key: it accepts
+// connections and forwards each to 127.0.0.1:`target_port`, record by record from the dialer
+// (whose bytes it keeps) and byte for byte back. `tamper` sees every record the dialer sends and
+// returns what goes on instead: the record, a changed one, extra bytes, nothing.
+class RecordProxy {
+ public:
+  // `sealed` counts the dialer's encrypted records (outer type 23) from 0, -1 for the others:
+  // in TLS 1.3 the first is the dialer's Finished, the next ones carry its frames.
+  using Tamper = std::function<std::string(int sealed, const std::string& record)>;
+
+  static Result<std::unique_ptr<RecordProxy>> Start(int target_port, Tamper tamper);
+  // Stops accepting, closes every connection, waits for the forwarding threads.
+  ~RecordProxy();
+  RecordProxy(const RecordProxy&) = delete;
+  RecordProxy& operator=(const RecordProxy&) = delete;
+
+  int port() const { return port_; }
+  // Everything the dialers sent so far, before tampering, in order.
+  std::string Recorded() const EXCLUDES(mu_);
+
+ private:
+  RecordProxy(UniqueFd listener, int port, int target_port, Tamper tamper);
+  void acceptLoop();
+  void forward(int from_dialer, int to_target);
+
+  UniqueFd listener_;
+  const int port_;
+  const int target_port_;
+  const Tamper tamper_;
+  std::atomic<bool> stopping_{false};
+  mutable Mutex mu_;
+  std::string recorded_ GUARDED_BY(mu_);
+  std::vector<UniqueFd> sockets_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::thread acceptor_;
+};
 
 }  // namespace halyard::rpc::testing

@@ -1,5 +1,6 @@
 #include "libs/rpc/tls_channel.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -129,8 +130,11 @@ TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
 Result<std::unique_ptr<TlsChannel>> TlsChannel::Handshake(int fd, const TlsConfig& config,
                                                           SteadyTime deadline) {
   const bool listener = config.role() == TlsRole::kListener;
-  const long budget_seconds = std::lround(
-      std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+  // Tenths of a second, for the message of a silent peer: "5s", "0.3s".
+  const double budget_seconds =
+      std::round(
+          std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count() * 10) /
+      10;
   ERR_clear_error();
   SSL* ssl = SSL_new(config.ctx());
   if (ssl == nullptr) return Status::Error("handshake: " + openSslReason("SSL_new failed"));
@@ -187,9 +191,9 @@ Result<std::unique_ptr<TlsChannel>> TlsChannel::Handshake(int fd, const TlsConfi
     }
     Result<size_t> n = ReadSome(fd, buf, cap, deadline);
     if (!n.ok()) {
-      if (listener && received == 0 && n.status().message() == "i/o timeout") {
-        return Status::Error("handshake: no TLS hello within " + std::to_string(budget_seconds) +
-                             "s (a peer of an older version?)");
+      if (listener && received == 0 && n.status().message().ends_with("i/o timeout")) {
+        return Status::Error(fmt::format(
+            "handshake: no TLS hello within {:g}s (a peer of an older version?)", budget_seconds));
       }
       return n.status().Wrap("handshake");
     }

@@ -1,0 +1,340 @@
+// The secure channel against an attacker on the path or at the port: relays, injected, changed and
+// replayed records, keys of the other direction, old peers, and connections that announce much
+// and send little.
+#include "libs/rpc/tls_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/log.h"
+#include "libs/rpc/conn.h"
+#include "libs/rpc/envelope.h"
+#include "libs/rpc/rpc.h"
+#include "libs/rpc/test_peer.h"
+
+namespace halyard::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawListener;
+using testing::RawPeer;
+using testing::RecordProxy;
+
+constexpr char kSecret[] = "tls-test-secret";
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Resident memory of this process in KiB.
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+Options testOptions() {
+  Options options;
+  options.secret = kSecret;
+  options.dialTimeout = 2s;
+  options.callTimeout = 2s;
+  options.keepAlivePeriod = 1h;  // no pings in the recorded streams
+  return options;
+}
+
+// A Server whose Test.Count and Test.Injected count their runs.
+class CountingServer {
+ public:
+  explicit CountingServer(Options options = testOptions()) : server_(services(), options) {
+    listened_ = server_.Listen("127.0.0.1:0");
+    if (listened_.ok()) thread_ = std::thread([this] { server_.Serve(); });
+  }
+  ~CountingServer() {
+    server_.Shutdown();
+    if (thread_.joinable()) thread_.join();
+  }
+  const Status& listened() const { return listened_; }
+  int port() const { return server_.Port(); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port()); }
+
+  std::atomic<int> counted{0};
+  std::atomic<int> injected{0};
+
+ private:
+  std::vector<Service> services() {
+    Service logic("Logic");
+    logic.Method<proto::EmptyArgs, proto::EmptyReply>(
+        "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
+    Service test("Test");
+    test.Method<std::string, std::string>("Count", [this](const std::string& in, std::string* out) {
+      ++counted;
+      *out = in;
+      return Status::OK();
+    });
+    test.Method<std::string, std::string>("Injected", [this](const std::string&, std::string*) {
+      ++injected;
+      return Status::OK();
+    });
+    return {logic, test};
+  }
+
+  Server server_;
+  Status listened_;
+  std::thread thread_;
+};
+
+std::string plaintextRequest(std::string_view method) {
+  const std::string head = RequestHead(7, method) + "\xa1x";
+  return FramePrefix(head.size()) + head;
+}
+
+TEST(TlsChannel, KeysDependOnSecretAndIdentity) {
+  // The worked example of docs/rpc.md, checked against an independent HKDF.
+  EXPECT_EQ(hex(DerivePsk("example-secret", kToNode)),
+            "fe6cfde2bce31262245e0f58178f4264e7ebe54a32cc0f8384db8da941f38172");
+  EXPECT_EQ(DerivePsk("", kToNode).size(), 32u);
+  EXPECT_NE(DerivePsk("a", kToNode), DerivePsk("b", kToNode));
+  EXPECT_NE(DerivePsk("a", kToNode), DerivePsk("a", kToConsole));
+}
+
+// A man in the middle relays the handshake of a real dialer and then acts on the frames.
+TEST(TlsChannel, RelayedConnectionsRefuseChangedInjectedAndReplayedRecords) {
+  const std::string forged_record = "\x17\x03\x03\x00\x20" + std::string(32, '\x5a');
+  struct Case {
+    const char* what;
+    RecordProxy::Tamper tamper;
+    int call_succeeds;  // 1 yes, 0 no, -1 either (a race with the close)
+    int counted;        // runs of the dialer's own call
+  } cases[] = {
+      {"relay only", [](int, const std::string& r) { return r; }, 1, 1},
+      {"relay, then a plaintext request of its own",
+       [](int sealed, const std::string& r) {
+         return sealed == 0 ? r + plaintextRequest("Test.Injected") : r;
+       },
+       0, 0},
+      {"relay, then a forged sealed record",
+       [&](int sealed, const std::string& r) { return sealed == 0 ? r + forged_record : r; }, 0, 0},
+      {"a flipped byte in the sealed request",
+       [](int sealed, const std::string& r) {
+         std::string changed = r;
+         if (sealed == 1) changed[changed.size() / 2] ^= 0x01;
+         return changed;
+       },
+       0, 0},
+      {"the sealed request sent twice",
+       [](int sealed, const std::string& r) { return sealed == 1 ? r + r : r; }, -1, 1},
+      {"a sealed record's header claiming another length",
+       [](int sealed, const std::string& r) {
+         std::string changed = r;
+         if (sealed == 1) changed[4] = static_cast<char>(changed[4] - 1);
+         return changed;
+       },
+       0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::Capture log;
+    CountingServer server;
+    ASSERT_TRUE(server.listened().ok());
+    Result<std::unique_ptr<RecordProxy>> proxy = RecordProxy::Start(server.port(), c.tamper);
+    ASSERT_TRUE(proxy.ok());
+    // One connection and no keep-alive, so that the dialer's second sealed record is the call.
+    Result<std::shared_ptr<Conn>> conn =
+        Conn::Dial("127.0.0.1:" + std::to_string((*proxy)->port()), testOptions());
+    ASSERT_TRUE(conn.ok()) << conn.status().message();
+    std::string reply;
+    const Status s = (*conn)->Call("Test.Count", proto::Pack(std::string("hi")), &reply, 2s);
+    if (c.call_succeeds >= 0) {
+      EXPECT_EQ(s.ok(), c.call_succeeds == 1) << s.message();
+    }
+    if (c.call_succeeds != 1) {
+      EXPECT_TRUE(waitFor([&] { return log.Contains("rpc: closing connection from"); }));
+    }
+    if (c.counted > 0) {
+      EXPECT_TRUE(waitFor([&] { return server.counted.load() >= c.counted; }));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server.counted.load(), c.counted);
+    EXPECT_EQ(server.injected.load(), 0);
+    // The server goes on serving honest dialers.
+    Pool pool(testOptions());
+    EXPECT_TRUE(pool.Call(server.addr(), "Test.Injected", std::string("direct"), &reply).ok());
+  }
+}
+
+TEST(TlsChannel, ARecordedConnectionReplayedOnANewOneFails) {
+  log::Capture log;
+  CountingServer server;
+  ASSERT_TRUE(server.listened().ok());
+  Result<std::unique_ptr<RecordProxy>> proxy =
+      RecordProxy::Start(server.port(), [](int, const std::string& r) { return r; });
+  ASSERT_TRUE(proxy.ok());
+  {
+    Pool pool(testOptions());
+    std::string reply;
+    ASSERT_TRUE(pool.Call("127.0.0.1:" + std::to_string((*proxy)->port()), "Test.Count",
+                          std::string("once"), &reply)
+                    .ok());
+  }
+  ASSERT_EQ(server.counted.load(), 1);
+  const std::string recorded = (*proxy)->Recorded();
+  ASSERT_GT(recorded.size(), 200u);
+
+  Result<RawPeer> replay = RawPeer::Connect(server.port(), /*handshake=*/false);
+  ASSERT_TRUE(replay.ok());
+  ASSERT_TRUE(replay->SendRaw(recorded).ok());
+  EXPECT_TRUE(replay->ClosedWithin(3s));
+  EXPECT_TRUE(waitFor([&] { return log.Contains("rpc: closing connection from"); }));
+  EXPECT_EQ(server.counted.load(), 1);
+}
+
+TEST(TlsChannel, HandshakeNeedsTheSameSecretAndThisDirectionsIdentity) {
+  struct Case {
+    const char* what;
+    std::string secret;
+    std::string identity;
+    bool served;
+  } cases[] = {
+      {"same secret and identity", kSecret, std::string(kToNode), true},
+      {"wrong secret", "another", std::string(kToNode), false},
+      {"no secret", "", std::string(kToNode), false},
+      // A node's dial to the console, redirected to another node.
+      {"the other direction's identity", kSecret, std::string(kToConsole), false},
+  };
+  CountingServer server;
+  ASSERT_TRUE(server.listened().ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options options = testOptions();
+    options.secret = c.secret;
+    options.identity = c.identity;
+    Result<std::shared_ptr<Conn>> conn = Conn::Dial(server.addr(), options);
+    EXPECT_EQ(conn.ok(), c.served) << (conn.ok() ? "" : conn.status().message());
+  }
+}
+
+TEST(TlsChannel, OldPeersFailClearlyInBothRoles) {
+  log::Capture log;
+  // A listener of the older protocol greets with its challenge.
+  Result<std::unique_ptr<RawListener>> old_listener = RawListener::Start();
+  ASSERT_TRUE(old_listener.ok());
+  std::thread greeter([&] {
+    Result<UniqueFd> fd = (*old_listener)->AcceptRaw(3s);
+    if (!fd.ok()) return;
+    const std::string hello = std::string(kOldProtocolHello) + std::string(32, '\x11');
+    (void)WriteAll(fd->get(), hello, std::nullopt);
+    std::this_thread::sleep_for(500ms);
+  });
+  const std::string old_addr = "127.0.0.1:" + std::to_string((*old_listener)->port());
+  Result<std::shared_ptr<Conn>> dialed = Conn::Dial(old_addr, testOptions());
+  greeter.join();
+  ASSERT_FALSE(dialed.ok());
+  EXPECT_NE(dialed.status().message().find(kOldProtocolError), std::string::npos)
+      << dialed.status().message();
+  EXPECT_TRUE(log.Contains("rpc: " + old_addr +
+                           " speaks the RPC protocol of an older version (no TLS); upgrade it"));
+
+  // A dialer of the older protocol waits for that challenge and never says hello.
+  Options options = testOptions();
+  options.dialTimeout = 300ms;
+  CountingServer server(options);
+  ASSERT_TRUE(server.listened().ok());
+  Result<RawPeer> old_dialer = RawPeer::Connect(server.port(), /*handshake=*/false);
+  ASSERT_TRUE(old_dialer.ok());
+  EXPECT_TRUE(old_dialer->ClosedWithin(3s));
+  EXPECT_TRUE(waitFor([&] {
+    return log.Contains("handshake: no TLS hello within 0.3s (a peer of an older version?)");
+  }));
+}
+
+// Before the handshake a peer has proved nothing: what it announces costs nothing, what it sends
+// is capped, and it holds no more than its share of handshakes.
+TEST(TlsChannel, UnauthenticatedPeersCostLittle) {
+  Options options = testOptions();
+  options.maxHandshakes = 200;
+  options.maxHandshakesPerPeer = 200;
+  CountingServer server(options);
+  ASSERT_TRUE(server.listened().ok());
+  const long before = residentKiB();
+  std::vector<RawPeer> peers;
+  for (int i = 0; i < 40; ++i) {
+    // The older protocol's frame length, 64 MiB, and a TLS record header claiming 16 KiB.
+    Result<RawPeer> frame = RawPeer::Connect(server.port(), /*handshake=*/false);
+    Result<RawPeer> record = RawPeer::Connect(server.port(), /*handshake=*/false);
+    ASSERT_TRUE(frame.ok() && record.ok());
+    ASSERT_TRUE(frame->SendRaw(FramePrefix(kMaxFrame) + "\x94").ok());
+    ASSERT_TRUE(record->SendRaw(std::string("\x16\x03\x01\x40\x00\x01", 6)).ok());
+    peers.push_back(std::move(*frame));
+    peers.push_back(std::move(*record));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(residentKiB() - before, 32 * 1024) << "KiB grown by 80 unauthenticated peers";
+  Pool pool(testOptions());
+  std::string reply;
+  EXPECT_TRUE(pool.Call(server.addr(), "Test.Count", std::string("still here"), &reply).ok());
+
+  log::Capture log;
+  Result<RawPeer> flood = RawPeer::Connect(server.port(), /*handshake=*/false);
+  ASSERT_TRUE(flood.ok());
+  ASSERT_TRUE(
+      flood->SendRaw(std::string("\x16\x03\x01\x40\x00", 5) + std::string(20000, '\0')).ok());
+  EXPECT_TRUE(flood->ClosedWithin(2s));
+  EXPECT_TRUE(waitFor([&] { return log.Contains("16384 bytes before authentication"); }));
+}
+
+TEST(TlsChannel, HandshakesInProgressAreLimitedPerPeer) {
+  log::Capture log;
+  Options options = testOptions();
+  options.maxHandshakesPerPeer = 2;
+  options.dialTimeout = 3s;
+  CountingServer server(options);
+  ASSERT_TRUE(server.listened().ok());
+  std::vector<RawPeer> silent;
+  for (int i = 0; i < 2; ++i) {
+    Result<RawPeer> peer = RawPeer::Connect(server.port(), /*handshake=*/false);
+    ASSERT_TRUE(peer.ok());
+    silent.push_back(std::move(*peer));
+  }
+  std::this_thread::sleep_for(100ms);
+  Result<RawPeer> third = RawPeer::Connect(server.port(), /*handshake=*/false);
+  ASSERT_TRUE(third.ok());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(third->ClosedWithin(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(log.Contains("over 2 handshakes in progress from one address"));
+  silent.clear();  // their handshakes end; an honest dialer gets in again
+  EXPECT_TRUE(waitFor([&] {
+    Pool pool(testOptions());
+    std::string reply;
+    return pool.Call(server.addr(), "Test.Count", std::string("x"), &reply).ok();
+  }));
+}
+
+}  // namespace
+}  // namespace halyard::rpc
