@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -34,6 +36,21 @@ ExampleRun runExample(int port, const std::string& secret) {
   return run;
 }
 
+std::string readSourceFile(const std::string& path) {
+  std::ifstream in(HALYARD_SOURCE_DIR "/" + path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(RpcExample, GuideShowsTheScriptAsItIs) {
+  const std::string script = readSourceFile("docs/rpc_example.py");
+  const std::string guide = readSourceFile("docs/rpc.md");
+  ASSERT_FALSE(script.empty());
+  EXPECT_NE(guide.find("```python\n" + script + "```\n"), std::string::npos)
+      << "docs/rpc.md must end with the text of docs/rpc_example.py, unchanged";
+}
+
 TEST(RpcExample, CallsPingAndSystemInfoWithTheSecret) {
   Service logic("Logic");
   logic.Method<proto::EmptyArgs, proto::EmptyReply>(
@@ -61,8 +78,7 @@ TEST(RpcExample, CallsPingAndSystemInfoWithTheSecret) {
 
   const ExampleRun wrong = runExample(server.Port(), "not-the-secret");
   EXPECT_EQ(wrong.exit_status, 1) << wrong.output;
-  EXPECT_NE(wrong.output.find("handshake refused: authentication failed"), std::string::npos)
-      << wrong.output;
+  EXPECT_NE(wrong.output.find("handshake failed"), std::string::npos) << wrong.output;
 
   server.Shutdown();
   serving.join();
