@@ -1,6 +1,8 @@
-// Throughput and latency of the RPC transport on loopback: a small call through the pool with 1
-// and 16 concurrent callers, the p99 of calls paced at 1,000 per second, and the round trip of a
-// 1 MiB bytes reply. The reference is a bare TCP ping-pong of the same size on the same machine.
+// Throughput and latency of the RPC transport on loopback: Logic.Ping with 1, 4 and 16 callers
+// over one shared connection and over a connection each, a small call through the pool, the p99
+// of calls paced at 1,000 per second, the round trip of a 1 MiB bytes reply, and the time of a
+// first call, dial and TLS handshake included. The reference is a bare TCP ping-pong of the same
+// size on the same machine.
 //
 //   build/release/bin/rpc_bench [seconds per figure, default 2]
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -176,8 +179,23 @@ int main(int argc, char** argv) {
   std::printf("pool calls:\n");
   print("  Bench.Echo 32-byte text, 1 caller", closedLoop(1, seconds, echo));
   print("  Bench.Echo 32-byte text, 16 callers", closedLoop(16, seconds, echo));
-  print("  Logic.Ping (not logged), 1 caller", closedLoop(1, seconds, ping));
-  print("  Logic.Ping (not logged), 16 callers", closedLoop(16, seconds, ping));
+  for (int callers : {1, 4, 16}) {
+    const std::string label =
+        "  Logic.Ping, " + std::to_string(callers) + " caller(s), one connection";
+    print(label.c_str(), closedLoop(callers, seconds, ping));
+  }
+  for (int callers : {1, 4, 16}) {
+    std::vector<std::unique_ptr<Pool>> own;
+    for (int i = 0; i < callers; ++i) own.push_back(std::make_unique<Pool>(options));
+    auto own_ping = [&](int caller, long) {
+      halyard::proto::EmptyReply reply;
+      return own[caller]->Call(addr, "Logic.Ping", halyard::proto::EmptyArgs{}, &reply).ok();
+    };
+    (void)closedLoop(callers, 0.2, own_ping);  // dials
+    const std::string label =
+        "  Logic.Ping, " + std::to_string(callers) + " caller(s), a connection each";
+    print(label.c_str(), closedLoop(callers, seconds, own_ping));
+  }
   print("  Bench.Echo paced at 1,000 calls/s", paced(1000, std::max(seconds, 3.0), echo));
 
   std::vector<Nanos> blob;
@@ -198,6 +216,24 @@ int main(int argc, char** argv) {
       "(%.0f MiB/s at p50)%s\n",
       micros(blob_p50), micros(blob_p99), 1e6 / micros(blob_p50),
       blob_failures ? "   FAILURES" : "");
+
+  // A first call: a fresh pool dials, runs the handshake and calls.
+  {
+    std::vector<Nanos> first;
+    long first_failures = 0;
+    for (int i = 0; i < 60; ++i) {
+      auto fresh = std::make_unique<Pool>(options);
+      halyard::proto::EmptyReply reply;
+      const auto begin = Clock::now();
+      if (!fresh->Call(addr, "Logic.Ping", halyard::proto::EmptyArgs{}, &reply).ok()) {
+        ++first_failures;
+      }
+      if (i >= 10) first.push_back(Clock::now() - begin);
+    }
+    std::printf("  first call (dial + handshake + Logic.Ping)      p50 %8.1f us   p99 %8.1f us%s\n",
+                micros(percentile(first, 0.5)), micros(percentile(first, 0.99)),
+                first_failures ? "   FAILURES" : "");
+  }
 
   // Decoding alone: proto::Unpack of a 1 MiB bytes value next to the JSON library's own
   // MessagePack reader on the same bytes.

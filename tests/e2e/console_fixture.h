@@ -113,6 +113,8 @@ class Child {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  pid_t Pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
 };
@@ -189,6 +191,7 @@ class Console {
 
   // Both listeners answered after the start.
   bool Ready() const { return ready_; }
+  pid_t Pid() const { return child_.Pid(); }
   std::string RpcAddr() const { return "127.0.0.1:" + std::to_string(rpc_port_); }
   const fs::path& Dir() const { return dir_; }
   fs::path IniPath() const { return dir_ / "server.ini"; }
@@ -322,6 +325,7 @@ class Node {
   int Stop() { return child_.Stop(SIGTERM); }
 
   bool Registered() const { return registered_; }
+  pid_t Pid() const { return child_.Pid(); }
   const std::string& Addr() const { return addr_; }
   const fs::path& Dir() const { return dir_; }
   std::string Log() const { return ReadFile(dir_ / "stderr.log"); }

@@ -105,8 +105,9 @@ int FreePort() {
   return port.ok() ? *port : 0;
 }
 
-Result<std::unique_ptr<RecordProxy>> RecordProxy::Start(int target_port, Tamper tamper) {
-  Result<UniqueFd> fd = ListenTcp(loopback(0));
+Result<std::unique_ptr<RecordProxy>> RecordProxy::Start(int target_port, Tamper tamper,
+                                                        int listen_port) {
+  Result<UniqueFd> fd = ListenTcp(loopback(listen_port));
   if (!fd.ok()) return fd.status();
   Result<int> port = LocalPort(fd->get());
   if (!port.ok()) return port.status();

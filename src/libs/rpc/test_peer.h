@@ -85,7 +85,9 @@ class RecordProxy {
   // in TLS 1.3 the first is the dialer's Finished, the next ones carry its frames.
   using Tamper = std::function<std::string(int sealed, const std::string& record)>;
 
-  static Result<std::unique_ptr<RecordProxy>> Start(int target_port, Tamper tamper);
+  // Listens on 127.0.0.1:`listen_port` (0: a free port).
+  static Result<std::unique_ptr<RecordProxy>> Start(int target_port, Tamper tamper,
+                                                    int listen_port = 0);
   // Stops accepting, closes every connection, waits for the forwarding threads.
   ~RecordProxy();
   RecordProxy(const RecordProxy&) = delete;

@@ -118,6 +118,9 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(TlsRole role, std::st
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   if (role == TlsRole::kDialer) {
+    // A listener that answers with a certificate instead of taking the key is an impostor: with
+    // no trusted certificates at all, verifying one always fails.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_psk_use_session_callback(ctx, useSessionCallback);
   } else {
     SSL_CTX_set_psk_find_session_callback(ctx, findSessionCallback);
@@ -181,7 +184,13 @@ Result<std::unique_ptr<TlsChannel>> TlsChannel::Handshake(int fd, const TlsConfi
       pending.clear();
       if (!sent.ok() && reason.empty()) return sent.Wrap("handshake");
     }
-    if (rc == 1) return channel;
+    if (rc == 1) {
+      // Only the key authenticates; a handshake that did not use it proves nothing.
+      if (SSL_session_reused(ssl) != 1) {
+        return Status::Error("handshake: the peer did not use the shared key");
+      }
+      return channel;
+    }
     if (!reason.empty()) return Status::Error("handshake: " + reason);
 
     const size_t cap = listener ? std::min(kReadChunk, kMaxHandshakeBytes - received) : kReadChunk;

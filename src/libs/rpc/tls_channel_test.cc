@@ -4,6 +4,9 @@
 #include "libs/rpc/tls_channel.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
@@ -118,7 +121,8 @@ TEST(TlsChannel, KeysDependOnSecretAndIdentity) {
   // The worked example of docs/rpc.md, checked against an independent HKDF.
   EXPECT_EQ(hex(DerivePsk("example-secret", kToNode)),
             "fe6cfde2bce31262245e0f58178f4264e7ebe54a32cc0f8384db8da941f38172");
-  EXPECT_EQ(DerivePsk("", kToNode).size(), 32u);
+  EXPECT_EQ(hex(DerivePsk("", kToNode)),
+            "7b28f0b94aed16afa0034537cfde5fb8be604826d8649b0f05a385fc25c34da9");
   EXPECT_NE(DerivePsk("a", kToNode), DerivePsk("b", kToNode));
   EXPECT_NE(DerivePsk("a", kToNode), DerivePsk("a", kToConsole));
 }
@@ -237,6 +241,46 @@ TEST(TlsChannel, HandshakeNeedsTheSameSecretAndThisDirectionsIdentity) {
     Result<std::shared_ptr<Conn>> conn = Conn::Dial(server.addr(), options);
     EXPECT_EQ(conn.ok(), c.served) << (conn.ok() ? "" : conn.status().message());
   }
+}
+
+// An impostor at a node's port that has no key but a certificate of its own.
+TEST(TlsChannel, DialerRefusesAListenerWithACertificateInsteadOfTheKey) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  ASSERT_NE(key, nullptr);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("impostor"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  ASSERT_GT(X509_sign(cert, key, EVP_sha256()), 0);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate(ctx, cert), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx, key), 1);
+
+  Result<std::unique_ptr<RawListener>> listener = RawListener::Start();
+  ASSERT_TRUE(listener.ok());
+  std::atomic<bool> impostor_done{false};
+  std::thread impostor([&] {
+    Result<UniqueFd> fd = (*listener)->AcceptRaw(3s);
+    if (fd.ok()) {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd->get());
+      (void)SSL_accept(ssl);
+      SSL_free(ssl);
+    }
+    impostor_done = true;
+  });
+  Result<std::shared_ptr<Conn>> dialed =
+      Conn::Dial("127.0.0.1:" + std::to_string((*listener)->port()), testOptions());
+  impostor.join();
+  EXPECT_FALSE(dialed.ok());
+  EXPECT_TRUE(impostor_done);
+  SSL_CTX_free(ctx);
+  X509_free(cert);
+  EVP_PKEY_free(key);
 }
 
 TEST(TlsChannel, OldPeersFailClearlyInBothRoles) {
