@@ -1,7 +1,9 @@
 #include "libs/rpc/conn.h"
 
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "libs/rpc/envelope.h"
 #include "libs/rpc/handshake.h"
@@ -9,16 +11,15 @@
 
 namespace halyard::rpc {
 
-Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& addr, std::string_view secret,
-                                         std::chrono::milliseconds dial_timeout) {
+Result<std::shared_ptr<Conn>> Conn::Dial(const std::string& addr, const Options& options) {
   const std::string context = "dial tcp4 " + addr;
-  const SteadyTime deadline = std::chrono::steady_clock::now() + dial_timeout;
+  const SteadyTime deadline = std::chrono::steady_clock::now() + options.dialTimeout;
   Result<sockaddr_in> target = ResolveIPv4(addr, /*passive=*/false);
   if (!target.ok()) return target.status().Wrap(context);
   Result<UniqueFd> fd = DialTcp(*target, deadline);
   if (!fd.ok()) return fd.status().Wrap(context);
   FrameReader reader(fd->get());
-  if (Status s = HandshakeDial(fd->get(), reader, secret, deadline); !s.ok()) {
+  if (Status s = HandshakeDial(fd->get(), reader, options.secret, deadline); !s.ok()) {
     return s.Wrap(context);
   }
   try {
@@ -71,17 +72,62 @@ Status Conn::Call(std::string_view method, std::string arg, std::string* reply,
   return Status::OK();
 }
 
+void Conn::CallAsync(std::string_view method, std::string arg, std::function<void(Status)> done) {
+  auto call = std::make_unique<Pending>();
+  call->callback = std::move(done);
+  uint64_t seq = 0;
+  std::optional<Status> closed;
+  {
+    MutexLock lock(mu_);
+    if (closed_) {
+      closed = closed_error_;
+    } else {
+      seq = ++next_seq_;
+      pending_.emplace(seq, call.get());
+    }
+  }
+  if (closed) {
+    call->callback(std::move(*closed));
+    return;
+  }
+  Pending* const owned = call.release();  // pending_ owns it now
+  const std::string head = RequestHead(seq, method);
+  if (head.size() + arg.size() > kMaxFrame) {
+    std::unique_ptr<Pending> taken;
+    {
+      MutexLock lock(mu_);
+      // The close path may have taken it already; then it runs the callback.
+      if (pending_.erase(seq) == 1) taken.reset(owned);
+    }
+    if (taken) {
+      taken->callback(Status::Error("rpc: request of " + std::to_string(head.size() + arg.size()) +
+                                    " bytes is over the frame limit"));
+    }
+    return;
+  }
+  // A failed send closes the link; the reader then fails every pending call, this one included.
+  (void)link_.Send(head, std::move(arg));
+}
+
 void Conn::complete(uint64_t seq, Status status, std::string_view reply) {
-  MutexLock lock(mu_);
-  auto it = pending_.find(seq);
-  if (it == pending_.end()) return;  // timed out already, or never sent by us
-  Pending* call = it->second;
-  pending_.erase(it);
-  call->status = std::move(status);
-  if (call->status.ok()) call->reply.assign(reply);
-  call->done = true;
-  // Notified under the lock: once the caller sees done it may return and destroy the Pending.
-  call->done_cv.notify_one();
+  std::unique_ptr<Pending> async;
+  {
+    MutexLock lock(mu_);
+    auto it = pending_.find(seq);
+    if (it == pending_.end()) return;  // timed out already, or never sent by us
+    Pending* call = it->second;
+    pending_.erase(it);
+    if (call->callback) {
+      async.reset(call);
+    } else {
+      call->status = std::move(status);
+      if (call->status.ok()) call->reply.assign(reply);
+      call->done = true;
+      // Notified under the lock: once the caller sees done it may return and destroy the Pending.
+      call->done_cv.notify_one();
+    }
+  }
+  if (async) async->callback(std::move(status));
 }
 
 void Conn::readLoop() {
@@ -112,15 +158,24 @@ void Conn::readLoop() {
   // The first reason wins: a local Close shows as "closed", not as the EOF it caused.
   const Status error =
       Status::Error(std::string(kErrConnClosed) + ": " + link_.CloseReason().message());
-  MutexLock lock(mu_);
-  closed_ = true;
-  closed_error_ = error;
-  for (auto& [seq, call] : pending_) {
-    call->status = error;
-    call->done = true;
-    call->done_cv.notify_one();
+  std::vector<std::unique_ptr<Pending>> async;
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    closed_error_ = error;
+    for (auto& [seq, call] : pending_) {
+      if (call->callback) {
+        async.emplace_back(call);
+        continue;
+      }
+      call->status = error;
+      call->done = true;
+      call->done_cv.notify_one();
+    }
+    pending_.clear();
   }
-  pending_.clear();
+  // Outside the lock: a callback may call on this Conn again.
+  for (std::unique_ptr<Pending>& call : async) call->callback(error);
 }
 
 }  // namespace halyard::rpc
