@@ -1,67 +1,127 @@
-// Client: the transport client of one remote address. It holds the pooled connection and runs
-// the keep-alive worker that pings it every keep-alive period and redials it once it breaks.
+// Client: the transport client of one remote address inside a Pool: its connection, the first
+// dial that callers share, and the keep-alive state (pings, redials with back-off) that the
+// pool's one keep-alive thread drives.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
 #include "libs/rpc/conn.h"
 #include "libs/rpc/options.h"
+#include "libs/rpc/socket.h"
 #include "libs/status.h"
-#include "libs/sync/chan.h"
 #include "libs/thread_annotations.h"
 
 namespace halyard::rpc {
 
-class Client {
- public:
-  // Capacity of the quit queue.
-  static constexpr size_t kQuitCapacity = 100;
+class Client;
 
-  Client(std::string addr, Options options);
-  // Stops the keep-alive worker (Shutdown) and waits for it.
+// The keep-alive thread's wake-up: ping outcomes and state changes are posted here. Shared with
+// the callbacks of pings in flight, which may run after the pool is gone. Thread-safe.
+class KeepAliveInbox {
+ public:
+  struct PingResult {
+    std::weak_ptr<Client> client;
+    uint64_t ping_id;
+    Status status;
+  };
+
+  // Queues the outcome of a ping and wakes the keep-alive thread.
+  void PostPing(std::weak_ptr<Client> client, uint64_t ping_id, Status status) EXCLUDES(mu_);
+  // Wakes the keep-alive thread for a new pass.
+  void Wake() EXCLUDES(mu_);
+  // Makes Wait return false from now on.
+  void Stop() EXCLUDES(mu_);
+  // Waits until `deadline` (SteadyTime::max(): no deadline), a post or a Wake, then moves the
+  // queued ping outcomes to `*results`. False once stopped.
+  bool Wait(SteadyTime deadline, std::vector<PingResult>* results) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PingResult> results_ GUARDED_BY(mu_);
+  bool woken_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // How much longer than the dial time-out a caller waits for a dial another caller runs.
+  static constexpr std::chrono::milliseconds kDialWaitMargin{1000};
+
+  // Nothing is dialled until the first Call. Create with std::make_shared.
+  Client(std::string addr, Options options, std::shared_ptr<KeepAliveInbox> inbox);
+  // Closes the connection.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Dials once (within the dial time-out); a failure leaves the client without a connection and
-  // is not reported. Call before Start.
-  void DialFirst() EXCLUDES(mu_);
-  // Starts the keep-alive worker, which pings with `ping_method`.
-  void Start(std::string ping_method);
+  const std::string& addr() const { return addr_; }
 
   // Logs "rpc call <addr> <method>" (not for kPingService and kRegisterService), then calls on
-  // the current connection. Errors: kErrRpc without a connection, else those of Conn::Call.
-  // Thread-safe.
+  // the connection. The first call dials on the caller's thread; concurrent first callers wait
+  // for that dial (at most the dial time-out plus kDialWaitMargin). Errors: kErrRpc when no dial
+  // has succeeded yet, "rpc connection closed: ..." after a break (until a redial) or once
+  // closed, else those of Conn::Call. Thread-safe.
   Status Call(std::string_view method, std::string arg, std::string* reply) EXCLUDES(mu_);
 
-  // Queues a quit request; the worker takes it within about one keep-alive period, logs
-  // "rpc quited <addr>" and closes the connection. Calls in progress go on until then.
-  void Quit();
-  // Quit, and close the connection now so that a ping in progress ends at once.
-  void Shutdown() EXCLUDES(mu_);
-  // Whether the keep-alive worker has ended.
-  bool Finished() const { return finished_.load(std::memory_order_acquire); }
+  // Closes the connection for good: pings and redials stop, calls fail with the connection
+  // error, a dial in progress closes what it gets. Idempotent. Thread-safe.
+  void Close() EXCLUDES(mu_);
+
+  // What the keep-alive thread has to do next for this address.
+  struct Due {
+    bool redial = false;                  // run Redial() on a dial worker
+    SteadyTime next = SteadyTime::max();  // when KeepAlive wants to run again
+  };
+  // One keep-alive step at `now`: takes the outcome of the ping in flight, or gives up on it
+  // after the call time-out (logging the failure and closing the connection); sends the next
+  // ping when due; asks for a redial when due. Never blocks on the network. Called by the
+  // keep-alive thread only.
+  Due KeepAlive(SteadyTime now) EXCLUDES(mu_);
+  // Records the outcome of ping `ping_id`; stale outcomes are dropped. Keep-alive thread only.
+  void PingDone(uint64_t ping_id, Status status) EXCLUDES(mu_);
+  // Dials again (blocking up to the dial time-out) and records the outcome: the new connection,
+  // or the next back-off. Called on a dial worker, once per redial that KeepAlive asked for.
+  void Redial() EXCLUDES(mu_);
 
  private:
-  struct QuitRequest {};
+  enum class FirstDial { kNotStarted, kRunning, kDone };
 
-  void keepAlive(const std::string& ping_method) EXCLUDES(mu_);
-  std::shared_ptr<Conn> conn() const EXCLUDES(mu_);
+  // The first dial, on the first caller's thread; null when it failed.
+  std::shared_ptr<Conn> dialFirst() EXCLUDES(mu_);
+  // Marks the connection broken at `now` and schedules the first redial. REQUIRES: mu_ held.
+  void breakLocked(SteadyTime now) REQUIRES(mu_);
+  Status closedError() const;
 
   const std::string addr_;
   const Options options_;
+  const std::shared_ptr<KeepAliveInbox> inbox_;
+
   mutable Mutex mu_;
-  std::shared_ptr<Conn> conn_ GUARDED_BY(mu_);  // null until a dial succeeds
-  // The error of the last failed keep-alive call; while set, the worker redials.
-  Status err_ GUARDED_BY(mu_);
-  sync::Chan<QuitRequest> quit_{kQuitCapacity};
-  std::atomic<bool> stopping_{false};  // set by Shutdown
-  std::atomic<bool> finished_{false};
-  std::thread worker_;  // started once by Start, joined by the destructor
+  std::condition_variable first_dial_cv_;  // the first dial ended, or closed
+  FirstDial first_dial_ GUARDED_BY(mu_) = FirstDial::kNotStarted;
+  // The last connection dialled; stays after it breaks, so calls get its error. Null until a
+  // dial succeeds.
+  std::shared_ptr<Conn> conn_ GUARDED_BY(mu_);
+  bool up_ GUARDED_BY(mu_) = false;       // conn_ is set and no ping has failed on it
+  bool dialing_ GUARDED_BY(mu_) = false;  // a dial (first or redial) is in progress or queued
+  bool closed_ GUARDED_BY(mu_) = false;
+  // Redials while not up_: the next one at next_redial_, and after it fails, twice backoff_.
+  SteadyTime next_redial_ GUARDED_BY(mu_);
+  std::chrono::milliseconds backoff_ GUARDED_BY(mu_){0};
+  // Pings while up_: one in flight at a time, identified by ping_id_.
+  SteadyTime next_ping_ GUARDED_BY(mu_);
+  bool ping_in_flight_ GUARDED_BY(mu_) = false;
+  uint64_t ping_id_ GUARDED_BY(mu_) = 0;
+  SteadyTime ping_deadline_ GUARDED_BY(mu_);
+  std::optional<Status> ping_result_ GUARDED_BY(mu_);  // the in-flight ping's outcome, once known
 };
 
 }  // namespace halyard::rpc

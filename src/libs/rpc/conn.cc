@@ -1,7 +1,9 @@
 #include "libs/rpc/conn.h"
 
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "libs/log.h"
 #include "libs/rpc/envelope.h"
@@ -105,17 +107,62 @@ Status Conn::Call(std::string_view method, std::string arg, std::string* reply,
   return Status::OK();
 }
 
+void Conn::CallAsync(std::string_view method, std::string arg, std::function<void(Status)> done) {
+  auto call = std::make_unique<Pending>();
+  call->callback = std::move(done);
+  uint64_t seq = 0;
+  std::optional<Status> closed;
+  {
+    MutexLock lock(mu_);
+    if (closed_) {
+      closed = closed_error_;
+    } else {
+      seq = ++next_seq_;
+      pending_.emplace(seq, call.get());
+    }
+  }
+  if (closed) {
+    call->callback(std::move(*closed));
+    return;
+  }
+  Pending* const owned = call.release();  // pending_ owns it now
+  const std::string head = RequestHead(seq, method);
+  if (head.size() + arg.size() > kMaxFrame) {
+    std::unique_ptr<Pending> taken;
+    {
+      MutexLock lock(mu_);
+      // The close path may have taken it already; then it runs the callback.
+      if (pending_.erase(seq) == 1) taken.reset(owned);
+    }
+    if (taken) {
+      taken->callback(Status::Error("rpc: request of " + std::to_string(head.size() + arg.size()) +
+                                    " bytes is over the frame limit"));
+    }
+    return;
+  }
+  // A failed send closes the link; the reader then fails every pending call, this one included.
+  (void)link_.Send(head, std::move(arg));
+}
+
 void Conn::complete(uint64_t seq, Status status, std::string_view reply) {
-  MutexLock lock(mu_);
-  auto it = pending_.find(seq);
-  if (it == pending_.end()) return;  // timed out already, or never sent by us
-  Pending* call = it->second;
-  pending_.erase(it);
-  call->status = std::move(status);
-  if (call->status.ok()) call->reply.assign(reply);
-  call->done = true;
-  // Notified under the lock: once the caller sees done it may return and destroy the Pending.
-  call->done_cv.notify_one();
+  std::unique_ptr<Pending> async;
+  {
+    MutexLock lock(mu_);
+    auto it = pending_.find(seq);
+    if (it == pending_.end()) return;  // timed out already, or never sent by us
+    Pending* call = it->second;
+    pending_.erase(it);
+    if (call->callback) {
+      async.reset(call);
+    } else {
+      call->status = std::move(status);
+      if (call->status.ok()) call->reply.assign(reply);
+      call->done = true;
+      // Notified under the lock: once the caller sees done it may return and destroy the Pending.
+      call->done_cv.notify_one();
+    }
+  }
+  if (async) async->callback(std::move(status));
 }
 
 void Conn::readLoop() {
@@ -146,15 +193,24 @@ void Conn::readLoop() {
   // The first reason wins: a local Close shows as "closed", not as the EOF it caused.
   const Status error =
       Status::Error(std::string(kErrConnClosed) + ": " + link_.CloseReason().message());
-  MutexLock lock(mu_);
-  closed_ = true;
-  closed_error_ = error;
-  for (auto& [seq, call] : pending_) {
-    call->status = error;
-    call->done = true;
-    call->done_cv.notify_one();
+  std::vector<std::unique_ptr<Pending>> async;
+  {
+    MutexLock lock(mu_);
+    closed_ = true;
+    closed_error_ = error;
+    for (auto& [seq, call] : pending_) {
+      if (call->callback) {
+        async.emplace_back(call);
+        continue;
+      }
+      call->status = error;
+      call->done = true;
+      call->done_cv.notify_one();
+    }
+    pending_.clear();
   }
-  pending_.clear();
+  // Outside the lock: a callback may call on this Conn again.
+  for (std::unique_ptr<Pending>& call : async) call->callback(error);
 }
 
 }  // namespace halyard::rpc

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,16 @@ class Conn {
   Status Call(std::string_view method, std::string arg, std::string* reply,
               std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
+  // Sends `method` with the MessagePack argument `arg` and returns at once. `done` runs exactly
+  // once with the outcome (OK, the remote method's error, or the connection error); the reply's
+  // bytes are dropped. It runs on the reader thread when the response arrives or the connection
+  // closes, or on the calling thread before CallAsync returns when the connection is already
+  // closed or the request is over the frame limit. There is no time-out: a caller that gives up
+  // closes the connection. `done` must not block or throw, and must not drop the last reference
+  // to this Conn (the destructor joins the reader thread). Thread-safe.
+  void CallAsync(std::string_view method, std::string arg, std::function<void(Status)> done)
+      EXCLUDES(mu_);
+
   // Closes the connection: pending and later calls fail with the connection error. Idempotent.
   void Close();
 
@@ -52,6 +63,9 @@ class Conn {
     bool done = false;
     Status status;
     std::string reply;
+    // Set for CallAsync: runs instead of waking a waiter. Such a Pending is heap-allocated and
+    // owned by pending_ until it is taken out to run the callback.
+    std::function<void(Status)> callback;
   };
 
   void readLoop() EXCLUDES(mu_);
@@ -61,8 +75,8 @@ class Conn {
   FrameReader reader_;  // used by the reader thread only
   mutable Mutex mu_;
   uint64_t next_seq_ GUARDED_BY(mu_) = 0;
-  // Calls waiting for their response. A Pending lives on its caller's stack and is removed
-  // (under mu_) before the caller returns.
+  // Calls waiting for their response. A Call's Pending lives on its caller's stack and is
+  // removed (under mu_) before the caller returns; a CallAsync's is owned here (see Pending).
   std::unordered_map<uint64_t, Pending*> pending_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
   Status closed_error_ GUARDED_BY(mu_);

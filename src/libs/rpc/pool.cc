@@ -1,69 +1,126 @@
 #include "libs/rpc/pool.h"
 
+#include <algorithm>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "libs/log.h"
 #include "libs/rpc/client.h"
+#include "libs/rpc/worker_pool.h"
 
 namespace halyard::rpc {
 
-Pool::Pool(Options options) : options_(std::move(options)) {}
+namespace {
+
+// Dial workers that idle this long leave.
+constexpr std::chrono::seconds kDialWorkerIdle{10};
+
+// `time` + `after`, saturated at the end of time.
+SteadyTime later(SteadyTime time, std::chrono::milliseconds after) {
+  if (after > SteadyTime::max() - time) return SteadyTime::max();
+  return time + after;
+}
+
+}  // namespace
+
+Pool::Pool(Options options)
+    : options_(std::move(options)),
+      inbox_(std::make_shared<KeepAliveInbox>()),
+      dialers_(std::make_unique<WorkerPool>(kDialWorkerIdle, /*keep=*/0, kMaxDialWorkers)) {
+  try {
+    keep_alive_ = std::thread([this] { keepAlive(); });
+  } catch (const std::system_error& e) {
+    // Calls still work; connections are just not watched, redialled or forgotten.
+    LOGF("rpc: no keep-alive thread: {}", e.what());
+  }
+}
 
 Pool::~Pool() {
-  std::map<std::string, std::shared_ptr<Client>, std::less<>> clients;
-  std::vector<std::shared_ptr<Client>> removed;
+  inbox_->Stop();
+  if (keep_alive_.joinable()) keep_alive_.join();
+  std::map<std::string, Entry, std::less<>> clients;
   {
     MutexLock lock(mu_);
     clients.swap(clients_);
-    removed.swap(removed_);
   }
-  // Signal every worker first so that they wind down together, then wait for them one by one.
-  for (auto& [addr, client] : clients) client->Shutdown();
-  for (auto& client : removed) client->Shutdown();
+  for (auto& [addr, entry] : clients) entry.client->Close();
+  // Waits for the redials in progress: their clients are closed, so they drop what they dial.
+  dialers_.reset();
 }
 
 std::shared_ptr<Client> Pool::lookup(std::string_view addr) {
-  // The dial of a new address happens under the lock on purpose: concurrent first calls to one
-  // address must share a single client, and the pool is serialised on its lookups by design
-  // (a first call to an unreachable address delays other first calls by up to the dial time-out).
+  const auto now = std::chrono::steady_clock::now();
   MutexLock lock(mu_);
   auto it = clients_.find(addr);
-  if (it != clients_.end()) return it->second;
-  auto client = std::make_shared<Client>(std::string(addr), options_);
-  client->DialFirst();
-  client->Start(std::string(kPingService));
-  clients_.emplace(std::string(addr), client);
-  return client;
+  if (it == clients_.end()) {
+    auto client = std::make_shared<Client>(std::string(addr), options_, inbox_);
+    it = clients_.emplace(std::string(addr), Entry{std::move(client), now}).first;
+  } else {
+    it->second.last_call = now;
+  }
+  return it->second.client;
 }
 
 Status Pool::CallRaw(std::string_view addr, std::string_view method, std::string arg,
                      std::string* reply) {
+  // Only the client is used once it is found: the dial and the call hold no lock of the pool.
   return lookup(addr)->Call(method, std::move(arg), reply);
 }
 
-std::vector<std::shared_ptr<Client>> Pool::takeFinishedLocked() {
-  std::vector<std::shared_ptr<Client>> finished;
-  std::erase_if(removed_, [&](std::shared_ptr<Client>& client) {
-    if (!client->Finished()) return false;
-    finished.push_back(std::move(client));
-    return true;
-  });
-  return finished;
-}
-
 void Pool::Del(std::string_view addr) {
-  std::vector<std::shared_ptr<Client>> finished;
+  std::shared_ptr<Client> client;
   {
     MutexLock lock(mu_);
-    finished = takeFinishedLocked();
     auto it = clients_.find(addr);
     if (it == clients_.end()) return;
-    it->second->Quit();
-    removed_.push_back(std::move(it->second));
+    client = std::move(it->second.client);
     clients_.erase(it);
   }
-  // Destroyed here, outside the lock: a client's destructor joins its ended worker.
-  finished.clear();
+  client->Close();
+  LOGLN("rpc quited", addr);
+}
+
+void Pool::keepAlive() {
+  std::vector<KeepAliveInbox::PingResult> results;
+  SteadyTime next = SteadyTime::max();
+  while (inbox_->Wait(next, &results)) {
+    for (KeepAliveInbox::PingResult& result : results) {
+      if (std::shared_ptr<Client> client = result.client.lock()) {
+        client->PingDone(result.ping_id, std::move(result.status));
+      }
+    }
+    results.clear();
+
+    const SteadyTime now = std::chrono::steady_clock::now();
+    next = SteadyTime::max();
+    std::vector<std::shared_ptr<Client>> live;
+    std::vector<std::shared_ptr<Client>> idle;
+    {
+      MutexLock lock(mu_);
+      for (auto it = clients_.begin(); it != clients_.end();) {
+        const SteadyTime idle_at = later(it->second.last_call, options_.forgetAfter);
+        if (now >= idle_at) {
+          idle.push_back(std::move(it->second.client));
+          it = clients_.erase(it);
+          continue;
+        }
+        next = std::min(next, idle_at);
+        live.push_back(it->second.client);
+        ++it;
+      }
+    }
+    for (const std::shared_ptr<Client>& client : idle) {
+      client->Close();
+      LOGF("rpc: {} not called for {} ms: closed", client->addr(), options_.forgetAfter.count());
+    }
+    idle.clear();
+    for (const std::shared_ptr<Client>& client : live) {
+      const Client::Due due = client->KeepAlive(now);
+      if (due.redial) dialers_->Submit([client] { client->Redial(); });
+      next = std::min(next, due.next);
+    }
+  }
 }
 
 namespace {
@@ -85,7 +142,7 @@ void SetDefaultOptions(Options options) {
 }
 
 Pool& DefaultPool() {
-  // Never destroyed: keep-alive workers may still run while the process exits.
+  // Never destroyed: the keep-alive thread may still run while the process exits.
   static Pool* const pool = [] {
     MutexLock lock(default_mu);
     default_created = true;

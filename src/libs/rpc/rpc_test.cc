@@ -3,16 +3,23 @@
 #include "libs/rpc/rpc.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libs/log.h"
+#include "libs/rpc/conn.h"
 #include "libs/rpc/envelope.h"
 #include "libs/rpc/socket.h"
 #include "libs/rpc/test_peer.h"
@@ -30,6 +37,7 @@ Options fastOptions() {
   options.dialTimeout = 2s;
   options.callTimeout = 3s;
   options.keepAlivePeriod = 50ms;
+  options.maxRedialBackoff = 200ms;
   return options;
 }
 
@@ -49,6 +57,7 @@ bool startsWith(const std::string& text, std::string_view prefix) {
 
 // What the stub methods saw.
 struct StubState {
+  std::atomic<int> pings{0};
   std::atomic<int> slow_started{0};
   std::atomic<int> slow_finished{0};
 };
@@ -57,7 +66,10 @@ struct StubState {
 std::vector<Service> stubServices(StubState* state) {
   Service logic("Logic");
   logic.Method<proto::EmptyArgs, proto::EmptyReply>(
-      "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
+      "Ping", [state](const proto::EmptyArgs&, proto::EmptyReply*) {
+        ++state->pings;
+        return Status::OK();
+      });
   logic.Method<model::Client, proto::MailArgs>(
       "Register", [](const model::Client& node, proto::MailArgs* reply) {
         reply->Host = "smtp.example." + node.Name;
@@ -107,6 +119,75 @@ class ServerThread {
   Status listened_;
   std::thread thread_;
 };
+
+// A listener that never accepts: a dial to it connects (the kernel queues the connection) and then
+// hears nothing until its time-out.
+class SilentListener {
+ public:
+  SilentListener()
+      : fd_(ListenTcp(ResolveIPv4("127.0.0.1:0", true).value()).value()),
+        port_(LocalPort(fd_.get()).value()) {}
+
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Whether a connection waits in the queue within `timeout`.
+  bool HasQueued(std::chrono::milliseconds timeout) const {
+    pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+  }
+  // Accepts and drops the queued connections; returns how many there were.
+  int DrainQueued() {
+    int n = 0;
+    bool transient = false;
+    while (HasQueued(0ms) && AcceptTcp(fd_.get(), &transient).ok()) ++n;
+    return n;
+  }
+
+ private:
+  UniqueFd fd_;
+  int port_;
+};
+
+// Accepts every connection on its port and closes it at once, so that every dial to it fails,
+// and notes when each one came.
+class RefusingListener {
+ public:
+  explicit RefusingListener(int port)
+      : fd_(ListenTcp(ResolveIPv4("127.0.0.1:" + std::to_string(port), true).value()).value()),
+        thread_([this] { run(); }) {}
+  ~RefusingListener() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  std::vector<std::chrono::steady_clock::time_point> Accepts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return accepts_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 10) != 1) continue;
+      bool transient = false;
+      if (AcceptTcp(fd_.get(), &transient).ok()) {  // closed as it goes out of scope
+        std::lock_guard<std::mutex> lock(mu_);
+        accepts_.push_back(std::chrono::steady_clock::now());
+      }
+    }
+  }
+
+  UniqueFd fd_;
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> accepts_;  // guarded by mu_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+size_t threadCount() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
 
 class RpcTest : public ::testing::Test {
  protected:
@@ -436,6 +517,255 @@ TEST_F(RpcTest, ManyConcurrentCallersShareOneConnection) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(log.Count("rpc call"), kCallers * kCalls);
   EXPECT_FALSE(log.Contains("client reconnet"));
+}
+
+TEST_F(RpcTest, DialsOfSilentAddressesNeverDelayCallsToOtherAddresses) {
+  ServerThread server(&stub_);
+  ASSERT_TRUE(server.listened().ok());
+  Options options = fastOptions();
+  options.dialTimeout = 1500ms;
+  options.keepAlivePeriod = 60s;  // no redial adds to the dials counted below
+  Pool pool(options);
+  SilentListener silent[3];
+  constexpr int kSilentCallers = 6;
+  Status statuses[kSilentCallers];
+  std::chrono::steady_clock::duration took[kSilentCallers];
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kSilentCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      std::string reply;
+      statuses[i] = pool.Call(silent[i % 3].addr(), "Test.Echo", std::string("x"), &reply);
+      took[i] = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (SilentListener& l : silent) EXPECT_TRUE(l.HasQueued(1s));
+
+  // While those dials wait, calls to the live address answer, its first call included.
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string reply;
+    EXPECT_TRUE(pool.Call(server.addr(), "Test.Echo", std::string("live"), &reply).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "call " << i;
+  }
+  for (std::thread& t : callers) t.join();
+
+  for (int i = 0; i < kSilentCallers; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(statuses[i].message(), kErrRpc);
+    // The two callers of one address shared its dial: neither waited for a second one.
+    EXPECT_GE(took[i], 1400ms);
+    EXPECT_LT(took[i], 2500ms);
+  }
+  for (SilentListener& l : silent) EXPECT_EQ(l.DrainQueued(), 1);
+}
+
+TEST_F(RpcTest, ManyUnreachableAddressesKeepTheThreadCountSmall) {
+  Options options = fastOptions();
+  options.keepAlivePeriod = 20ms;
+  options.maxRedialBackoff = 80ms;
+  const size_t before = threadCount();
+  size_t most = before;
+  {
+    Pool pool(options);
+    // Refused ports, each under three spellings of 127.0.0.1.
+    std::vector<std::string> addrs;
+    for (int i = 0; i < 100; ++i) {
+      const std::string port = std::to_string(FreePort());
+      for (const char* host : {"127.0.0.1:", "127.1:", "0x7f.1:"}) addrs.push_back(host + port);
+    }
+    for (const std::string& addr : addrs) {
+      std::string reply;
+      EXPECT_EQ(pool.Call(addr, "Test.Echo", std::string("x"), &reply).message(), kErrRpc) << addr;
+      most = std::max(most, threadCount());
+    }
+    // Every address is redialled several times over.
+    const auto until = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < until) {
+      most = std::max(most, threadCount());
+      std::this_thread::sleep_for(2ms);
+    }
+    std::printf("threads: %zu before the pool, at most %zu with %zu addresses\n", before, most,
+                addrs.size());
+  }
+  // The keep-alive thread and the dial workers.
+  EXPECT_LE(most, before + 1 + Pool::kMaxDialWorkers);
+  EXPECT_TRUE(waitFor([&] { return threadCount() <= before; })) << threadCount();
+}
+
+TEST_F(RpcTest, RedialsBackOffUpToTheLimitAndStartOverAfterAReconnect) {
+  log::Capture log;
+  Options options = fastOptions();
+  options.keepAlivePeriod = 25ms;
+  options.maxRedialBackoff = 400ms;
+  const int port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Pool pool(options);
+  {
+    RefusingListener refusing(port);
+    std::string reply;
+    EXPECT_EQ(pool.Call(addr, "Test.Echo", std::string("x"), &reply).message(), kErrRpc);
+    ASSERT_TRUE(waitFor([&] { return refusing.Accepts().size() >= 7; }));
+    const auto accepts = refusing.Accepts();
+    // The first dial, then redials 25, 50, 100, 200, 400 and 400 ms after each failure.
+    const std::chrono::milliseconds expected[] = {25ms, 50ms, 100ms, 200ms, 400ms, 400ms};
+    for (size_t i = 0; i < std::size(expected); ++i) {
+      SCOPED_TRACE(i);
+      const auto gap = accepts[i + 1] - accepts[i];
+      EXPECT_GE(gap, expected[i] - 2ms);
+      EXPECT_LT(gap, expected[i] + 200ms);  // doubled once more it would be twice as long
+    }
+  }
+  {
+    ServerThread server(&stub_, fastOptions(), port);
+    ASSERT_TRUE(server.listened().ok()) << server.listened().message();
+    ASSERT_TRUE(waitFor([&] { return log.Contains("client reconnet  " + addr); }));
+  }  // the connection breaks
+  const auto broken = std::chrono::steady_clock::now();
+  RefusingListener refusing(port);
+  ASSERT_TRUE(waitFor([&] { return !refusing.Accepts().empty(); }));
+  // The reconnect reset the back-off: the first redial comes a period after the break.
+  EXPECT_LT(refusing.Accepts().front() - broken, 300ms);
+}
+
+TEST_F(RpcTest, AnAddressNobodyCallsIsClosedAndForgotten) {
+  log::Capture log;
+  ServerThread server(&stub_);
+  ASSERT_TRUE(server.listened().ok());
+  Options options = fastOptions();
+  options.keepAlivePeriod = 30ms;
+  options.forgetAfter = 300ms;
+  Pool pool(options);
+  const std::string forgotten = "rpc: " + server.addr() + " not called for 300 ms: closed";
+  std::string reply;
+  // Calls more often than forgetAfter keep it; pings alone don't.
+  const auto until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(pool.Call(server.addr(), "Test.Echo", std::string("x"), &reply).ok());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(log.Contains(forgotten));
+  EXPECT_GT(stub_.pings, 5);
+
+  ASSERT_TRUE(waitFor([&] { return log.Contains(forgotten); }, 2s));
+  std::this_thread::sleep_for(50ms);  // a ping sent just before may still arrive
+  const int pings = stub_.pings;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stub_.pings, pings);
+  EXPECT_FALSE(log.Contains("client reconnet"));
+
+  // A later call dials afresh, and the pings resume.
+  ASSERT_TRUE(pool.Call(server.addr(), "Test.Echo", std::string("again"), &reply).ok());
+  EXPECT_EQ(reply, "again");
+  EXPECT_TRUE(waitFor([&] { return stub_.pings > pings + 2; }));
+  EXPECT_EQ(log.Count(forgotten), 1);
+}
+
+TEST_F(RpcTest, KeepAliveClosesAPeerThatStopsAnsweringAndRedials) {
+  log::Capture log;
+  Result<std::unique_ptr<RawListener>> listener = RawListener::Start();
+  ASSERT_TRUE(listener.ok());
+  const std::string addr = "127.0.0.1:" + std::to_string((*listener)->port());
+  std::atomic<bool> done{false};
+  auto answer = [](RawPeer& peer, std::chrono::milliseconds timeout) {
+    Result<std::string> frame = peer.ReadFrame(timeout);
+    if (!frame.ok()) return frame.status();
+    Result<Envelope> env = ParseEnvelope(*frame);
+    if (!env.ok()) return env.status();
+    return peer.SendFrame(ResponseHead(env->seq, Status::OK()) + "\x80");
+  };
+  std::thread remote([&] {
+    // The first connection answers the call and two pings, then goes silent.
+    Result<RawPeer> first = (*listener)->Accept(5s);
+    ASSERT_TRUE(first.ok()) << first.status().message();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(answer(*first, 5s).ok());
+    EXPECT_TRUE(first->ClosedWithin(5s));
+    // The redial gets a peer that answers.
+    Result<RawPeer> second = (*listener)->Accept(5s);
+    ASSERT_TRUE(second.ok()) << second.status().message();
+    while (!done) {
+      Status s = answer(*second, 50ms);
+      if (!s.ok() && s.message().find("i/o timeout") == std::string::npos) break;
+    }
+  });
+  Options options = fastOptions();
+  options.callTimeout = 300ms;
+  {
+    Pool pool(options);
+    proto::EmptyReply empty;
+    EXPECT_TRUE(pool.Call(addr, "Logic.Ping", proto::EmptyArgs{}, &empty).ok());
+    EXPECT_TRUE(waitFor([&] {
+      return log.Contains("client.Call(Logic.Ping, args, reply) error (rpc call timeout)");
+    }));
+    EXPECT_TRUE(waitFor([&] { return log.Contains("client reconnet  " + addr); }));
+    EXPECT_TRUE(pool.Call(addr, "Logic.Ping", proto::EmptyArgs{}, &empty).ok());
+    done = true;
+  }
+  remote.join();
+}
+
+TEST_F(RpcTest, CallAsyncRunsDoneOnceForAResponseAnErrorOrTheClose) {
+  ServerThread server(&stub_);
+  ASSERT_TRUE(server.listened().ok());
+  struct Outcome {
+    std::string call;
+    Status status;
+    std::thread::id thread;
+  };
+  std::mutex mu;
+  std::vector<Outcome> outcomes;  // guarded by mu
+  auto record = [&](std::string call) {
+    return [&, call](Status status) {
+      std::lock_guard<std::mutex> lock(mu);
+      outcomes.push_back({call, std::move(status), std::this_thread::get_id()});
+    };
+  };
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return outcomes.size();
+  };
+  // After the outcomes: the connection's reader may run callbacks until it is destroyed.
+  Result<std::shared_ptr<Conn>> conn = Conn::Dial(server.addr(), fastOptions());
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  (*conn)->CallAsync("Test.Echo", std::string(kMaxFrame, 'x'), record("too big"));
+  EXPECT_EQ(count(), 1u);
+  (*conn)->CallAsync("Logic.Ping", proto::Pack(proto::EmptyArgs{}), record("ping"));
+  (*conn)->CallAsync("Test.Fail", proto::Pack(std::string("x")), record("fail"));
+  (*conn)->CallAsync("Test.Slow", proto::Pack(int64_t{1000}), record("slow"));
+  ASSERT_TRUE(waitFor([&] { return count() == 3 && stub_.slow_started == 1; }));
+  (*conn)->Close();
+  ASSERT_TRUE(waitFor([&] { return count() == 4; }));
+  (*conn)->CallAsync("Logic.Ping", proto::Pack(proto::EmptyArgs{}), record("after close"));
+  EXPECT_EQ(count(), 5u);  // ran before CallAsync returned
+  ASSERT_TRUE(waitFor([&] { return stub_.slow_finished == 1; }));
+  std::this_thread::sleep_for(50ms);  // its response, if it were read, would change nothing
+
+  const std::thread::id here = std::this_thread::get_id();
+  struct Want {
+    const char* call;
+    std::string error;
+    bool on_caller_thread;
+  } wants[] = {
+      {"too big", "over the frame limit", true},
+      {"ping", "", false},
+      {"fail", "can not update when task is running", false},
+      {"slow", "rpc connection closed: closed", false},
+      {"after close", "rpc connection closed: closed", true},
+  };
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(outcomes.size(), std::size(wants));
+  for (const Want& want : wants) {
+    SCOPED_TRACE(want.call);
+    auto it = std::find_if(outcomes.begin(), outcomes.end(),
+                           [&](const Outcome& o) { return o.call == want.call; });
+    ASSERT_NE(it, outcomes.end());
+    if (want.error.empty()) {
+      EXPECT_TRUE(it->status.ok()) << it->status.message();
+    } else {
+      EXPECT_NE(it->status.message().find(want.error), std::string::npos) << it->status.message();
+    }
+    EXPECT_EQ(it->thread == here, want.on_caller_thread);
+  }
 }
 
 // A peer that never reads must not make the sender buffer without bound.

@@ -7,8 +7,8 @@
 
 namespace halyard::rpc {
 
-WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout, size_t keep)
-    : idle_timeout_(idle_timeout), keep_(keep) {}
+WorkerPool::WorkerPool(std::chrono::milliseconds idle_timeout, size_t keep, size_t max_threads)
+    : idle_timeout_(idle_timeout), keep_(keep), max_threads_(max_threads) {}
 
 WorkerPool::~WorkerPool() {
   std::vector<std::thread> exited;
@@ -28,7 +28,7 @@ void WorkerPool::Submit(std::function<void()> task) {
     MutexLock lock(mu_);
     queue_.push_back(std::move(task));
     bool spawned = false;
-    if (queue_.size() > idle_) {
+    if (queue_.size() > idle_ && threads_.size() < max_threads_) {
       const uint64_t id = next_id_++;
       try {
         // The new thread first takes mu_, so it finds its own handle in threads_.

@@ -1,5 +1,6 @@
-// WorkerPool: runs tasks on threads that are added whenever every thread is busy and that leave
-// after idling, so a slow task never holds up others and an idle server keeps few threads.
+// WorkerPool: runs tasks on threads that are added whenever every thread is busy (up to a cap)
+// and that leave after idling, so a slow task never holds up others and an idle server keeps few
+// threads.
 #pragma once
 
 #include <chrono>
@@ -18,15 +19,17 @@ namespace halyard::rpc {
 
 class WorkerPool {
  public:
-  // Threads beyond `keep` leave after `idle_timeout` without work.
+  // Threads beyond `keep` leave after `idle_timeout` without work. At most `max_threads` run at
+  // once; further tasks wait in the queue for one of them.
   explicit WorkerPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(10),
-                      size_t keep = 2);
+                      size_t keep = 2, size_t max_threads = SIZE_MAX);
   // Runs the queued tasks, waits for every task and thread to end.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs `task` on an idle thread, or on a new one when none is idle. Never blocks on a task.
+  // Runs `task` on an idle thread, or on a new one when none is idle and the cap allows, else
+  // queues it. Never blocks on a task.
   // The task must not throw. Thread-safe.
   void Submit(std::function<void()> task) EXCLUDES(mu_);
 
@@ -40,6 +43,7 @@ class WorkerPool {
 
   const std::chrono::milliseconds idle_timeout_;
   const size_t keep_;
+  const size_t max_threads_;
   mutable Mutex mu_;
   std::condition_variable work_cv_;  // a task arrived, or stopping
   std::condition_variable gone_cv_;  // a thread left

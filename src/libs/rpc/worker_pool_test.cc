@@ -42,6 +42,29 @@ TEST(WorkerPool, GrowsWhileAllThreadsAreBusyAndShrinksWhenIdle) {
   EXPECT_TRUE(waitFor([&] { return ran.load(); }));
 }
 
+TEST(WorkerPool, CapLimitsThreadsAndQueuesTheRest) {
+  WorkerPool pool(50ms, /*keep=*/0, /*max_threads=*/2);
+  std::atomic<int> running{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 6; ++i) {
+    pool.Submit([&] {
+      ++running;
+      while (!release) std::this_thread::sleep_for(1ms);
+      --running;
+      ++done;
+    });
+  }
+  ASSERT_TRUE(waitFor([&] { return running == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(running, 2);
+  EXPECT_EQ(pool.Threads(), 2u);
+  release = true;
+  EXPECT_TRUE(waitFor([&] { return done == 6; }));
+  // Without a kept thread, all of them leave once idle.
+  EXPECT_TRUE(waitFor([&] { return pool.Threads() == 0; })) << pool.Threads();
+}
+
 TEST(WorkerPool, DestructorRunsQueuedTasks) {
   std::atomic<int> done{0};
   {
