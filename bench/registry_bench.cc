@@ -2,7 +2,8 @@
 // (each call an UPDATE of one of 1,000 node rows in the console's SQLite file), next to
 // Logic.Ping through the same transport as the reference; and the round trip of a Logic.Depends
 // step relayed by the console to a stub node on 127.0.0.1 that answers CrontabTask.ExecDepend at
-// once, next to the same call made to the stub directly.
+// once, next to the same call made to the stub directly, with the registry lookup that admits
+// each relayed step (rpcCall's gate) on its own.
 //
 // The Logic service is served in-process (the console's own handlers over a temporary database
 // opened and migrated as the console does it), through the real transport on loopback.
@@ -33,6 +34,7 @@
 #include "model/table.h"
 #include "server/conf/conf.h"
 #include "server/handle/logic.h"
+#include "server/handle/rpc_call.h"
 
 using halyard::bench::Clock;
 using halyard::bench::closedLoop;
@@ -162,6 +164,14 @@ int main(int argc, char** argv) {
       fail("register " + nodeAddr(i) + ": " + s.message());
     }
   }
+  // The console relays only to registered nodes.
+  {
+    proto::MailArgs reply;
+    model::Client stub_row{.State = 1, .Addr = stub_addr};
+    if (Status s = pool.Call(console_addr, "Logic.Register", stub_row, &reply); !s.ok()) {
+      fail("register the stub: " + s.message());
+    }
+  }
   (void)closedLoop(4, 0.3, ping_call);  // warm-up: worker threads
 
   model::DependsTask step;
@@ -221,13 +231,21 @@ int main(int argc, char** argv) {
     print("  Logic.Depends relayed by the console to the stub",
           sequential(static_cast<long>(2000 * seconds), relayed));
   }
+  if (wanted("gate")) {
+    auto admitted = [&] { return server::handle::CheckRegistered(stub_addr).ok(); };
+    auto refused = [] { return !server::handle::CheckRegistered("127.1:1").ok(); };
+    std::printf("registry lookup of rpcCall's gate (in-process, %d + 1 rows):\n", kNodes);
+    print("  gate: a registered node", sequential(static_cast<long>(200000 * seconds), admitted));
+    print("  gate: an address that is not registered",
+          sequential(static_cast<long>(200000 * seconds), refused));
+  }
   std::printf("load average at end: %s\n", loadAverage().c_str());
 
   Result<int64_t> rows = model::Count<model::Client>({});
   std::fflush(stdout);
   ::dup2(saved_stderr, STDERR_FILENO);
-  if (!rows.ok() || *rows != kNodes) {
-    std::fprintf(stderr, "registry_bench: expected %d rows, found %lld\n", kNodes,
+  if (!rows.ok() || *rows != kNodes + 1) {
+    std::fprintf(stderr, "registry_bench: expected %d rows, found %lld\n", kNodes + 1,
                  rows.ok() ? static_cast<long long>(*rows) : -1LL);
   }
   console.Shutdown();

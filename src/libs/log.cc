@@ -9,10 +9,18 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 namespace halyard::log {
 namespace {
+
+// The bytes a log line never carries as they are: C0 controls and DEL. Bytes from 0x80 are
+// left alone, so UTF-8 text passes unchanged.
+bool isControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
 
 Mutex capture_mu;
 Capture* active_capture GUARDED_BY(capture_mu) = nullptr;
@@ -59,7 +67,37 @@ void SetPrefix() { Logger(); }
 void Write(const char* file, int line, std::string_view message) {
   // A message that brings its own line break gets no second one.
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  Logger().log(spdlog::source_loc{file, line, ""}, spdlog::level::info, "{}", message);
+  const spdlog::source_loc where{file, line, ""};
+  // Messages carry outside text (task names, addresses, peers' errors): a control byte in it must
+  // not end the line or drive the terminal. The common case has none and is passed on as it is.
+  const auto first = std::find_if(message.begin(), message.end(), isControl);
+  if (first == message.end()) {
+    Logger().log(where, spdlog::level::info, "{}", message);
+    return;
+  }
+  fmt::memory_buffer escaped;  // on the stack up to its inline size
+  escaped.append(message.begin(), first);
+  for (auto p = first; p != message.end(); ++p) {
+    const char c = *p;
+    if (!isControl(c)) {
+      escaped.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        escaped.append(std::string_view("\\n"));
+        break;
+      case '\r':
+        escaped.append(std::string_view("\\r"));
+        break;
+      case '\t':
+        escaped.append(std::string_view("\\t"));
+        break;
+      default:
+        fmt::format_to(std::back_inserter(escaped), "\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  Logger().log(where, spdlog::level::info, "{}", std::string_view(escaped.data(), escaped.size()));
 }
 
 void WriteFatal(const char* file, int line, std::string_view message) {

@@ -18,7 +18,9 @@ namespace halyard::log {
 void SetPrefix();
 
 // Writes one line for the call at `file`:`line`; a trailing line break of `message` is not
-// doubled. Thread-safe; one write(2) per line.
+// doubled. Every other control byte of `message` (0x00-0x1F, 0x7F) is written escaped as \n, \r,
+// \t or \xNN, so a message is always one line; other bytes, UTF-8 included, are written as they
+// are. Thread-safe; one write(2) per line.
 void Write(const char* file, int line, std::string_view message);
 
 // Writes the line, then ends the process with exit status 1.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -56,6 +57,41 @@ TEST(Log, OwnLineBreakIsNotDoubled) {
   LOGF("client.Call({}, args, reply) error ({}) \n", "Logic.Ping", "EOF");
   std::string out = redirect.Restore();
   EXPECT_TRUE(out.ends_with(": client.Call(Logic.Ping, args, reply) error (EOF) \n")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+TEST(Log, ControlCharactersAreEscapedSoAMessageIsOneLine) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::string written;  // after "file:line: ", up to the line's own end
+  } cases[] = {
+      {"a line feed inside cannot start a forged line",
+       "task x\n2018/09/06 06:47:05 crontab.cc:24: forged",
+       "task x\\n2018/09/06 06:47:05 crontab.cc:24: forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"NUL, ESC and DEL as \\xNN", std::string("a\0b\x1b[31mc\x7f", 10), "a\\x00b\\x1b[31mc\\x7f"},
+      {"other C0 bytes", "\x01\x1f", "\\x01\\x1f"},
+      {"UTF-8 and backslashes pass unchanged", "任务 \\n ok", "任务 \\n ok"},
+      {"only the one trailing line feed is dropped", "a\n\n", "a\\n"},
+      {"a trailing CR LF keeps its CR escaped", "a\r\n", "a\\r"},
+      {"a line feed before the trailing one is escaped",
+       "QueueLength (0) NewMessage (htmlBody) \n<p>hi</p>\n",
+       "QueueLength (0) NewMessage (htmlBody) \\n<p>hi</p>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Capture capture;
+    StderrToFile redirect;
+    Write("x.cc", 7, c.message);
+    std::string out = redirect.Restore();
+    const std::string prefix = " x.cc:7: ";
+    const size_t at = out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at + prefix.size()), c.written + "\n");
+    EXPECT_EQ(capture.Messages(), std::vector<std::string>{c.written})
+        << "tests see what is written";
+  }
 }
 
 TEST(Log, JoinSeparatesValuesBySingleBlanks) {

@@ -76,7 +76,8 @@ TEST(MailerTest, SendMailGoesThroughTheStartedMailer) {
               ElementsAre("EHLO localhost", "MAIL FROM:<noreply@test>", "RCPT TO:<a@test>",
                           "RCPT TO:<b@test>", "DATA", "QUIT"));
   EXPECT_THAT(peer.received().data, HasSubstr("\r\nTo: a@test, b@test\r\n"));
-  EXPECT_TRUE(capture.Contains("QueueLength (0) NewMessage (htmlBody) \n<p>hi</p>"));
+  // The body, outside text, stays on the line that announces it.
+  EXPECT_TRUE(capture.Contains("QueueLength (0) NewMessage (htmlBody) \\n<p>hi</p>"));
   EXPECT_TRUE(capture.Contains("New e-mail sending request [a@test b@test]: "));
   EXPECT_TRUE(capture.Contains("E-mails sent [a@test b@test]: "));
 

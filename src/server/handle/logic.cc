@@ -44,8 +44,16 @@ Status registerNode(const model::Client& args, proto::MailArgs* reply) {
   return model::Insert(&row);
 }
 
+// A node names the address of each step, and the console dials it: only registered nodes are
+// named. Every step is checked before the first is sent, so a refused list relays nothing.
 Status depends(const model::DependsTasks& steps, bool* reply) {
   LOGF("Callee Logic.Depend taskId {}", steps.empty() ? 0 : steps.front().TaskId);
+  for (const model::DependsTask& step : steps) {
+    if (Status s = CheckRegistered(step.Dest); !s.ok()) {
+      *reply = false;
+      return s;
+    }
+  }
   *reply = true;
   for (const model::DependsTask& step : steps) {
     Status s = rpcCall(step.Dest, "CrontabTask.ExecDepend", step, reply);
@@ -60,6 +68,10 @@ Status depends(const model::DependsTasks& steps, bool* reply) {
 
 Status dependDone(const model::DependsTask& step, bool* reply) {
   LOGF("Callee Logic.DependDone task {}", step.Name);
+  if (Status s = CheckRegistered(step.Dest); !s.ok()) {
+    *reply = false;
+    return s;
+  }
   *reply = true;
   Status s = rpcCall(step.Dest, "CrontabTask.ResolvedDepends", step, reply);
   CountDependencyStep(s);

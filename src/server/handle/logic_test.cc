@@ -1,8 +1,13 @@
-// The Logic service as nodes call it, and rpcCall's marking of unreachable nodes.
+// The Logic service as nodes call it, and rpcCall's gate and marking of unreachable nodes.
 #include "server/handle/logic.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -49,6 +54,63 @@ class LogicTest : public ::testing::Test {
   std::string addr_;
   rpc::Pool pool_;
 };
+
+// A TCP listener on 127.0.0.1 that answers nothing: it only tells how many connections reached
+// it. The kernel completes them in the backlog, so nobody needs to accept while they come.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 512) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~CountingListener() { ::close(fd_); }
+  CountingListener(const CountingListener&) = delete;
+  CountingListener& operator=(const CountingListener&) = delete;
+
+  int Port() const { return port_; }
+  // Connections accepted so far.
+  int Accepted() {
+    for (int conn; (conn = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+      ::close(conn);
+      accepted_++;
+    }
+    return accepted_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int accepted_ = 0;
+};
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    n++;
+  }
+  return n;
+}
+
+// Puts a soft-deleted row for `addr` (State 1) into the registry.
+void insertDeletedRow(const std::string& addr) {
+  model::Client row;
+  row.Name = "gone";
+  row.State = 1;
+  row.Addr = addr;
+  ASSERT_TRUE(model::Insert(&row).ok());
+  ASSERT_TRUE(
+      model::Exec("UPDATE clients SET deleted_at = ? WHERE addr = ?", {model::Now(), addr}).ok());
+}
 
 model::Client registration(const std::string& addr, int64_t crontabs, std::string mail) {
   model::Client c;
@@ -128,6 +190,10 @@ TEST_F(LogicTest, FailedCallsMarkTheNodeUnreachable) {
 TEST_F(LogicTest, DependencyStepsAreRelayedInOrderUntilOneFails) {
   NodeDouble first;
   NodeDouble third;
+  proto::MailArgs registered;
+  for (const std::string& addr : {first.Addr(), std::string("127.0.0.1:1"), third.Addr()}) {
+    ASSERT_TRUE(call("Logic.Register", registration(addr, 1, ""), &registered).ok());
+  }
   model::DependsTasks steps(3);
   steps[0].Dest = first.Addr();
   steps[0].TaskId = 9;
@@ -151,6 +217,77 @@ TEST_F(LogicTest, DependencyStepsAreRelayedInOrderUntilOneFails) {
   ASSERT_TRUE(call("Logic.DependDone", done, &reply).ok());
   EXPECT_FALSE(reply) << "a step nobody waits for any more answers false, without an error";
   EXPECT_TRUE(capture.Contains("Callee Logic.DependDone task s1"));
+}
+
+// A node names the address of each step; the console dials only registered nodes. Any other
+// address, however it is spelt, is refused before anything is dialled or written.
+TEST_F(LogicTest, StepsForAnUnregisteredDestAreRefusedUndialled) {
+  NodeDouble node;
+  CountingListener stranger;
+  proto::MailArgs registered;
+  ASSERT_TRUE(call("Logic.Register", registration(node.Addr(), 1, ""), &registered).ok());
+  const std::string port = std::to_string(stranger.Port());
+  insertDeletedRow("127.0.0.1:" + port);
+
+  const std::string dests[] = {
+      "127.0.0.1:" + port,  // its row is deleted
+      "127.1:" + port,      // the same host, spelt otherwise
+      "0x7f.1:" + port,     // and again
+      "localhost:" + port,  // by name
+      node.Addr() + " ",    // a registered address with more text
+  };
+  const uint64_t writes = model::WriteVersion();
+  for (const std::string& dest : dests) {
+    SCOPED_TRACE(dest);
+    const std::string refusal = "node " + dest + " is not registered";
+    model::DependsTasks steps(2);
+    steps[0].Dest = node.Addr();
+    steps[0].Name = "registered first";
+    steps[1].Dest = dest;
+    bool reply = true;
+    EXPECT_EQ(call("Logic.Depends", steps, &reply).message(), refusal);
+    reply = true;
+    EXPECT_EQ(call("Logic.DependDone", steps[1], &reply).message(), refusal);
+  }
+  EXPECT_EQ(stranger.Accepted(), 0);
+  EXPECT_TRUE(node.Taken().steps.empty()) << "a list with one refused step relays none";
+  EXPECT_EQ(model::WriteVersion(), writes) << "a refusal writes nothing";
+
+  model::DependsTask step;
+  step.Dest = node.Addr();
+  bool reply = false;
+  ASSERT_TRUE(call("Logic.Depends", model::DependsTasks{step, step}, &reply).ok());
+  EXPECT_TRUE(reply);
+  ASSERT_TRUE(call("Logic.DependDone", step, &reply).ok());
+  EXPECT_EQ(node.Taken().methods,
+            (std::vector<std::string>{"ExecDepend", "ExecDepend", "ResolvedDepends"}));
+}
+
+// rpcCall on an address that is not a registered node fails before the pool is asked: no
+// connection, no keep-alive thread, no row marked unreachable, whatever the spelling.
+TEST_F(LogicTest, RpcCallReachesOnlyRegisteredNodes) {
+  CountingListener stranger;
+  insertDeletedRow("127.0.0.1:" + std::to_string(stranger.Port()));
+  std::vector<std::string> addrs = {"127.0.0.1:" + std::to_string(stranger.Port()),
+                                    "127.1:" + std::to_string(stranger.Port()), ""};
+  for (int port = 40000; addrs.size() < 300; port++) {
+    for (const char* host : {"127.0.0.1:", "127.1:", "0x7f.1:"}) {
+      addrs.push_back(host + std::to_string(port));
+    }
+  }
+  const size_t threads = threadCount();
+  const uint64_t writes = model::WriteVersion();
+  for (const std::string& addr : addrs) {
+    model::CrontabTask task;
+    std::string raw;
+    EXPECT_EQ(rpcCall(addr, "CrontabTask.Get", uint64_t{1}, &task).message(),
+              "node " + addr + " is not registered");
+    EXPECT_EQ(rpcCallRaw(addr, "CrontabTask.All", std::string(), &raw).message(),
+              "node " + addr + " is not registered");
+  }
+  EXPECT_EQ(threadCount(), threads);
+  EXPECT_EQ(stranger.Accepted(), 0);
+  EXPECT_EQ(model::WriteVersion(), writes) << "no row is marked unreachable, deleted ones neither";
 }
 
 TEST_F(LogicTest, MailAndCallbacks) {

@@ -234,6 +234,10 @@ TEST_F(MetricsTest, LogicCallsMoveTheCounters) {
   mail.From = mail.FromEmail = "noreply@example.com";
   publish(kToken, mail);
   StartMailDelivery(mail);
+  for (const std::string& addr : {node.Addr(), std::string("127.0.0.1:1")}) {
+    proto::MailArgs registered;
+    ASSERT_TRUE(call("Logic.Register", model::Client{.State = 1, .Addr = addr}, &registered).ok());
+  }
 
   const Samples before = samples();
   bool reply = false;
@@ -274,6 +278,9 @@ TEST_F(MetricsTest, LogicCallsMoveTheCounters) {
       {"halyard_console_callbacks_total{result=\"failed\"}", 1},
       {"halyard_console_mail_total{result=\"queued\"}", 1},
       {"halyard_console_mail_total{result=\"failed\"}", 1},
+      // the failed relays mark 127.0.0.1:1 unreachable
+      {"halyard_console_nodes{state=\"online\"}", -1},
+      {"halyard_console_nodes{state=\"offline\"}", 1},
   };
   EXPECT_EQ(changed, want);
   hook.stop();

@@ -461,6 +461,37 @@ TEST_F(PagesTest, AnAddrWithAControlCharacterCallsNoNode) {
   }
 }
 
+TEST_F(PagesTest, ANodeThatIsNotRegisteredIsNeverCalled) {
+  NodeDouble stranger;  // serves every method, but has no registry row
+  const std::string a = "addr=" + web::QueryEscape(stranger.Addr());
+  const std::string refusal = "node " + stranger.Addr() + " is not registered";
+  struct Page {
+    std::string path;
+    std::string body;  // non-empty: a POST with this body
+    std::string shown;
+  } pages[] = {
+      {"/crontab/task/stop?taskId=1&" + a, "", refusal},
+      {"/crontab/task/stopAll?taskIds=1&" + a, "", refusal},
+      {"/crontab/task/quickStart?taskId=1&" + a, "", refusal},
+      {"/crontab/task/log?taskId=1&" + a, "", refusal},
+      {"/crontab/task/history?taskId=1&" + a, "", refusal},
+      {"/crontab/task/edit", a + "&command=x&args=y", refusal},
+      {"/runtime/info?" + a, "", refusal},
+      {"/daemon/task/list", a, refusal},
+      {"/daemon/task/action?action=stop&taskId=1&" + a, "", refusal},
+      {"/crontab/task/start?taskId=1&" + a, "", "参数错误"},  // shows no call's error
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.path);
+    auto res = p.body.empty() ? get(p.path) : post(p.path, p.body);
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find(p.shown), std::string::npos) << res->body;
+  }
+  auto list = get("/crontab/task/list?" + a, true);
+  EXPECT_EQ(nlohmann::json::parse(list->body), nlohmann::json({{"code", -1}}));
+  EXPECT_TRUE(stranger.Taken().methods.empty());
+}
+
 TEST_F(PagesTest, ResidentTaskPages) {
   struct ListCase {
     std::string body;

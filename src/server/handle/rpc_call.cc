@@ -1,10 +1,22 @@
 #include "server/handle/rpc_call.h"
 
+#include <fmt/format.h>
+
 #include "libs/log.h"
 #include "model/schema.h"
 #include "model/table.h"
 
 namespace halyard::server::handle {
+
+Status CheckRegistered(std::string_view addr) {
+  // addr is UNIQUE, so this is one index probe; `=` on text compares bytes, so "127.1:20001"
+  // is not "127.0.0.1:20001".
+  Result<int64_t> rows =
+      model::Count<model::Client>(model::Query{.where = "addr=?", .args = {std::string(addr)}});
+  if (!rows.ok()) return rows.status();
+  if (*rows == 0) return Status::Error(fmt::format("node {} is not registered", addr));
+  return Status::OK();
+}
 
 void MarkUnreachable(std::string_view addr) {
   model::Time now = model::Now();
