@@ -231,8 +231,8 @@ TEST_F(RpcAttack, TheConsoleIsNoRelayToAddressesThatAreNotNodes) {
   for (int i = 0; i < 300; ++i) {
     const std::string host[] = {"127.0.0.1", "127.1", "0x7f.1", "127.0.0." + std::to_string(i)};
     const std::string addr = host[i % 4] + ":" + (i % 2 ? port : std::to_string(20000 + i));
-    const Page page = console().GetJson("/crontab/task/list?addr=" + FormEscape(addr));
-    ASSERT_THAT(page.body, HasSubstr("is not registered")) << addr;
+    const Page page = console().Get("/runtime/info?addr=" + FormEscape(addr));
+    ASSERT_THAT(page.body, HasSubstr("node " + addr + " is not registered"));
   }
   EXPECT_LT(threadCount(console().Pid()) - threads_before, 8);
 
