@@ -265,11 +265,15 @@ check_running() {
     --data-urlencode "username=${user:-admin}" \
     --data-urlencode "passwd=$(ini_value "$server_ini" app_passwd)" "$base/login")
   [ "$code" = 302 ] || fail "login with the generated password: $code"
-  # The node's listener opens every connection with its handshake frame.
-  local frame
-  frame=$(timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$node; head -c 4 <&3 | od -An -tx1") ||
-    true
-  [ -n "$frame" ] || fail "node: no handshake on port $node"
+  # The node's listener completes a TLS 1.3 handshake with the key of the shared secret.
+  local psk
+  psk=$(openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt salt:halyard-rpc/2 \
+    -kdfopt key:"$(ini_value "$server_ini" rpc_secret)" -kdfopt info:'halyard-rpc/2 to node' \
+    HKDF | tr -d :)
+  timeout 5 openssl s_client -connect "127.0.0.1:$node" -tls1_3 \
+    -ciphersuites TLS_AES_128_GCM_SHA256 -psk_identity 'halyard-rpc/2 to node' -psk "$psk" \
+    -noservername -brief </dev/null >"$tmp/handshake.log" 2>&1 ||
+    fail "node: no TLS handshake with the shared key on port $node: $(tail -1 "$tmp/handshake.log")"
   local i
   for ((i = 0; i < 100; i++)); do
     curl -s -b "$tmp/cookies" "$base/" >"$tmp/index.html" || true
