@@ -325,17 +325,21 @@ TEST(TlsChannel, UnauthenticatedPeersCostLittle) {
   options.maxHandshakesPerPeer = 200;
   CountingServer server(options);
   ASSERT_TRUE(server.listened().ok());
-  const long before = residentKiB();
+  // The connections and their threads first, so that only what the bytes cost is measured (a
+  // thread costs far more under the sanitizers than in a release build).
   std::vector<RawPeer> peers;
-  for (int i = 0; i < 40; ++i) {
-    // The older protocol's frame length, 64 MiB, and a TLS record header claiming 16 KiB.
-    Result<RawPeer> frame = RawPeer::Connect(server.port(), /*handshake=*/false);
-    Result<RawPeer> record = RawPeer::Connect(server.port(), /*handshake=*/false);
-    ASSERT_TRUE(frame.ok() && record.ok());
-    ASSERT_TRUE(frame->SendRaw(FramePrefix(kMaxFrame) + "\x94").ok());
-    ASSERT_TRUE(record->SendRaw(std::string("\x16\x03\x01\x40\x00\x01", 6)).ok());
-    peers.push_back(std::move(*frame));
-    peers.push_back(std::move(*record));
+  for (int i = 0; i < 80; ++i) {
+    Result<RawPeer> peer = RawPeer::Connect(server.port(), /*handshake=*/false);
+    ASSERT_TRUE(peer.ok());
+    peers.push_back(std::move(*peer));
+  }
+  std::this_thread::sleep_for(300ms);
+  const long before = residentKiB();
+  for (size_t i = 0; i < peers.size(); ++i) {
+    // The older protocol's frame length, 64 MiB, or a TLS record header claiming 16 KiB.
+    const std::string bytes = i % 2 ? FramePrefix(kMaxFrame) + "\x94"
+                                    : std::string("\x16\x03\x01\x40\x00\x01", 6);
+    ASSERT_TRUE(peers[i].SendRaw(bytes).ok());
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(residentKiB() - before, 32 * 1024) << "KiB grown by 80 unauthenticated peers";
