@@ -58,14 +58,13 @@ Status FrameReader::Next(std::string* frame, Deadline deadline) {
   if (begin_ == end_) begin_ = end_ = 0;
   // The rest of a large frame goes straight into the frame, not through the buffer. The frame
   // grows by at most its size so far at each step, so memory follows the bytes that came.
-  while (frame->size() < n) {
-    const size_t got = frame->size();
-    const size_t step = std::min(n - got, std::max(got, kReadChunk));
-    frame->resize(got + step);
-    Result<size_t> r = readSome(frame->data() + got, step, deadline);
+  size_t got = frame->size();
+  while (got < n) {
+    if (got == frame->size()) frame->resize(std::min(n, got + std::max(got, kReadChunk)));
+    Result<size_t> r = readSome(frame->data() + got, frame->size() - got, deadline);
     if (!r.ok()) return r.status();
     if (*r == 0) return Status::Error("EOF");
-    frame->resize(got + *r);
+    got += *r;
   }
   return Status::OK();
 }
