@@ -219,7 +219,7 @@ void Login(web::Context& c) {
 void Logout(web::Context& c) {
   std::shared_ptr<const conf::Jwt> jwt = conf::JwtService();
   if (const nlohmann::json* claims = c.Jwt(); claims != nullptr) {
-    if (Status s = EndSession((*claims)["sid"].get<std::string>()); !s.ok()) {
+    if (Status s = EndSession(claims->value("sid", "")); !s.ok()) {
       LOGF("logout: {}", s.message());
     }
   }
