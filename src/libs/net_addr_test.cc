@@ -31,5 +31,32 @@ TEST(SplitHostPort, Forms) {
   }
 }
 
+TEST(CanonicalIp, Forms) {
+  struct Case {
+    const char* text;
+    const char* canonical;  // nullptr: refused
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {" 10.0.0.1\t", "10.0.0.1"},
+      {"::1", "::1"},
+      {"[::1]", "::1"},
+      {"2001:DB8:0:0::1", "2001:db8::1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"10.0.0.1:80", nullptr},
+      {"localhost", nullptr},
+      {"010.0.0.1", nullptr},
+      {"", nullptr},
+      {"10.0.0.1, 10.0.0.2", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<std::string> got = CanonicalIp(c.text);
+    ASSERT_EQ(got.ok(), c.canonical != nullptr) << (got.ok() ? *got : got.status().message());
+    if (c.canonical != nullptr) {
+      EXPECT_EQ(*got, c.canonical);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halyard

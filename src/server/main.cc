@@ -9,6 +9,7 @@
 #include "model/db.h"
 #include "model/schema.h"
 #include "server/conf/conf.h"
+#include "server/handle/auth.h"
 #include "server/handle/logic.h"
 #include "server/model/store.h"
 #include "server/router.h"
@@ -32,6 +33,7 @@ int main() {
 
   halyard::model::CreateDB("sqlite3", {"data/halyard_server.db"});
   halyard::model::CreateAndMigrate<halyard::model::Client>().IgnoreError();
+  if (Status s = handle::SyncSessions(); !s.ok()) LOGF_FATAL("sessions: {}", s.message());
 
   StartMailDelivery(*conf::MailService());
 

@@ -191,6 +191,14 @@ class Console {
 
   // Both listeners answered after the start.
   bool Ready() const { return ready_; }
+  // Kills the program and starts it again in its directory, which it keeps with its database
+  // and settings; true once both listeners answer again.
+  bool Restart() {
+    child_.Stop(SIGKILL);
+    child_.Start(dir_, HALYARD_SERVER_BINARY, SIGKILL);
+    ready_ = WaitFor([&] { return PortAccepts(http_port_) && PortAccepts(rpc_port_); });
+    return ready_;
+  }
   pid_t Pid() const { return child_.Pid(); }
   std::string RpcAddr() const { return "127.0.0.1:" + std::to_string(rpc_port_); }
   const fs::path& Dir() const { return dir_; }

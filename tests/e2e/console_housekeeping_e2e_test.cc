@@ -1,6 +1,6 @@
 // The console's housekeeping pages as a running program: the configuration page and its
-// secrets, reloading server.ini, a node's runtime figures, pages for a node that is down, and
-// the diagnostic routes below /debug.
+// secrets, reloading server.ini, sessions across logout and restarts, a node's runtime figures,
+// pages for a node that is down, and the diagnostic routes below /debug.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,8 +89,8 @@ TEST_F(ConsoleHousekeeping, ReloadTakesTheNewUserAndAnUnreadableFileKeepsTheOldS
   Page reload = console().Get("/reloadConfig");
   EXPECT_EQ(reload.status, 302);
   EXPECT_EQ(reload.location, "/");
-  // Tokens issued before stay valid; the next login needs the new name.
-  EXPECT_EQ(console().Get("/viewConfig").status, 200);
+  // The new name ends the sessions opened before it; the next login needs the new name.
+  EXPECT_EQ(console().Get("/viewConfig").location, "/login");
   EXPECT_FALSE(console().Login("admin"));
   ASSERT_TRUE(console().Login("operator"));
   EXPECT_THAT(console().Get("/viewConfig").body, HasSubstr("operator"));
@@ -104,6 +104,30 @@ TEST_F(ConsoleHousekeeping, ReloadTakesTheNewUserAndAnUnreadableFileKeepsTheOldS
   EXPECT_TRUE(console().Login("operator"));
   EXPECT_FALSE(console().Login("admin"));
   EXPECT_EQ(console().Get("/viewConfig").status, 200);
+}
+
+TEST_F(ConsoleHousekeeping, SessionsEndAtLogoutOutliveARestartAndEndWithANewPassword) {
+  StartAll(0);
+  // The fixture keeps its cookie whatever the answer sets: a copy kept after the logout.
+  EXPECT_EQ(console().Get("/logout").location, "/login");
+  EXPECT_EQ(console().Get("/viewConfig").location, "/login");
+
+  ASSERT_TRUE(console().Login());
+  ASSERT_TRUE(console().Restart()) << console().Log();
+  EXPECT_EQ(console().Get("/viewConfig").status, 200) << "the session outlives the restart";
+
+  std::string ini = console().Ini();
+  ini.replace(ini.find(kPasswd), std::string(kPasswd).size(), "a-new-console-password");
+  std::ofstream(console().IniPath()) << ini;
+  ASSERT_TRUE(console().Restart()) << console().Log();
+  EXPECT_EQ(console().Get("/viewConfig").location, "/login");
+  EXPECT_THAT(console().Log(),
+              HasSubstr("sessions: 1 ended: the console's user, password or signing key changed"));
+  EXPECT_FALSE(console().Login());
+  EXPECT_TRUE(console().Login("admin", "a-new-console-password"));
+  EXPECT_EQ(console().Get("/viewConfig").status, 200);
+  EXPECT_THAT(console().Log(), HasSubstr("login failed from 127.0.0.1 for user \"admin\""));
+  EXPECT_THAT(console().Log(), Not(HasSubstr(kPasswd)));
 }
 
 TEST_F(ConsoleHousekeeping, RuntimeFiguresOfANodeAndPagesForANodeThatIsDown) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/log.h"
+#include "libs/net_addr.h"
 #include "libs/thread_annotations.h"
 #include "server/conf/from_address.h"
 
@@ -95,6 +96,12 @@ Result<App> LoadAppService(const IniFile& file) {
       splitComma(file.GetString("app", "allow_commands", "php,python,node,curl,wget,lua"));
   a.RpcSecret = file.GetString("app", "rpc_secret", "");
   a.MetricsToken = file.GetString("app", "metrics_token", "");
+  for (const std::string& piece : splitComma(file.GetString("app", "trusted_proxies", ""))) {
+    if (piece.find_first_not_of(" \t") == std::string::npos) continue;
+    Result<std::string> ip = CanonicalIp(piece);
+    if (!ip.ok()) return Status::Error("[app] trusted_proxies: " + ip.status().message());
+    a.TrustedProxies.push_back(std::move(*ip));
+  }
   return a;
 }
 
@@ -152,6 +159,7 @@ nlohmann::json Category() {
       {"tpl_ext", a->TplExt},
       {"user", a->User},
       {"allow_commands", a->AllowCommands},
+      {"trusted_proxies", a->TrustedProxies},
   };
   nlohmann::json jwt = {
       {"TokenCookieName", j->TokenCookieName},

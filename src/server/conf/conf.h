@@ -31,6 +31,9 @@ struct App {
   // "metrics_token": the bearer token of /metrics, which is off while it is empty; a secret,
   // never logged or shown.
   std::string MetricsToken;
+  // "trusted_proxies": the canonical addresses of the reverse proxies whose X-Forwarded-For
+  // names the browser's address; empty: the peer of the connection is the browser.
+  std::vector<std::string> TrustedProxies;
 };
 
 // Section "jwt".
@@ -74,7 +77,8 @@ Result<IniFile> loadConfig(const std::string& path);
 // "Invalid mailer.FROM (<from>): <reason>" when mail is enabled and From is not an address.
 Result<Mailer> LoadMailService(const IniFile& file);
 Result<Jwt> LoadJwtService(const IniFile& file);
-// Fails when "app_passwd" is missing or empty: the console has no built-in password.
+// Fails when "app_passwd" is missing or empty (the console has no built-in password), or when
+// an entry of "trusted_proxies" is not an IP address.
 Result<App> LoadAppService(const IniFile& file);
 
 // Reads `path` and builds all three records; only when every step succeeds are they published,

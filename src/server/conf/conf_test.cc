@@ -38,6 +38,7 @@ TEST(ConfTest, SettingsFromFile) {
          EXPECT_EQ(a.TplExt, ".html");
          EXPECT_FALSE(a.Debug);
          EXPECT_EQ(a.MetricsToken, "") << "metrics are off unless a token is set";
+         EXPECT_TRUE(a.TrustedProxies.empty()) << "no proxy is trusted unless named";
          EXPECT_EQ(a.AllowCommands,
                    (std::vector<std::string>{"php", "python", "node", "curl", "wget", "lua"}));
          EXPECT_EQ(j.TokenCookieName, "access_token");
@@ -53,6 +54,11 @@ TEST(ConfTest, SettingsFromFile) {
        std::string(kMinimal) + "[app]\nallow_commands = php, node\n",
        [](const App& a, const Jwt&, const Mailer&) {
          EXPECT_EQ(a.AllowCommands, (std::vector<std::string>{"php", " node"}));
+       }},
+      {"trusted_proxies are trimmed and canonical, empty pieces skipped",
+       std::string(kMinimal) + "[app]\ntrusted_proxies = 10.0.0.1, ,::FFFF:10.0.0.2,[::1]\n",
+       [](const App& a, const Jwt&, const Mailer&) {
+         EXPECT_EQ(a.TrustedProxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "::1"}));
        }},
       {"an unreadable integer takes the default", std::string(kMinimal) + "[jwt]\nexpires = 12x\n",
        [](const App&, const Jwt& j, const Mailer&) { EXPECT_EQ(j.TokenExpires, 3000); }},
@@ -100,6 +106,9 @@ TEST(ConfTest, ReloadFailuresKeepTheRecordsInForce) {
       {"missing file", "", "open"},
       {"no password", "[app]\napp_user = second\n[jwt]\nsigning_key = k\n", "app_passwd"},
       {"no signing key", "[app]\napp_passwd = p\napp_user = second\n", "signing_key"},
+      {"a trusted proxy that is not an address",
+       std::string(kMinimal) + "[app]\napp_user = second\ntrusted_proxies = 10.0.0.1,proxy\n",
+       "[app] trusted_proxies: proxy is not an IP address"},
       {"enabled mailer with a bad from",
        std::string(kMinimal) +
            "[app]\napp_user = second\n[mailer]\nenabled = true\nfrom = nobody\n",

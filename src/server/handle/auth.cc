@@ -7,6 +7,10 @@
 #include "libs/log.h"
 #include "libs/secret.h"
 #include "server/conf/conf.h"
+#include "server/handle/client_address.h"
+#include "server/handle/login_throttle.h"
+#include "server/handle/metrics.h"
+#include "server/handle/sessions.h"
 #include "server/handle/token.h"
 
 namespace halyard::server::handle {
@@ -55,9 +59,51 @@ std::string cookieLine(std::string_view name, std::string_view value, int64_t ex
          "; HttpOnly; SameSite=Strict";
 }
 
+// A user name as the log shows it: at most 64 bytes (the logger escapes control bytes).
+std::string logText(std::string_view text) {
+  constexpr size_t kMax = 64;
+  if (text.size() <= kMax) return std::string(text);
+  return std::string(text.substr(0, kMax)) + "...";
+}
+
+// The claims of the request's token when it is valid for the console's current user and
+// credentials, comes from the browser it was issued to and its session is open.
+Result<nlohmann::json> checkToken(const web::Context& c) {
+  std::shared_ptr<const conf::App> app = conf::AppService();
+  std::shared_ptr<const conf::Jwt> jwt = conf::JwtService();
+  const int64_t now = unixClock()();
+  Result<nlohmann::json> claims =
+      VerifyToken(readCookie(c, jwt->TokenCookieName), jwt->JWTSigningKey, now);
+  if (!claims.ok()) return claims.status();
+  const std::string user = (*claims)["user"].get<std::string>();
+  if (user != app->User) return Status::Error("token names another user than the console's");
+  const std::string address = ClientAddress(c, *app);
+  if ((*claims)["clientSign"].get<std::string>() != ClientSign(address, c.Header("User-Agent"))) {
+    return Status::Error("clientSign does not match this browser");
+  }
+  if (Status s = CheckSession((*claims)["sid"].get<std::string>(), user, address,
+                              CredentialDigest(*app, *jwt), now);
+      !s.ok()) {
+    return s;
+  }
+  return claims;
+}
+
 }  // namespace
 
 void SetUnixClockForTesting(std::function<int64_t()> now) { unixClock() = std::move(now); }
+
+Status SyncSessions() {
+  std::shared_ptr<const conf::App> app = conf::AppService();
+  std::shared_ptr<const conf::Jwt> jwt = conf::JwtService();
+  if (Status s = InitSessions(); !s.ok()) return s;
+  Result<int64_t> ended = PruneSessions(CredentialDigest(*app, *jwt), unixClock()());
+  if (!ended.ok()) return ended.status();
+  if (*ended > 0) {
+    LOGF("sessions: {} ended: the console's user, password or signing key changed", *ended);
+  }
+  return Status::OK();
+}
 
 bool CommonPageData(web::Context& c) {
   nlohmann::json& view = c.View();
@@ -87,26 +133,24 @@ bool CommonPageData(web::Context& c) {
 }
 
 bool TokenCheck(web::Context& c) {
-  std::shared_ptr<const conf::Jwt> jwt = conf::JwtService();
-  std::string token = readCookie(c, jwt->TokenCookieName);
-  Result<nlohmann::json> claims = VerifyToken(token, jwt->JWTSigningKey, unixClock()());
-  Status failure = claims.status();
-  if (claims.ok() && (*claims)["clientSign"].get<std::string>() !=
-                         ClientSign(c.ClientIP(), c.Header("User-Agent"))) {
-    failure = Status::Error("clientSign does not match this browser");
-  }
-  if (failure.ok()) {
+  Result<nlohmann::json> claims = checkToken(c);
+  if (claims.ok()) {
     c.SetJwt(std::move(*claims));
     return true;
   }
-  LOGF("[ERROR] jwt 认证失败{}", failure.message());
+  LOGF("[ERROR] jwt 认证失败{}", claims.status().message());
   if (c.Path() == "/login") return true;
   c.Redirect("/login");
   return false;
 }
 
 bool UserStep(web::Context& c) {
-  if (const nlohmann::json* claims = c.Jwt(); claims != nullptr) c.View()["user"] = *claims;
+  if (const nlohmann::json* claims = c.Jwt(); claims != nullptr) {
+    nlohmann::json user = *claims;
+    // The session ID is as good as the cookie: it never reaches a page.
+    user.erase("sid");
+    c.View()["user"] = std::move(user);
+  }
   return true;
 }
 
@@ -124,17 +168,47 @@ void Login(web::Context& c) {
   std::string username = c.Param("username");
   std::string passwd = c.Param("passwd");
   bool remember = c.Param("remember") == "on";
-  bool user_ok = EqualSecret(username, app->User);
-  bool passwd_ok = !app->Passwd.empty() && EqualSecret(passwd, app->Passwd);
-  if (!user_ok || !passwd_ok) {
-    c.RenderError("auth failed");
+  const std::string address = ClientAddress(c, *app);
+  const int64_t now = unixClock()();
+  LoginThrottle::Outcome outcome = ConsoleLoginThrottle().Attempt(address, username, now, [&] {
+    // Both comparisons run whatever the first gives, each in constant time.
+    bool user_ok = EqualSecret(username, app->User);
+    bool passwd_ok = EqualSecret(passwd, app->Passwd);
+    return user_ok && passwd_ok && !app->Passwd.empty();
+  });
+  switch (outcome.kind) {
+    case LoginThrottle::Outcome::Kind::kRefused:
+      CountLoginFailure(LoginFailure::kThrottled);
+      c.AddHeader("Retry-After", std::to_string(outcome.retry_after));
+      c.RenderError(fmt::format("too many failed logins: try again in {} s", outcome.retry_after),
+                    429);
+      return;
+    case LoginThrottle::Outcome::Kind::kFailed:
+      CountLoginFailure(LoginFailure::kCredentials);
+      LOGF("login failed from {} for user \"{}\"{}", address, logText(username),
+           outcome.lockout > 0 ? fmt::format(": locked out for {} s", outcome.lockout) : "");
+      c.RenderError("auth failed");
+      return;
+    case LoginThrottle::Outcome::Kind::kSucceeded:
+      break;
+  }
+  int64_t lifetime = remember ? jwt->TokenExpires : 7200;
+  const std::string credential = CredentialDigest(*app, *jwt);
+  if (Result<int64_t> pruned = PruneSessions(credential, now); !pruned.ok()) {
+    LOGF("sessions: {}", pruned.status().message());
+  }
+  Result<std::string> sid = OpenSession(username, address, credential, now + lifetime);
+  if (!sid.ok()) {
+    c.RenderError("无法生成访问凭证:" + sid.status().message());
     return;
   }
-  int64_t now = unixClock()();
-  int64_t lifetime = remember ? jwt->TokenExpires : 7200;
-  Result<std::string> token = SignToken(username, ClientSign(c.ClientIP(), c.Header("User-Agent")),
-                                        now + lifetime, jwt->JWTSigningKey);
+  Result<std::string> token = SignToken({.user = username,
+                                         .client_sign = ClientSign(address, c.Header("User-Agent")),
+                                         .sid = *sid,
+                                         .exp = now + lifetime},
+                                        jwt->JWTSigningKey);
   if (!token.ok()) {
+    EndSession(*sid).IgnoreError();
     c.RenderError("无法生成访问凭证:" + token.status().message());
     return;
   }
@@ -144,6 +218,11 @@ void Login(web::Context& c) {
 
 void Logout(web::Context& c) {
   std::shared_ptr<const conf::Jwt> jwt = conf::JwtService();
+  if (const nlohmann::json* claims = c.Jwt(); claims != nullptr) {
+    if (Status s = EndSession(claims->value("sid", "")); !s.ok()) {
+      LOGF("logout: {}", s.message());
+    }
+  }
   c.AddHeader("Set-Cookie", cookieLine(jwt->TokenCookieName, "", unixClock()() - 60, 0));
   c.Redirect("/login");
 }

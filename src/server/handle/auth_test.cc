@@ -1,15 +1,28 @@
 #include "server/handle/auth.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "libs/log.h"
+#include "libs/metrics/testing/exposition.h"
+#include "model/db.h"
+#include "server/handle/login_throttle.h"
 #include "server/handle/token.h"
 #include "server/testing/console_fixture.h"
 #include "server/web/context.h"
@@ -36,6 +49,25 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
+// The claims part of a compact token, decoded.
+nlohmann::json claimsOf(const std::string& token) {
+  size_t first = token.find('.');
+  size_t second = token.find('.', first + 1);
+  std::string part = token.substr(first + 1, second - first - 1);
+  for (char& ch : part) {
+    if (ch == '-') ch = '+';
+    if (ch == '_') ch = '/';
+  }
+  while (part.size() % 4 != 0) part += '=';
+  std::string bytes(part.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                          reinterpret_cast<const unsigned char*>(part.data()),
+                          static_cast<int>(part.size()));
+  bytes.resize(static_cast<size_t>(std::max(n, 0)));
+  while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+  return nlohmann::json::parse(bytes);
+}
+
 // A token built by hand: header and claims as given, signed with `key` by `md` (none: empty).
 std::string craft(const nlohmann::json& header, const nlohmann::json& claims, std::string_view key,
                   const EVP_MD* md) {
@@ -54,13 +86,115 @@ std::string craft(const nlohmann::json& header, const nlohmann::json& claims, st
 
 const char kAgent[] = "test-agent/1.0";
 
+// An answer read off the socket.
+struct Answer {
+  int status = 0;
+  std::string text;  // status line, headers and body
+
+  std::string Header(std::string_view name) const {
+    std::string needle = "\r\n" + std::string(name) + ": ";
+    size_t at = text.find(needle);
+    if (at == std::string::npos) return "";
+    at += needle.size();
+    return text.substr(at, text.find("\r\n", at) - at);
+  }
+};
+
+// Sends one request to 127.0.0.1:`port` from the local address `from` (any of 127.0.0.0/8).
+Answer exchangeFrom(int port, const char* from, const std::string& request) {
+  Answer answer;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  (void)!::write(fd, request.data(), request.size());
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
+    answer.text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (answer.text.size() > 12) answer.status = std::stoi(answer.text.substr(9, 3));
+  return answer;
+}
+
+// What a request carries besides its method and path.
+struct Sent {
+  const char* from = "127.0.0.1";
+  std::string token;      // the cookie; none when empty
+  std::string forwarded;  // X-Forwarded-For; none when empty
+  std::string form;       // a URL-encoded body
+};
+
+Answer send(TestConsole& console, const std::string& method, const std::string& path,
+            const Sent& sent) {
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: t\r\nUser-Agent: " + kAgent +
+                        "\r\nConnection: close\r\n";
+  if (!sent.token.empty()) request += "Cookie: access_token=" + sent.token + "\r\n";
+  if (!sent.forwarded.empty()) request += "X-Forwarded-For: " + sent.forwarded + "\r\n";
+  request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+             std::to_string(sent.form.size()) + "\r\n\r\n" + sent.form;
+  return exchangeFrom(console.App().Port(), sent.from, request);
+}
+
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::PublishTestSettings();
+    SetUnixClockForTesting([this] { return now_.load(); });
+    ConsoleLoginThrottle().Reset();
+  }
+  void TearDown() override {
     SetUnixClockForTesting([] { return static_cast<int64_t>(std::time(nullptr)); });
   }
+
+  // server.ini with the given extra lines in [app]: password kPasswd, signing key kKey.
+  void writeIni(const std::string& app_lines = "") {
+    dir_.Write("server.ini", "[app]\napp_passwd = " + std::string(kPasswd) + "\n" + app_lines +
+                                 "[jwt]\nsigning_key = " + kKey + "\n");
+    conf::SetConfigPath(dir_.Path("server.ini"));
+  }
+  // The console's start with the settings file: read it, end the sessions of other
+  // credentials, listen.
+  void start() {
+    ASSERT_TRUE(conf::Reload().ok());
+    ASSERT_TRUE(SyncSessions().ok());
+    console_ = std::make_unique<TestConsole>(dir_);
+  }
+  // As a new process would: only the database file and the settings file carry over.
+  void restart() {
+    console_.reset();
+    ConsoleLoginThrottle().Reset();
+    model::CreateDB("sqlite3", {dir_.Path("data/console.db")});
+    start();
+  }
+
+  // The token cookie of a login with `passwd`; empty when the console refused.
+  std::string login(const char* passwd = kPasswd, const char* from = "127.0.0.1",
+                    const std::string& forwarded = "") {
+    Answer res = send(*console_, "POST", "/login",
+                      {.from = from,
+                       .forwarded = forwarded,
+                       .form = std::string("username=admin&passwd=") + passwd});
+    if (res.status != 302) return "";
+    return CookieValue(res.Header("Set-Cookie"));
+  }
+
+  static constexpr char kPasswd[] = "operator-pw-1";
+  static constexpr char kKey[] = "signing-k3y-of-the-test";
+
+  std::atomic<int64_t> now_{1'800'000'000};
   ConsoleDir dir_;
+  std::unique_ptr<TestConsole> console_;
 };
 
 // GET `path` with the token cookie `token` (none when empty).
@@ -146,60 +280,335 @@ TEST_F(AuthTest, StaticFilesNeverLeaveTheirRoot) {
   }
 }
 
-TEST_F(AuthTest, TamperedTokensAreRefused) {
-  TestConsole console(dir_);
-  int64_t now = std::time(nullptr);
-  std::string sign = ClientSign("127.0.0.1", kAgent);
-  nlohmann::json hs256 = {{"alg", "HS256"}, {"typ", "JWT"}};
-  nlohmann::json good = {{"user", "admin"}, {"clientSign", sign}, {"exp", now + 600}};
-  auto with = [&](const char* key, const nlohmann::json& value) {
-    nlohmann::json claims = good;
-    claims[key] = value;
-    return claims;
+// Every way a token stops working, and the ways it keeps working: each case logs in afresh from
+// 127.0.0.1, then does what the case says and asks for "/" with the token it returns.
+TEST_F(AuthTest, SessionsEndAndTokensFailForTheirReasons) {
+  const int64_t t0 = now_.load();
+  // The login's claims with `changes` applied, signed with the test's key.
+  auto resigned = [](const std::string& token, const nlohmann::json& changes,
+                     const std::string& alg = "HS256", const EVP_MD* md = EVP_sha256()) {
+    nlohmann::json claims = claimsOf(token);
+    if (changes.is_object()) claims.update(changes);
+    return craft({{"alg", alg}, {"typ", "JWT"}}, claims, kKey, md);
   };
-  std::string good_token = craft(hs256, good, "key", EVP_sha256());
-  std::string changed = good_token;
-  {
-    // The same signature over claims naming another user.
-    size_t first = changed.find('.');
-    size_t second = changed.find('.', first + 1);
-    changed.replace(first + 1, second - first - 1, base64url(with("user", "root").dump()));
-  }
+  auto changeIni = [this](const std::string& from, const std::string& to) {
+    std::string ini =
+        "[app]\napp_passwd = " + std::string(kPasswd) + "\n[jwt]\nsigning_key = " + kKey + "\n";
+    ini.replace(ini.find(from), from.size(), to);
+    dir_.Write("server.ini", ini);
+  };
+  auto reloadPage = [this](const std::string& token) {
+    Answer reload = send(*console_, "GET", "/reloadConfig", {.token = token});
+    EXPECT_EQ(reload.status, 302);
+    EXPECT_EQ(reload.Header("Location"), "/") << "the reload itself was allowed";
+  };
+  using Act = std::function<std::string(const std::string& token)>;
   struct Case {
     const char* what;
-    std::string token;
-    const char* agent;
+    Act act;  // returns the token to send; nullptr: the login's, unchanged
+    int status;
+    std::vector<std::string> logged;  // in the log when refused
+    const char* trusted_proxies = "";
+    std::string login_forwarded = "";  // X-Forwarded-For of the login
+    const char* from = "127.0.0.1";    // of the page request
+    std::string forwarded = "";        // X-Forwarded-For of the page request
   } cases[] = {
-      {"alg none", craft({{"alg", "none"}, {"typ", "JWT"}}, good, "", nullptr), kAgent},
+      {"the login's token passes", nullptr, 200, {}},
+      {"logout ends the session: a copy kept does not work",
+       [&](const std::string& token) {
+         EXPECT_EQ(send(*console_, "GET", "/logout", {.token = token}).status, 302);
+         return token;
+       },
+       302,
+       {"no such session"}},
+      {"a new password and a reload end every session",
+       [&](const std::string& token) {
+         changeIni(kPasswd, "another-pw");
+         reloadPage(token);
+         return token;
+       },
+       302,
+       {"ended: the console's user, password or signing key changed", "no such session"}},
+      {"a new user name and a reload end every session",
+       [&](const std::string& token) {
+         changeIni("[app]\n", "[app]\napp_user = operator\n");
+         reloadPage(token);
+         return token;
+       },
+       302,
+       {"ended: the console's user, password or signing key changed",
+        "token names another user than the console's"}},
+      {"a new signing key and a reload",
+       [&](const std::string& token) {
+         changeIni(kKey, "another-key");
+         reloadPage(token);
+         return token;
+       },
+       302,
+       {"signature is invalid"}},
+      {"a restart with the same settings keeps the session",
+       [&](const std::string& token) {
+         restart();
+         return token;
+       },
+       200,
+       {}},
+      {"a restart with a new password ends every session",
+       [&](const std::string& token) {
+         changeIni(kPasswd, "another-pw");
+         restart();
+         return token;
+       },
+       302,
+       {"ended: the console's user, password or signing key changed", "no such session"}},
+      {"a restart with a new user name ends every session",
+       [&](const std::string& token) {
+         changeIni("[app]\n", "[app]\napp_user = operator\n");
+         restart();
+         return token;
+       },
+       302,
+       {"ended: the console's user, password or signing key changed", "another user"}},
+      {"alg hs256",
+       [&](const std::string& t) { return resigned(t, {}, "hs256"); },
+       302,
+       {"signing method hs256 is invalid"}},
+      {"alg Hs256",
+       [&](const std::string& t) { return resigned(t, {}, "Hs256"); },
+       302,
+       {"signing method Hs256 is invalid"}},
+      {"alg none",
+       [&](const std::string& t) {
+         return craft({{"alg", "none"}, {"typ", "JWT"}}, claimsOf(t), "", nullptr);
+       },
+       302,
+       {"signing method none is invalid"}},
       {"HS512 with the same key",
-       craft({{"alg", "HS512"}, {"typ", "JWT"}}, good, "key", EVP_sha512()), kAgent},
-      {"another key", craft(hs256, good, "other", EVP_sha256()), kAgent},
-      {"an empty key", craft(hs256, good, "", EVP_sha256()), kAgent},
-      {"a changed claim under the old signature", changed, kAgent},
-      {"expired", craft(hs256, with("exp", now - 1), "key", EVP_sha256()), kAgent},
-      {"nbf in the future", craft(hs256, with("nbf", now + 600), "key", EVP_sha256()), kAgent},
-      {"iat in the future", craft(hs256, with("iat", now + 600), "key", EVP_sha256()), kAgent},
-      {"no expiry", craft(hs256, {{"user", "admin"}, {"clientSign", sign}}, "key", EVP_sha256()),
-       kAgent},
-      {"another User-Agent", good_token, "other-agent"},
-      {"another peer address",
-       craft(hs256, with("clientSign", ClientSign("10.1.2.3", kAgent)), "key", EVP_sha256()),
-       kAgent},
-      {"garbage", "abc.def", kAgent},
+       [&](const std::string& t) { return resigned(t, {}, "HS512", EVP_sha512()); },
+       302,
+       {"signing method HS512 is invalid"}},
+      {"signed with another key",
+       [&](const std::string& t) {
+         return craft({{"alg", "HS256"}, {"typ", "JWT"}}, claimsOf(t), "other", EVP_sha256());
+       },
+       302,
+       {"signature is invalid"}},
+      {"a changed claim under the old signature",
+       [&](const std::string& t) {
+         std::string changed = t;
+         size_t first = changed.find('.');
+         size_t second = changed.find('.', first + 1);
+         nlohmann::json claims = claimsOf(t);
+         claims["exp"] = t0 + 999999;
+         changed.replace(first + 1, second - first - 1, base64url(claims.dump()));
+         return changed;
+       },
+       302,
+       {"signature is invalid"}},
+      {"a user claim naming another user",
+       [&](const std::string& t) {
+         return resigned(t, {{"user", "root"}});
+       },
+       302,
+       {"token names another user than the console's"}},
+      {"a token without a session ID",
+       [&](const std::string& t) {
+         nlohmann::json claims = claimsOf(t);
+         claims.erase("sid");
+         return craft({{"alg", "HS256"}}, claims, kKey, EVP_sha256());
+       },
+       302,
+       {"token claims are incomplete"}},
+      {"a made-up session ID",
+       [&](const std::string& t) {
+         return resigned(t, {{"sid", std::string(32, 'a')}});
+       },
+       302,
+       {"no such session"}},
+      {"the token expired",
+       [&](const std::string& token) {
+         now_ += 7200;
+         return token;
+       },
+       302,
+       {"token is expired"}},
+      {"a later expiry still ends with the session",
+       [&](const std::string& t) {
+         now_ += 7200;
+         return resigned(t, {{"exp", t0 + 99999}});
+       },
+       302,
+       {"session expired"}},
+      {"nbf in the future",
+       [&](const std::string& t) {
+         return resigned(t, {{"nbf", t0 + 60}});
+       },
+       302,
+       {"token is not valid yet"}},
+      {"iat in the future",
+       [&](const std::string& t) {
+         return resigned(t, {{"iat", t0 + 60}});
+       },
+       302,
+       {"token used before issued"}},
+      {"used from another address",
+       nullptr,
+       302,
+       {"clientSign does not match"},
+       "",
+       "",
+       "127.0.0.2"},
+      {"re-signed for another address, the session is still bound to the first",
+       [&](const std::string& t) {
+         return resigned(t, {{"clientSign", ClientSign("127.0.0.2", kAgent)}});
+       },
+       302,
+       {"session was opened from another address"},
+       "",
+       "",
+       "127.0.0.2"},
+      {"X-Forwarded-For from a peer that is not trusted is ignored: still the peer's session",
+       nullptr,
+       200,
+       {},
+       "",
+       "203.0.113.7",
+       "127.0.0.1",
+       "198.51.100.1"},
+      {"so naming the login's address from elsewhere does not help",
+       nullptr,
+       302,
+       {"clientSign does not match"},
+       "",
+       "",
+       "127.0.0.2",
+       "127.0.0.1"},
+      {"behind a trusted proxy, the browser's address binds the session",
+       nullptr,
+       200,
+       {},
+       "127.0.0.1",
+       "203.0.113.7",
+       "127.0.0.1",
+       "203.0.113.7"},
+      {"the proxy reports another browser",
+       nullptr,
+       302,
+       {"clientSign does not match"},
+       "127.0.0.1",
+       "203.0.113.7",
+       "127.0.0.1",
+       "203.0.113.8"},
+      {"an address that the browser wrote before the proxy's is not believed",
+       nullptr,
+       302,
+       {"clientSign does not match"},
+       "127.0.0.1",
+       "203.0.113.7",
+       "127.0.0.1",
+       "203.0.113.7, 203.0.113.8"},
+      {"a peer that is not the trusted proxy cannot claim the browser's address",
+       nullptr,
+       302,
+       {"clientSign does not match"},
+       "127.0.0.1",
+       "203.0.113.7",
+       "127.0.0.2",
+       "203.0.113.7"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    now_ = t0;
+    writeIni(std::string("trusted_proxies = ") + c.trusted_proxies + "\n");
+    console_.reset();
+    ConsoleLoginThrottle().Reset();
+    start();
+    std::string token = login(kPasswd, "127.0.0.1", c.login_forwarded);
+    ASSERT_FALSE(token.empty());
     log::Capture capture;
-    auto res = getWith(console, "/", c.token, c.agent);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 302);
-    EXPECT_EQ(res->get_header_value("Location"), "/login");
-    EXPECT_TRUE(capture.Contains("jwt 认证失败"));
-    EXPECT_FALSE(capture.Contains("key")) << "the key never reaches the log";
+    std::string sent = c.act ? c.act(token) : token;
+    Answer res =
+        send(*console_, "GET", "/", {.from = c.from, .token = sent, .forwarded = c.forwarded});
+    EXPECT_EQ(res.status, c.status) << res.text.substr(0, 300);
+    if (c.status == 302) {
+      EXPECT_EQ(res.Header("Location"), "/login");
+      EXPECT_TRUE(capture.Contains("jwt 认证失败"));
+    }
+    for (const std::string& text : c.logged) {
+      EXPECT_TRUE(capture.Contains(text)) << text;
+    }
+    EXPECT_FALSE(capture.Contains(kKey)) << "the key never reaches the log";
+    EXPECT_FALSE(capture.Contains(kPasswd)) << "nor the password";
   }
-  auto res = getWith(console, "/", good_token);
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200) << "the well-formed token passes";
+}
+
+TEST_F(AuthTest, GuessingIsThrottledButTheOperatorGetsIn) {
+  writeIni("metrics_token = scrape\n");
+  start();
+  auto samples = [&] {
+    httplib::Headers auth{{"Authorization", "Bearer scrape"}};
+    auto res = console_->Client().Get("/metrics", auth);
+    Result<std::map<std::string, double>> parsed =
+        metrics::testing::ParseExposition(res ? res->body : "");
+    EXPECT_TRUE(parsed.ok());
+    return parsed.ok() ? *parsed : std::map<std::string, double>{};
+  };
+  const std::string failed_series = "halyard_console_login_failures_total{reason=\"credentials\"}";
+  const std::string throttled_series = "halyard_console_login_failures_total{reason=\"throttled\"}";
+  std::map<std::string, double> before = samples();
+
+  log::Capture capture;
+  // 200 wrong passwords from 127.0.0.2, eight at a time; the operator signs in from 127.0.0.1
+  // in the middle of it.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::atomic<int> answered{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  std::atomic<bool> retry_after_ok{true};
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < kThreads; t++) {
+    guessers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        Answer res = send(
+            *console_, "POST", "/login",
+            {.from = "127.0.0.2",
+             .form = "username=admin&passwd=guess-" + std::to_string(t) + "-" + std::to_string(i)});
+        if (res.status == 200 && res.text.find("auth failed") != std::string::npos) {
+          answered++;
+        } else if (res.status == 429) {
+          refused++;
+          if (res.Header("Retry-After") != "60") retry_after_ok = false;
+        } else {
+          other++;
+        }
+      }
+    });
+  }
+  std::string operator_token;
+  while (answered.load() + refused.load() < 100) std::this_thread::yield();
+  operator_token = login(kPasswd, "127.0.0.1");
+  for (std::thread& guesser : guessers) guesser.join();
+
+  EXPECT_EQ(answered.load(), 5) << "five guesses are tried";
+  EXPECT_EQ(refused.load(), 195) << "the rest are refused without a try";
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_TRUE(retry_after_ok.load()) << "429 says when to come back";
+  ASSERT_FALSE(operator_token.empty()) << "the operator's address has not failed: it gets in";
+  EXPECT_EQ(send(*console_, "GET", "/", {.token = operator_token}).status, 200);
+  EXPECT_TRUE(login(kPasswd, "127.0.0.2").empty())
+      << "the right password waits out the lock-out from the guessing address";
+  now_ += 61;
+  EXPECT_FALSE(login(kPasswd, "127.0.0.2").empty()) << "after it, the right password works";
+
+  EXPECT_EQ(capture.Count("login failed from 127.0.0.2 for user \"admin\""), 5);
+  EXPECT_EQ(capture.Count(": locked out for 60 s"), 1) << "the fifth failure says so";
+  EXPECT_FALSE(capture.Contains("guess-")) << "no password reaches the log";
+  EXPECT_FALSE(capture.Contains(kPasswd));
+
+  std::map<std::string, double> after = samples();
+  EXPECT_EQ(after[failed_series] - before[failed_series], 5);
+  EXPECT_EQ(after[throttled_series] - before[throttled_series], 196);
 }
 
 TEST_F(AuthTest, LoginLogoutAndCookies) {
@@ -230,6 +639,10 @@ TEST_F(AuthTest, LoginLogoutAndCookies) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 302) << "the login page sends a logged-in browser home";
   EXPECT_EQ(again->get_header_value("Location"), "/");
+  auto home = getWith(console, "/", token);
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->body.find(claimsOf(token)["sid"].get<std::string>()), std::string::npos)
+      << "the session ID is not put in a page";
 
   auto logout = getWith(console, "/logout", token);
   ASSERT_TRUE(logout);
@@ -244,25 +657,21 @@ TEST_F(AuthTest, LoginLogoutAndCookies) {
   EXPECT_EQ(login_page->body.find("USER"), std::string::npos) << "no user without a token";
 }
 
-TEST_F(AuthTest, ANewSigningKeyRefusesOldCookies) {
-  TestConsole console(dir_);
-  std::string token = CookieValue(loginCookie(console));
-  ASSERT_EQ(getWith(console, "/", token)->status, 200);
-  testing::PublishTestSettings("a-new-key");
-  auto res = getWith(console, "/", token);
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 302);
-}
-
 TEST_F(AuthTest, ExpiryFollowsTheCookieLifetime) {
-  std::atomic<int64_t> now{1'800'000'000};
-  SetUnixClockForTesting([&now] { return now.load(); });
   TestConsole console(dir_);
-  std::string token = CookieValue(loginCookie(console));
-  now += 7199;
-  EXPECT_EQ(getWith(console, "/", token)->status, 200);
-  now += 2;
-  EXPECT_EQ(getWith(console, "/", token)->status, 302);
+  struct Case {
+    std::string remember;
+    int64_t lifetime;
+  } cases[] = {{"", 7200}, {"on", 3000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.remember);
+    const int64_t t0 = now_.load();
+    std::string token = CookieValue(loginCookie(console, c.remember));
+    now_ = t0 + c.lifetime - 1;
+    EXPECT_EQ(getWith(console, "/", token)->status, 200);
+    now_ = t0 + c.lifetime;
+    EXPECT_EQ(getWith(console, "/", token)->status, 302);
+  }
 }
 
 }  // namespace

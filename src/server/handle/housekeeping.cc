@@ -9,6 +9,7 @@
 #include "libs/log.h"
 #include "libs/pprof/profiles.h"
 #include "server/conf/conf.h"
+#include "server/handle/auth.h"
 #include "server/handle/notify.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"
@@ -68,6 +69,8 @@ void ReloadConfig(web::Context& c) {
     c.RenderError("服务不可用", 500);
     return;
   }
+  // A new user name, password or signing key ends every session opened under the old ones.
+  if (Status s = SyncSessions(); !s.ok()) LOGF("reload: sessions: {}", s.message());
   c.Redirect("/");
 }
 

@@ -27,6 +27,9 @@ struct ConsoleMetrics {
   metrics::CounterFamily& dependency_steps = registry.AddCounter(
       "halyard_console_dependency_steps_total",
       "Dependency steps relayed from one node to another, and failed.", {"result"});
+  metrics::CounterFamily& login_failures = registry.AddCounter(
+      "halyard_console_login_failures_total",
+      "Refused logins: a wrong user name or password, or not tried while locked out.", {"reason"});
   metrics::CounterFamily& requests =
       registry.AddCounter("halyard_console_http_requests_total",
                           "Console requests by route and status.", {"route", "status"});
@@ -39,6 +42,8 @@ struct ConsoleMetrics {
   metrics::Counter& callbacks_failed = callbacks.With({"failed"});
   metrics::Counter& steps_relayed = dependency_steps.With({"relayed"});
   metrics::Counter& steps_failed = dependency_steps.With({"failed"});
+  metrics::Counter& login_credentials = login_failures.With({"credentials"});
+  metrics::Counter& login_throttled = login_failures.With({"throttled"});
 
   ConsoleMetrics() {
     mail.Bind({"sent"}, [] { return mailer::Deliveries().sent; });
@@ -80,6 +85,11 @@ void CountCallback(const Status& result) {
 void CountDependencyStep(const Status& result) {
   ConsoleMetrics& m = consoleMetrics();
   (result.ok() ? m.steps_relayed : m.steps_failed).Add();
+}
+
+void CountLoginFailure(LoginFailure reason) {
+  ConsoleMetrics& m = consoleMetrics();
+  (reason == LoginFailure::kCredentials ? m.login_credentials : m.login_throttled).Add();
 }
 
 void CountRequest(std::string_view route, int status) {

@@ -1,6 +1,6 @@
 // The console's metrics: what it relays for the nodes (mail, callbacks, dependency steps), the
-// nodes by state and the page requests by route and status, served at /metrics in the
-// Prometheus text format to a scraper that shows the bearer token of [app] metrics_token.
+// nodes by state, refused logins and the page requests by route and status, served at /metrics in
+// the Prometheus text format to a scraper that shows the bearer token of [app] metrics_token.
 #pragma once
 
 #include <string_view>
@@ -18,6 +18,13 @@ void CountMailQueued();
 void CountCallback(const Status& result);
 // One dependency step relayed to its node: relayed when `result` is ok, else failed.
 void CountDependencyStep(const Status& result);
+// Why a login was refused.
+enum class LoginFailure {
+  kCredentials,  // a wrong user name or password
+  kThrottled,    // not tried: the address or the user name is locked out (429)
+};
+// One refused login.
+void CountLoginFailure(LoginFailure reason);
 // One answered page request (web::RequestObserver): `route` is a route of the table, "static"
 // or "unmatched". A status outside 100-599 is counted as "other".
 void CountRequest(std::string_view route, int status);

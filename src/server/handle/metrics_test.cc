@@ -137,7 +137,8 @@ TEST_F(MetricsTest, EveryFamilyIsExposedWithItsFixedSeries) {
   for (const char* family :
        {"halyard_console_nodes gauge", "halyard_console_mail_total counter",
         "halyard_console_callbacks_total counter", "halyard_console_dependency_steps_total counter",
-        "halyard_console_http_requests_total counter"}) {
+        "halyard_console_http_requests_total counter",
+        "halyard_console_login_failures_total counter"}) {
     EXPECT_NE(res->body.find(std::string("# TYPE ") + family + "\n"), std::string::npos) << family;
   }
   const Samples s = samples();
@@ -149,7 +150,9 @@ TEST_F(MetricsTest, EveryFamilyIsExposedWithItsFixedSeries) {
         "halyard_console_callbacks_total{result=\"posted\"}",
         "halyard_console_callbacks_total{result=\"failed\"}",
         "halyard_console_dependency_steps_total{result=\"relayed\"}",
-        "halyard_console_dependency_steps_total{result=\"failed\"}"}) {
+        "halyard_console_dependency_steps_total{result=\"failed\"}",
+        "halyard_console_login_failures_total{reason=\"credentials\"}",
+        "halyard_console_login_failures_total{reason=\"throttled\"}"}) {
     EXPECT_EQ(s.count(series), 1u) << series;
   }
   const int promtool = metrics::testing::PromtoolCheck(res->body);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "libs/errno_status.h"
 
@@ -22,6 +24,39 @@ using JwtPtr = std::unique_ptr<jwt_t, JwtFree>;
 struct CharFree {
   void operator()(char* text) const { std::free(text); }  // NOLINT(cppcoreguidelines-no-malloc)
 };
+
+// The bytes of unpadded base64url text; nullopt for any other character or a length that no
+// encoding gives.
+std::optional<std::string> decodeBase64Url(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  uint32_t bits = 0;
+  int count = 0;
+  for (char ch : text) {
+    int value;
+    if (ch >= 'A' && ch <= 'Z') {
+      value = ch - 'A';
+    } else if (ch >= 'a' && ch <= 'z') {
+      value = ch - 'a' + 26;
+    } else if (ch >= '0' && ch <= '9') {
+      value = ch - '0' + 52;
+    } else if (ch == '-') {
+      value = 62;
+    } else if (ch == '_') {
+      value = 63;
+    } else {
+      return std::nullopt;
+    }
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -39,21 +74,19 @@ std::string ClientSign(std::string_view client_ip, std::string_view user_agent) 
   return out;
 }
 
-Result<std::string> SignToken(std::string_view user, std::string_view client_sign, int64_t exp,
-                              std::string_view key) {
+Result<std::string> SignToken(const TokenClaims& claims, std::string_view key) {
   if (key.empty()) return Status::Error("no signing key");
   jwt_t* raw = nullptr;
   if (int err = jwt_new(&raw); err != 0) return ErrnoStatus("jwt_new", err);
   JwtPtr jwt(raw);
-  const std::string user_text(user);
-  const std::string sign_text(client_sign);
-  if (int err = jwt_add_grant(jwt.get(), "user", user_text.c_str()); err != 0) {
-    return ErrnoStatus("add claim user", err);
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"user", &claims.user}, {"clientSign", &claims.client_sign}, {"sid", &claims.sid}};
+  for (const auto& [name, value] : texts) {
+    if (int err = jwt_add_grant(jwt.get(), name, value->c_str()); err != 0) {
+      return ErrnoStatus(std::string("add claim ") + name, err);
+    }
   }
-  if (int err = jwt_add_grant(jwt.get(), "clientSign", sign_text.c_str()); err != 0) {
-    return ErrnoStatus("add claim clientSign", err);
-  }
-  if (int err = jwt_add_grant_int(jwt.get(), "exp", static_cast<long>(exp)); err != 0) {
+  if (int err = jwt_add_grant_int(jwt.get(), "exp", static_cast<long>(claims.exp)); err != 0) {
     return ErrnoStatus("add claim exp", err);
   }
   if (int err =
@@ -71,10 +104,23 @@ Result<nlohmann::json> VerifyToken(std::string_view token, std::string_view key,
   if (token.empty()) return Status::Error("Required authorization token not found");
   if (key.empty()) return Status::Error("no signing key configured");
   // The header is read first so that only HS256 tokens reach the library's verification: it
-  // would otherwise verify with whatever algorithm the token names.
+  // would otherwise verify with whatever algorithm the token names, and it reads the name
+  // without regard to case.
   size_t dot = token.find('.');
   if (dot == std::string_view::npos)
     return Status::Error("token contains an invalid number of segments");
+  std::optional<std::string> header_text = decodeBase64Url(token.substr(0, dot));
+  if (!header_text) return Status::Error("token header is not base64url");
+  nlohmann::json header = nlohmann::json::parse(*header_text, nullptr, false);
+  if (!header.is_object()) return Status::Error("token header is not an object");
+  auto alg = header.find("alg");
+  if (alg == header.end() || !alg->is_string() || alg->get<std::string>() != "HS256") {
+    return Status::Error("signing method " +
+                         (alg != header.end() && alg->is_string()
+                              ? alg->get<std::string>().substr(0, 16)
+                              : std::string("(none)")) +
+                         " is invalid");
+  }
   const std::string token_text(token);
   jwt_t* raw = nullptr;
   int err = jwt_decode(&raw, token_text.c_str(), reinterpret_cast<const unsigned char*>(key.data()),
@@ -106,9 +152,9 @@ Result<nlohmann::json> VerifyToken(std::string_view token, std::string_view key,
       return Status::Error("token is not valid yet");
     }
   }
-  if (!claims.contains("user") || !claims["user"].is_string() || !claims.contains("clientSign") ||
-      !claims["clientSign"].is_string()) {
-    return Status::Error("token claims are incomplete");
+  for (const char* name : {"user", "clientSign", "sid"}) {
+    auto it = claims.find(name);
+    if (it == claims.end() || !it->is_string()) return Status::Error("token claims are incomplete");
   }
   return claims;
 }

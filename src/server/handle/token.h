@@ -1,5 +1,5 @@
-// Access tokens: HS256-signed compact tokens carrying "user", "clientSign" and "exp", bound to
-// the browser by the client address and User-Agent.
+// Access tokens: HS256-signed compact tokens carrying "user", "clientSign", "sid" and "exp",
+// bound to the browser by the client address and User-Agent and to a session row by "sid".
 #pragma once
 
 #include <cstdint>
@@ -14,14 +14,21 @@ namespace halyard::server::handle {
 // 32 lower-case hex digits: MD5 of "<client address>-<User-Agent>".
 std::string ClientSign(std::string_view client_ip, std::string_view user_agent);
 
-// A signed token with the claims "user", "clientSign" and "exp" (Unix seconds). Errors: an
-// empty key, or the signing library's failure.
-Result<std::string> SignToken(std::string_view user, std::string_view client_sign, int64_t exp,
-                              std::string_view key);
+// What a token says.
+struct TokenClaims {
+  std::string user;
+  std::string client_sign;
+  std::string sid;  // the session the token belongs to
+  int64_t exp = 0;  // Unix seconds
+};
 
-// The claims of `token` when it is an HS256 token signed with `key` whose "exp" has not passed
-// at `now` and whose "nbf" and "iat", when present, are not in the future. Errors give the
-// reason, never the token or the key.
+// A signed token with the claims "user", "clientSign", "sid" and "exp". Errors: an empty key,
+// or the signing library's failure.
+Result<std::string> SignToken(const TokenClaims& claims, std::string_view key);
+
+// The claims of `token` when its header names exactly "HS256", it is signed with `key`, its
+// "exp" has not passed at `now`, its "nbf" and "iat", when present, are not in the future, and
+// "user", "clientSign" and "sid" are texts. Errors give the reason, never the token or the key.
 Result<nlohmann::json> VerifyToken(std::string_view token, std::string_view key, int64_t now);
 
 }  // namespace halyard::server::handle

@@ -19,6 +19,7 @@
 #include "model/schema.h"
 #include "model/table.h"
 #include "server/conf/conf.h"
+#include "server/handle/auth.h"
 #include "server/router.h"
 #include "server/web/app.h"
 
@@ -39,6 +40,7 @@ class ConsoleDir {
     Write("static/app.css", "body{}");
     halyard::model::CreateDB("sqlite3", {root_ + "/data/console.db"});
     halyard::model::CreateAndMigrate<halyard::model::Client>().IgnoreError();
+    if (!handle::SyncSessions().ok()) std::abort();
   }
   ~ConsoleDir() { std::filesystem::remove_all(root_); }
 
