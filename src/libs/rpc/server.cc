@@ -35,6 +35,8 @@ Result<std::string> runHandler(const RawHandler& handler, std::string_view metho
 // each to the worker pool; responses go out through the Link in the order methods finish.
 class Server::Session : public std::enable_shared_from_this<Session> {
  public:
+  static constexpr std::string_view kShutDown = "server shut down";
+
   Session(Server* server, uint64_t id, Accepted accepted, std::string peer_host)
       : server_(server),
         id_(id),
@@ -54,7 +56,7 @@ class Server::Session : public std::enable_shared_from_this<Session> {
   uint64_t id() const { return id_; }
   const std::string& peer_host() const { return peer_host_; }
   // Closes the connection; the reader thread then ends.
-  void Close() { link_.Close(Status::Error("server shut down")); }
+  void Close() { link_.Close(Status::Error(std::string(kShutDown))); }
   // Waits for the reader thread. Called by the server's thread only.
   void Join() {
     if (reader_.joinable()) reader_.join();
@@ -82,9 +84,11 @@ class Server::Session : public std::enable_shared_from_this<Session> {
       FrameReader reader(link_.fd(), link_.channel());
       why = serveRequests(reader);
     }
-    // Nothing to report for a peer that hung up (a port probe too), or for a close by the server
-    // itself.
-    if (why.message() != "EOF" && why.message() != "handshake: EOF" && link_.CloseReason().ok()) {
+    // Nothing to report for a peer that hung up (a port probe too), or for the server's own
+    // shutdown. A response that failed to go out may have closed the link first: that still
+    // leaves the reader's reason to report.
+    if (why.message() != "EOF" && why.message() != "handshake: EOF" &&
+        link_.CloseReason().message() != kShutDown) {
       LOGF("rpc: closing connection from {}: {}", peer_text_, why.message());
     }
     link_.Close(why);
