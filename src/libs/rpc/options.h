@@ -26,7 +26,7 @@ struct Options {
   // The PSK identity this Pool dials with, or this Server accepts.
   std::string identity = std::string(kToNode);
   // A Server's limits: connections in all, and handshakes in progress in all and per peer
-  // address. A connection over a limit is closed at once.
+  // address (loopback peers only count in all). A connection over a limit is closed at once.
   size_t maxConnections = 1024;
   size_t maxHandshakes = 64;
   size_t maxHandshakesPerPeer = 8;

@@ -249,12 +249,13 @@ void Server::Serve() {
     }
     reapEnded();
     std::string peer_host = AddrHost(accepted->peer);
+    const bool loopback = peer_is_loopback_(reinterpret_cast<const sockaddr&>(accepted->peer));
     std::shared_ptr<Session> session;
     std::string refusal;
     {
       MutexLock lock(mu_);
       if (shutting_down_) break;
-      refusal = admitLocked(peer_host);
+      refusal = admitLocked(peer_host, loopback);
       if (refusal.empty()) {
         const uint64_t id = next_session_++;
         session = std::make_shared<Session>(this, id, std::move(*accepted), std::move(peer_host));
@@ -296,7 +297,7 @@ void Server::Shutdown() {
   if (listener_) ShutdownBoth(listener_.get());
 }
 
-std::string Server::admitLocked(const std::string& peer_host) {
+std::string Server::admitLocked(const std::string& peer_host, bool loopback) {
   if (sessions_.size() >= options_.maxConnections) {
     return "over " + std::to_string(options_.maxConnections) + " connections";
   }
@@ -304,7 +305,8 @@ std::string Server::admitLocked(const std::string& peer_host) {
     return "over " + std::to_string(options_.maxHandshakes) + " handshakes in progress";
   }
   size_t& of_peer = handshakes_by_peer_[peer_host];
-  if (of_peer >= options_.maxHandshakesPerPeer) {
+  // This machine's own programs (several nodes, a console that restarts) may well dial at once.
+  if (!loopback && of_peer >= options_.maxHandshakesPerPeer) {
     return "over " + std::to_string(options_.maxHandshakesPerPeer) +
            " handshakes in progress from one address";
   }

@@ -55,7 +55,8 @@ class Server {
   // Makes Serve return. Thread-safe; idempotent.
   void Shutdown() EXCLUDES(mu_);
 
-  // Replaces the loopback test of peers (used when there is no secret). Call before Serve.
+  // Replaces the loopback test of peers (used when there is no secret, and for the per-peer
+  // handshake limit). Call before Serve.
   void SetPeerIsLoopbackForTesting(std::function<bool(const sockaddr&)> is_loopback);
 
  private:
@@ -63,8 +64,9 @@ class Server {
 
   static constexpr std::chrono::seconds kRefusalLogPeriod{10};
 
-  // Counts a new connection's handshake, or returns why the connection is over a limit.
-  std::string admitLocked(const std::string& peer_host) REQUIRES(mu_);
+  // Counts a new connection's handshake, or returns why the connection is over a limit. The
+  // per-peer limit leaves loopback peers out.
+  std::string admitLocked(const std::string& peer_host, bool loopback) REQUIRES(mu_);
   void handshakeEnded(const std::string& peer_host) EXCLUDES(mu_);
   void logRefusal(const std::string& peer, const std::string& reason) EXCLUDES(mu_);
   // The handler of `name`, or null with `*error` set to the error response's text.

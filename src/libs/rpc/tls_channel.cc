@@ -15,6 +15,8 @@ namespace halyard::rpc {
 namespace {
 
 constexpr size_t kReadChunk = 16 * 1024;
+// The most an authenticated connection reads from its socket at once.
+constexpr size_t kMaxReadChunk = 256 * 1024;
 // Frames up to this size go out as one TLS record; larger ones are sealed slice by slice.
 constexpr size_t kCoalesce = 16 * 1024;
 constexpr size_t kSealSlice = 256 * 1024;
@@ -160,6 +162,7 @@ Result<std::unique_ptr<TlsChannel>> TlsChannel::Handshake(int fd, const TlsConfi
   }
   std::unique_ptr<TlsChannel> channel(new TlsChannel(fd, ssl));
   channel->read_buf_ = std::make_unique<char[]>(kReadChunk);
+  channel->read_cap_ = kReadChunk;
   char* const buf = channel->read_buf_.get();
 
   size_t received = 0;
@@ -284,11 +287,19 @@ Result<size_t> TlsChannel::Read(char* buf, size_t cap, Deadline deadline) {
         return Status::Error("tls: " + openSslReason("cannot decrypt"));
       }
     }
-    Result<size_t> got = ReadSome(fd_, read_buf_.get(), kReadChunk, deadline);
+    Result<size_t> got = ReadSome(fd_, read_buf_.get(), read_cap_, deadline);
     if (!got.ok()) return got.status();
     if (*got == 0) return size_t{0};
-    MutexLock lock(mu_);
-    BIO_write(SSL_get_rbio(ssl_), read_buf_.get(), static_cast<int>(*got));
+    {
+      MutexLock lock(mu_);
+      BIO_write(SSL_get_rbio(ssl_), read_buf_.get(), static_cast<int>(*got));
+    }
+    // A read that filled the buffer means a large frame is streaming in: read it in larger
+    // pieces, so it costs fewer system calls and wake-ups.
+    if (*got == read_cap_ && read_cap_ < kMaxReadChunk) {
+      read_cap_ *= 2;
+      read_buf_ = std::make_unique<char[]>(read_cap_);
+    }
   }
 }
 

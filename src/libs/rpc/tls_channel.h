@@ -95,6 +95,7 @@ class TlsChannel {
   Mutex mu_;
   SSL* const ssl_ PT_GUARDED_BY(mu_);  // owns its two memory BIOs
   std::unique_ptr<char[]> read_buf_;   // socket bytes on their way in; the reader's only
+  size_t read_cap_ = 0;                // read_buf_'s size; the reader's only
 };
 
 }  // namespace halyard::rpc

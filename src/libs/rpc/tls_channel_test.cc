@@ -74,7 +74,11 @@ Options testOptions() {
 // A Server whose Test.Count and Test.Injected count their runs.
 class CountingServer {
  public:
-  explicit CountingServer(Options options = testOptions()) : server_(services(), options) {
+  explicit CountingServer(Options options = testOptions(), bool peers_are_loopback = true)
+      : server_(services(), options) {
+    if (!peers_are_loopback) {
+      server_.SetPeerIsLoopbackForTesting([](const sockaddr&) { return false; });
+    }
     listened_ = server_.Listen("127.0.0.1:0");
     if (listened_.ok()) thread_ = std::thread([this] { server_.Serve(); });
   }
@@ -361,7 +365,7 @@ TEST(TlsChannel, HandshakesInProgressAreLimitedPerPeer) {
   Options options = testOptions();
   options.maxHandshakesPerPeer = 2;
   options.dialTimeout = 3s;
-  CountingServer server(options);
+  CountingServer server(options, /*peers_are_loopback=*/false);
   ASSERT_TRUE(server.listened().ok());
   std::vector<RawPeer> silent;
   for (int i = 0; i < 2; ++i) {
