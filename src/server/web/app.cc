@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,8 +16,31 @@
 #include "libs/net_addr.h"
 #include "libs/unique_fd.h"
 #include "server/web/context.h"
+#include "server/web/ranges.h"
 
 namespace halyard::server::web {
+
+// The listener's request handling, called once per request by the Front instead of from the
+// listener's own accept loop.
+class ConsoleServer final : public httplib::Server {
+ public:
+  // The listener streams a body from a content provider only while its own listening socket
+  // looks open; it never listens here, so that socket is a descriptor of ours it never uses.
+  ConsoleServer() : placeholder_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    svr_sock_ = placeholder_.get();
+  }
+  ~ConsoleServer() override { svr_sock_ = INVALID_SOCKET; }
+
+  // Reads one request from `stream` and answers it; see httplib::Server::process_request.
+  bool ProcessRequest(httplib::Stream& stream, bool close_connection, bool& connection_closed,
+                      const std::function<void(httplib::Request&)>& setup) {
+    return process_request(stream, close_connection, connection_closed, setup);
+  }
+
+ private:
+  UniqueFd placeholder_;
+};
+
 namespace {
 
 std::string_view contentType(std::string_view path) {
@@ -73,6 +95,19 @@ Values readMultipart(const httplib::ContentReader& reader, size_t limit) {
 
 }  // namespace
 
+const std::vector<std::pair<std::string, std::string>>& SecurityHeaders() {
+  // Everything a page loads comes from the console itself: its script and stylesheet are files
+  // under the static directory, and no template holds inline script, style or handlers.
+  static const std::vector<std::pair<std::string, std::string>> kHeaders = {
+      {"Content-Security-Policy",
+       "default-src 'self'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'; "
+       "object-src 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "same-origin"},
+  };
+  return kHeaders;
+}
+
 unsigned MethodBit(std::string_view method) {
   static const std::pair<std::string_view, unsigned> kBits[] = {
       {"GET", kGet},       {"POST", kPost},       {"PUT", kPut},
@@ -88,22 +123,22 @@ unsigned MethodBit(std::string_view method) {
 App::App(AppOptions options)
     : options_(std::move(options)),
       renderer_(options_.template_dir),
-      server_(std::make_unique<httplib::Server>()) {
-  size_t workers = options_.workers;
-  server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server_->set_keep_alive_timeout(options_.keep_alive_seconds);
-  server_->set_keep_alive_max_count(1000);
-  // A reply goes out as two writes, headers then body: with Nagle's algorithm the body of a
-  // small page waits for the peer's delayed ACK (40 ms on Linux) on a keep-alive connection.
-  server_->set_tcp_nodelay(true);
+      server_(std::make_unique<ConsoleServer>()) {
+  FrontOptions front = options_.front;
+  front.headers = SecurityHeaders();
+  front_ = std::make_unique<Front>(
+      front, [this](Connection& conn, bool last) { return serveRequest(conn, last); },
+      [this](int status) {
+        if (observer_) observer_("unmatched", status);
+      });
+  // Only the Keep-Alive header of answers reads these; the Front keeps the connections.
+  server_->set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(front.idle_timeout).count());
+  server_->set_keep_alive_max_count(front.max_requests_per_connection);
   server_->set_payload_max_length(options_.max_body_bytes);
-  // Only SO_REUSEADDR: a port that another process holds must be an error, which SO_REUSEPORT
-  // would hide. The descriptor is kept to raise the listen backlog after binding.
-  server_->set_socket_options([this](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    listen_fd_ = sock;
-  });
+  httplib::Headers headers;
+  for (const auto& [name, value] : SecurityHeaders()) headers.emplace(name, value);
+  server_->set_default_headers(std::move(headers));
 
   auto no_body = [this](const httplib::Request& req, httplib::Response& res) {
     Values body;
@@ -222,27 +257,23 @@ void App::observe(const std::string& path, int status) const {
 Status App::Listen(const std::string& addr) {
   Result<HostPort> host_port = SplitHostPort(addr);
   if (!host_port.ok()) return host_port.status().Wrap("listen " + addr);
-  std::string host = host_port->host.empty() ? "0.0.0.0" : host_port->host;
-  int port = host_port->port;
-  if (port < 0 || port > 65535) return Status::Error("listen " + addr + ": invalid port");
-  if (port == 0) {
-    port_ = server_->bind_to_any_port(host);
-    if (port_ < 0) return Status::Error("listen " + addr + ": bind failed");
-  } else {
-    if (!server_->bind_to_port(host, port)) {
-      return Status::Error("listen tcp " + addr + ": bind: address unusable or already in use");
-    }
-    port_ = port;
+  if (host_port->port < 0 || host_port->port > 65535) {
+    return Status::Error("listen " + addr + ": invalid port");
   }
-  // The listener binds with a backlog of 5; a burst of browsers needs far more.
-  if (listen_fd_ >= 0) ::listen(listen_fd_, options_.listen_backlog);
-  return Status::OK();
+  return front_->Listen(host_port->host, host_port->port);
 }
 
-void App::Serve() { server_->listen_after_bind(); }
+void App::Serve() { front_->Serve(); }
 
-void App::Stop() {
-  if (server_->is_running()) server_->stop();
+void App::Stop() { front_->Stop(); }
+
+bool App::serveRequest(Connection& conn, bool last) {
+  bool closed = false;
+  const bool ok = server_->ProcessRequest(conn, last, closed, [](httplib::Request& req) {
+    // Thousands of "0-" ranges would each send the whole body again.
+    LimitRanges(req.ranges, kMaxRanges);
+  });
+  return ok && !closed;
 }
 
 void App::dispatch(const httplib::Request& req, httplib::Response& res, Values body) {
