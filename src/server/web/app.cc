@@ -43,6 +43,10 @@ class ConsoleServer final : public httplib::Server {
 
 namespace {
 
+// Set by the error handler while a worker serves a request that the listener refused by itself;
+// the connection is then closed.
+thread_local bool close_after_answer = false;
+
 std::string_view contentType(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".css", "text/css; charset=utf-8"},
@@ -202,6 +206,10 @@ App::App(AppOptions options)
         }
         // Answered here only, never by dispatch, which always writes a body.
         observe(req.path, status);
+        // A request the listener could not take (malformed, too large) leaves the connection at
+        // an unknown point of the byte stream: it carries nothing more.
+        res.set_header("Connection", "close");
+        close_after_answer = true;
         return httplib::Server::HandlerResponse::Handled;
       }));
 }
@@ -268,12 +276,13 @@ void App::Serve() { front_->Serve(); }
 void App::Stop() { front_->Stop(); }
 
 bool App::serveRequest(Connection& conn, bool last) {
+  close_after_answer = false;
   bool closed = false;
   const bool ok = server_->ProcessRequest(conn, last, closed, [](httplib::Request& req) {
     // Thousands of "0-" ranges would each send the whole body again.
     LimitRanges(req.ranges, kMaxRanges);
   });
-  return ok && !closed;
+  return ok && !closed && !close_after_answer;
 }
 
 void App::dispatch(const httplib::Request& req, httplib::Response& res, Values body) {
