@@ -292,7 +292,8 @@ TEST_F(AppTest, SlowOrSilentClientsAreCutOffAtTheDeadline) {
 }
 
 TEST_F(AppTest, SlowClientsHoldNoWorker) {
-  // Shipped deadlines and caps, two workers: 130 clients sending a head a byte at a time.
+  // Shipped deadlines and caps, two workers: 130 clients sending a head a byte at a time (those
+  // past the address cap push out the ones that have waited longest).
   struct Case {
     const char* what;
     std::vector<const char*> sources;
@@ -302,12 +303,13 @@ TEST_F(AppTest, SlowClientsHoldNoWorker) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Start({.workers = 2});
+    Start({.workers = 2, .slow_after = 200ms});
     std::vector<UniqueFd> slow;
     for (int i = 0; i < 130; i++) {
       slow.push_back(dial(port(), c.sources[i % c.sources.size()]));
       (void)sendAll(slow.back().get(), "G");
     }
+    std::this_thread::sleep_for(300ms);
     for (int round = 0; round < 3; round++) {
       const auto started = Clock::now();
       EXPECT_EQ(loginStatus(), 200);
@@ -324,20 +326,25 @@ TEST_F(AppTest, CapsCloseTheLongestWaitingAndRefuseWhenAllAreServed) {
     FrontOptions front;
     const char* other;  // the address of the newcomer, beside the fillers' 127.0.0.2
   } cases[] = {
-      {"per address", {.workers = 8, .max_per_address = 3}, "127.0.0.2"},
-      {"in all", {.workers = 8, .max_per_address = 64, .max_connections = 3}, "127.0.0.3"},
+      {"per address", {.workers = 8, .max_per_address = 3, .slow_after = 300ms}, "127.0.0.2"},
+      {"in all",
+       {.workers = 8, .max_per_address = 64, .max_connections = 3, .slow_after = 300ms},
+       "127.0.0.3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     gate_.open = false;
     gate_.waiting = 0;
     Start(c.front);
-    // Three connections that never send: the oldest gives way to a new request.
+    // Three connections that never send. Just opened, they stay: a fourth gets 503.
     std::vector<UniqueFd> silent;
     for (int i = 0; i < 3; i++) {
       silent.push_back(dial(port(), "127.0.0.2"));
       std::this_thread::sleep_for(20ms);
     }
+    EXPECT_EQ(statusOf(readUntilClosed(dial(port(), c.other).get())), 503);
+    // Once they have waited a while, the oldest gives way to a new request.
+    std::this_thread::sleep_for(400ms);
     EXPECT_EQ(loginStatus(c.other), 200);
     EXPECT_TRUE(closedByPeer(silent[0].get()));
     silent.clear();

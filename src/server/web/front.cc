@@ -30,6 +30,9 @@ constexpr size_t kReadChunk = 16 << 10;
 // read the answer.
 constexpr milliseconds kLingerTime{2'000};
 constexpr size_t kLingerBytes = 1 << 20;
+// How long a worker that has answered waits for the next request on the same connection before
+// handing the connection back to the front.
+constexpr milliseconds kFollowUpWait{20};
 // A refusal is logged at most this often.
 constexpr std::chrono::seconds kRefusalLogPeriod{60};
 
@@ -130,6 +133,15 @@ Connection::Connection(int fd, std::string peer_addr, int peer_port, std::string
       io_timeout_(io_timeout) {}
 
 Connection::~Connection() = default;
+
+void Connection::startNextRequest() {
+  buffer_.erase(0, consumed_);
+  consumed_ = 0;
+  scanned_ = 0;
+  head_size_ = 0;
+  body_wanted_ = 0;
+  bodyless_ = false;
+}
 
 bool Connection::waitFor(short events) const {
   auto deadline = std::chrono::steady_clock::now() + io_timeout_;
@@ -374,6 +386,7 @@ void Front::acceptAll() {
     per_address_[addr]++;
     connections_.emplace(fd, std::move(conn));
     raw->phase_ = Connection::Phase::kFirstHead;
+    raw->waiting_since_ = Clock::now();
     setDeadline(raw, Clock::now() + options_.head_timeout);
   }
 }
@@ -384,9 +397,11 @@ bool Front::makeRoom(const std::string& addr) {
       count != per_address_.end() && count->second >= options_.max_per_address;
   const bool all_full = connections_.size() >= options_.max_connections;
   if (!address_full && !all_full) return true;
-  // The connection that has waited longest without a request in a worker gives way: lingering
-  // ones first, then idle ones, then those whose head is still arriving. Requests being served
-  // are never cut off.
+  // The connection that has waited longest without a request in a worker gives way, provided it
+  // has waited long enough to look slow or forgotten: lingering ones first, then idle ones, then
+  // those whose head is still arriving. Requests being served are never cut off, nor are
+  // connections just opened, so a burst of new connections cannot push out one another.
+  const auto now = Clock::now();
   auto rank = [](const Connection* conn) {
     switch (conn->phase_) {
       case Connection::Phase::kLinger:
@@ -400,13 +415,16 @@ bool Front::makeRoom(const std::string& addr) {
   Connection* victim = nullptr;
   for (const auto& [fd, conn] : connections_) {
     if (conn->phase_ == Connection::Phase::kBusy) continue;
+    if (conn->phase_ != Connection::Phase::kLinger &&
+        now - conn->waiting_since_ < options_.slow_after) {
+      continue;
+    }
     if (address_full && conn->PeerAddr() != addr) continue;
     if (victim == nullptr || rank(conn.get()) < rank(victim) ||
-        (rank(conn.get()) == rank(victim) && conn->deadline_ < victim->deadline_)) {
+        (rank(conn.get()) == rank(victim) && conn->waiting_since_ < victim->waiting_since_)) {
       victim = conn.get();
     }
   }
-  const auto now = Clock::now();
   if (now - refusal_logged_ >= kRefusalLogPeriod) {
     refusal_logged_ = now;
     LOGF("http: {} connections from {} (at most {}), {} in all (at most {}): {}",
@@ -507,19 +525,28 @@ void Front::dispatch(Connection* conn) {
   conn->phase_ = Connection::Phase::kBusy;
   conn->consumed_ = 0;
   conn->read_deadline_ = Clock::now() + options_.body_timeout;
-  if (!jobs_.TrySend(conn)) close(conn);
+  queued_++;
+  if (!jobs_.TrySend(conn)) {
+    queued_--;
+    close(conn);
+  }
 }
 
 void Front::worker() {
   while (std::optional<Connection*> job = jobs_.Recv()) {
+    queued_--;
     Connection* conn = *job;
-    const bool last = conn->served_ + 1 >= options_.max_requests_per_connection || stopping_;
     bool keep = false;
-    try {
-      keep = serve_(*conn, last) && !last;
-    } catch (const std::exception& e) {
-      LOGF("http: serving {}: {}", conn->PeerAddr(), e.what());
-    }
+    do {
+      const bool last = conn->served_ + 1 >= options_.max_requests_per_connection || stopping_;
+      keep = false;
+      try {
+        keep = serve_(*conn, last) && !last;
+      } catch (const std::exception& e) {
+        LOGF("http: serving {}: {}", conn->PeerAddr(), e.what());
+      }
+      conn->served_++;
+    } while (keep && !stopping_ && nextRequestArrived(conn));
     bool wake;
     {
       MutexLock lock(returned_mu_);
@@ -533,6 +560,23 @@ void Front::worker() {
   }
 }
 
+bool Front::nextRequestArrived(Connection* conn) const {
+  conn->startNextRequest();
+  if (conn->buffer_.empty()) {
+    // A client that sends its next request as soon as it has the answer saves the hand-over to
+    // the front and back. The wait is far too short to let a slow client hold the worker.
+    // Only while no other request waits for a worker.
+    const int wait = queued_ == 0 ? static_cast<int>(kFollowUpWait.count()) : 0;
+    pollfd p{conn->fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, wait) <= 0) return false;
+    const size_t cap = options_.max_head_bytes + options_.max_early_body + 1;
+    conn->buffer_.resize(std::min(kReadChunk, cap));
+    const ssize_t n = ::recv(conn->fd_.get(), conn->buffer_.data(), conn->buffer_.size(), 0);
+    conn->buffer_.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
+  }
+  return !conn->buffer_.empty() && scan(conn) == Scan::kReady;
+}
+
 void Front::takeReturned() {
   std::vector<std::pair<Connection*, bool>> done;
   {
@@ -541,20 +585,14 @@ void Front::takeReturned() {
   }
   const auto now = Clock::now();
   for (auto [conn, keep] : done) {
-    conn->served_++;
     if (!keep || stopping_) {
       close(conn);
       continue;
     }
-    std::string& buffer = conn->buffer_;
-    buffer.erase(0, conn->consumed_);
-    if (buffer.empty()) std::string().swap(buffer);  // an idle connection keeps no buffer
-    conn->consumed_ = 0;
-    conn->scanned_ = 0;
-    conn->head_size_ = 0;
-    conn->body_wanted_ = 0;
-    conn->bodyless_ = false;
-    if (buffer.empty()) {
+    conn->startNextRequest();
+    conn->waiting_since_ = now;
+    if (conn->buffer_.empty()) {
+      std::string().swap(conn->buffer_);  // an idle connection keeps no buffer
       conn->phase_ = Connection::Phase::kIdle;
       setDeadline(conn, now + options_.idle_timeout);
       arm(conn);
@@ -592,6 +630,7 @@ void Front::answer(Connection* conn, int status) {
   ::shutdown(conn->fd_.get(), SHUT_WR);
   std::string().swap(conn->buffer_);
   conn->phase_ = Connection::Phase::kLinger;
+  conn->waiting_since_ = Clock::now();
   conn->drained_ = 0;
   setDeadline(conn, Clock::now() + std::min<milliseconds>(kLingerTime, options_.head_timeout));
   arm(conn);

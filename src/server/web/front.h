@@ -46,10 +46,12 @@ struct FrontOptions {
   // deadline, before a worker sees the request; a larger one is read by the worker.
   size_t max_early_body = 64 << 10;
   // Open connections from one client address, and in all. A new one past either cap closes the
-  // connection that has waited longest without a request being served (idle, or its head still
-  // arriving); when every one is being served, the new one gets 503 and is closed.
+  // connection that has waited longest, and at least `slow_after`, without a request being
+  // served (idle, or its head still arriving); when there is none, the new one gets 503 and is
+  // closed.
   size_t max_per_address = 64;
   size_t max_connections = 512;
+  std::chrono::milliseconds slow_after{1'000};
   size_t max_requests_per_connection = 1000;
   // Extra header lines ("Name: value") of the answers the front writes itself.
   std::vector<std::pair<std::string, std::string>> headers;
@@ -84,6 +86,8 @@ class Connection final : public httplib::Stream {
   bool waitFor(short events) const;
   // recv() into `ptr`, waiting as waitFor does; -1 on a failure or time-out.
   ssize_t receive(char* ptr, size_t size);
+  // Drops what the answered request consumed; the rest starts the next request.
+  void startNextRequest();
 
   UniqueFd fd_;
   const std::string peer_addr_;
@@ -101,11 +105,13 @@ class Connection final : public httplib::Stream {
   bool bodyless_ = false;  // the request ends with its head
   std::chrono::steady_clock::time_point read_deadline_;
 
-  // The front's own bookkeeping, touched by its thread only.
+  // The front's own bookkeeping, touched by its thread only (served_ and the scan state also
+  // by the worker that holds the connection).
   enum class Phase { kFirstHead, kIdle, kHead, kBusy, kLinger, kClosed };
   Phase phase_ = Phase::kFirstHead;
   std::chrono::steady_clock::time_point deadline_;
-  bool timed_ = false;      // deadline_ is in Front::deadlines_
+  std::chrono::steady_clock::time_point waiting_since_;  // since accept or the last answer
+  bool timed_ = false;                                   // deadline_ is in Front::deadlines_
   size_t scanned_ = 0;      // the head's end is searched for from here on
   size_t body_wanted_ = 0;  // early body bytes still to come after the head
   size_t served_ = 0;       // requests answered on this connection
@@ -147,6 +153,9 @@ class Front {
   void takeReturned();
   void expire();
   void worker();
+  // After an answer on a kept-alive connection: whether the next request has fully arrived,
+  // waiting very briefly for its first bytes. Runs on the worker that holds `conn`.
+  bool nextRequestArrived(Connection* conn) const;
 
   // Reads what the socket has; false when the connection is gone.
   bool receive(Connection* conn);
@@ -180,6 +189,7 @@ class Front {
   Clock::time_point refusal_logged_;
 
   sync::Chan<Connection*> jobs_;
+  std::atomic<size_t> queued_{0};  // requests in jobs_ that no worker has taken yet
   Mutex returned_mu_;
   // Connections a worker is done with, and whether each may carry another request.
   std::vector<std::pair<Connection*, bool>> returned_ GUARDED_BY(returned_mu_);
