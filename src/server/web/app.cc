@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "libs/errno_status.h"
 #include "libs/fd_io.h"
@@ -73,13 +74,16 @@ std::string realPath(const std::string& path) {
   return buffer;
 }
 
-Values readMultipart(const httplib::ContentReader& reader, size_t limit) {
+// The fields of a multipart body, files left out. A body over `limit` bytes sets status 413, one
+// that cannot be read in full 400; both give nullopt.
+std::optional<Values> readMultipart(const httplib::ContentReader& reader, size_t limit,
+                                    httplib::Response& res) {
   Values values;
   std::string current_name;
   std::string current_value;
   bool is_file = false;
   size_t total = 0;
-  reader(
+  const bool complete = reader(
       [&](const httplib::MultipartFormData& file) {
         if (!current_name.empty() && !is_file) values.emplace_back(current_name, current_value);
         current_name = file.name;
@@ -93,6 +97,10 @@ Values readMultipart(const httplib::ContentReader& reader, size_t limit) {
         if (!is_file) current_value.append(data, length);
         return true;
       });
+  if (!complete) {
+    res.status = total > limit ? 413 : 400;
+    return std::nullopt;
+  }
   if (!current_name.empty() && !is_file) values.emplace_back(current_name, current_value);
   return values;
 }
@@ -156,11 +164,13 @@ App::App(AppOptions options)
                           const httplib::ContentReader& reader) {
     Values body;
     if (req.is_multipart_form_data()) {
-      body = readMultipart(reader, options_.max_body_bytes);
+      std::optional<Values> fields = readMultipart(reader, options_.max_body_bytes, res);
+      if (!fields) return;
+      body = std::move(*fields);
     } else {
       std::string text;
       bool too_large = false;
-      reader([&](const char* data, size_t length) {
+      const bool complete = reader([&](const char* data, size_t length) {
         if (text.size() + length > options_.max_body_bytes) {
           too_large = true;
           return false;
@@ -168,8 +178,10 @@ App::App(AppOptions options)
         text.append(data, length);
         return true;
       });
-      if (too_large) {
-        res.status = 413;
+      // A body cut short (the client stopped sending, or its deadline passed) is never handled
+      // as if it were whole.
+      if (too_large || !complete) {
+        res.status = too_large ? 413 : 400;
         return;
       }
       const std::string& type = req.get_header_value("Content-Type");

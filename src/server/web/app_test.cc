@@ -169,6 +169,10 @@ class AppTest : public ::testing::Test {
       });
     });
   }
+  void TearDown() override {
+    gate_.Open();  // a failed test may have left requests waiting
+    console_.reset();
+  }
   int port() { return console_->App().Port(); }
 
   // A login page request on a new connection from `source`: its status, 0 when none came.
@@ -263,7 +267,7 @@ TEST_F(AppTest, HeaderFloodIsCutShortAndTheConsoleGoesOn) {
 }
 
 TEST_F(AppTest, SlowOrSilentClientsAreCutOffAtTheDeadline) {
-  Start({.workers = 8, .head_timeout = 300ms, .idle_timeout = 300ms});
+  Start({.workers = 8, .head_timeout = 300ms, .idle_timeout = 300ms, .body_timeout = 300ms});
   // A head trickling in a byte at a time: 408 at the deadline, not at the end of the head.
   UniqueFd slow = dial(port());
   const auto started = Clock::now();
@@ -277,6 +281,21 @@ TEST_F(AppTest, SlowOrSilentClientsAreCutOffAtTheDeadline) {
   EXPECT_EQ(statusOf(answer), 408) << answer;
   expectSecurityHeaders(answer);
   EXPECT_LT(Clock::now() - started, 2s);
+
+  // A body too large to be read with its head, trickling in: cut off at its own deadline.
+  UniqueFd trickling = dial(port());
+  const auto body_started = Clock::now();
+  ASSERT_TRUE(sendAll(trickling.get(),
+                      "POST /test/echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n"
+                      "Content-Type: application/x-www-form-urlencoded\r\n\r\na="));
+  bool cut_off = false;
+  for (int i = 0; i < 100 && !cut_off; i++) {
+    pollfd p{trickling.get(), POLLIN, 0};
+    cut_off = !sendAll(trickling.get(), "x") || ::poll(&p, 1, 20) > 0;
+  }
+  EXPECT_TRUE(cut_off);
+  EXPECT_EQ(readUntilClosed(trickling.get(), 100ms).find("a=x"), std::string::npos);
+  EXPECT_LT(Clock::now() - body_started, 2s);
 
   // A connection that never sends: closed without an answer.
   UniqueFd silent = dial(port());
@@ -348,6 +367,7 @@ TEST_F(AppTest, CapsCloseTheLongestWaitingAndRefuseWhenAllAreServed) {
     EXPECT_EQ(loginStatus(c.other), 200);
     EXPECT_TRUE(closedByPeer(silent[0].get()));
     silent.clear();
+    std::this_thread::sleep_for(100ms);  // until the console has seen them go
 
     // Three requests being served are never cut off: a fourth connection gets 503.
     std::vector<UniqueFd> blocked;

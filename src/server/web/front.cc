@@ -524,7 +524,6 @@ void Front::dispatch(Connection* conn) {
   }
   conn->phase_ = Connection::Phase::kBusy;
   conn->consumed_ = 0;
-  conn->read_deadline_ = Clock::now() + options_.body_timeout;
   queued_++;
   if (!jobs_.TrySend(conn)) {
     queued_--;
@@ -539,6 +538,7 @@ void Front::worker() {
     bool keep = false;
     do {
       const bool last = conn->served_ + 1 >= options_.max_requests_per_connection || stopping_;
+      conn->read_deadline_ = Clock::now() + options_.body_timeout;
       keep = false;
       try {
         keep = serve_(*conn, last) && !last;
