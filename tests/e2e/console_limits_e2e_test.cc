@@ -1,5 +1,6 @@
-// The console program against floods sent before any login: heads of 80 MB and requests for
-// thousands of ranges are answered at once, and the console's memory stays bounded.
+// The console program against floods sent before any login: heads of 80 MB, requests for
+// thousands of ranges and for long paths are answered at once, and the console's memory stays
+// bounded.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -23,8 +24,13 @@ long peakKiB(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-int dial(int port) {
+// A connection to the console from `source`, any address of 127/8.
+int dial(int port, const char* source = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -110,7 +116,7 @@ TEST_F(ConsoleLimitsTest, FourHeadsOf80MBAreCutShort) {
   expectMemoryBounded();
 }
 
-TEST_F(ConsoleLimitsTest, TenRequestsFor2700RangesGetOneCopyEach) {
+TEST_F(ConsoleLimitsTest, TenRequestsFor2700RangesGetTheFileOnceEach) {
   const std::string css = ReadFile(fs::path(HALYARD_SOURCE_DIR) / "static/css/app.css");
   ASSERT_FALSE(css.empty());
   std::string ranges = "bytes=0-";
@@ -122,11 +128,44 @@ TEST_F(ConsoleLimitsTest, TenRequestsFor2700RangesGetOneCopyEach) {
                                 "\r\nConnection: close\r\n\r\n"));
     std::string answer = readUntilClosed(fd);
     ::close(fd);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 206 ", 0), 0u) << answer.substr(0, 200);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
     total += answer.size();
   }
   EXPECT_LT(total, 10 * (css.size() + 1024));
   expectMemoryBounded();
+}
+
+TEST_F(ConsoleLimitsTest, LongPathsTakeNoMoreMemoryThanShortOnes) {
+  // Two hundred requests at once, with and without a body, from four addresses (each under its
+  // connection limit): first for a short path, which puts every worker to use, then for paths of
+  // 8,000 bytes.
+  auto hammer = [&](const std::string& path) {
+    const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<std::thread> clients;
+    std::atomic<int> not_found{0};
+    for (int i = 0; i < 200; i++) {
+      clients.emplace_back([&, i] {
+        int fd = dial(console_->HttpPort(), sources[i % 4]);
+        const std::string request =
+            (i % 2 == 0 ? "GET " + path + " HTTP/1.1\r\n"
+                        : "POST " + path + " HTTP/1.1\r\nContent-Length: 3\r\n") +
+            "Host: t\r\nConnection: close\r\n\r\na=b";
+        if (sendAll(fd, request) && readUntilClosed(fd).rfind("HTTP/1.1 404 ", 0) == 0) {
+          not_found++;
+        }
+        ::close(fd);
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    return not_found.load();
+  };
+  EXPECT_EQ(hammer("/nothing/here"), 200);
+  const long peak_short = peakKiB(console_->Pid());
+  EXPECT_EQ(hammer("/" + std::string(8000, 'a')), 200);
+  // Matching such a path once per character took megabytes of stack in every worker, 575 MiB in
+  // all in a release build; what is left is the sanitizer's quarantine of freed copies.
+  EXPECT_LT(peakKiB(console_->Pid()) - peak_short, 128 * 1024) << "KiB over short paths";
+  EXPECT_EQ(console_->Get("/login").status, 200);
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ class ConsoleServer final : public httplib::Server {
 
 namespace {
 
+// No route of the console has a longer path.
+constexpr size_t kLongestRoutedPath = 64;
+
 // Set by the error handler while a worker serves a request that the listener refused by itself;
 // the connection is then closed.
 thread_local bool close_after_answer = false;
@@ -152,14 +155,6 @@ App::App(AppOptions options)
   for (const auto& [name, value] : SecurityHeaders()) headers.emplace(name, value);
   server_->set_default_headers(std::move(headers));
 
-  auto no_body = [this](const httplib::Request& req, httplib::Response& res) {
-    Values body;
-    const std::string& type = req.get_header_value("Content-Type");
-    if (!req.body.empty() && type.rfind("application/x-www-form-urlencoded", 0) == 0) {
-      body = ParseUrlEncoded(req.body);
-    }
-    dispatch(req, res, std::move(body));
-  };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
     Values body;
@@ -189,21 +184,25 @@ App::App(AppOptions options)
     }
     dispatch(req, res, std::move(body));
   };
-  // Methods the listener has no registration call for (CONNECT, TRACE) are routed before the
-  // listener's own routing, which would refuse them.
+  // Requests without a body are routed before the listener's own routing, which matches the
+  // path against a regular expression: its matcher recurses once per character, and a path of
+  // 8 KB touches megabytes of a worker's stack, which then stay resident. CONNECT and TRACE have
+  // no registration call there at all.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "CONNECT" || req.method == "TRACE") {
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" ||
+        req.method == "CONNECT" || req.method == "TRACE") {
       dispatch(req, res, {});
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server_->Get(".*", no_body);
-  server_->Options(".*", no_body);
-  server_->Post(".*", with_body);
-  server_->Put(".*", with_body);
-  server_->Patch(".*", with_body);
-  server_->Delete(".*", with_body);
+  // Requests with a body need the listener's body reader, so its routing: the expression is
+  // bounded, and a longer path, which no route has, gets the not-found page from the listener.
+  const std::string any_path = ".{0," + std::to_string(kLongestRoutedPath) + "}";
+  server_->Post(any_path, with_body);
+  server_->Put(any_path, with_body);
+  server_->Patch(any_path, with_body);
+  server_->Delete(any_path, with_body);
   // Errors the listener answers by itself (a malformed request, a body too large).
   server_->set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {

@@ -427,7 +427,8 @@ TEST_F(AppTest, RangesAreMergedAndBounded) {
     size_t body_at_most;
   } cases[] = {
       {"one range", "bytes=0-1", 206, 2},
-      {"2,700 whole ranges merged into one", "bytes=" + zeros, 206, 1000},
+      {"2,700 whole ranges: the whole body", "bytes=" + zeros, 200, 1000},
+      {"a range of 300 digits: the whole body", "bytes=" + std::string(300, '0') + "-", 200, 1000},
       {"overlapping ranges merged into one", "bytes=0-499,100-999", 206, 1000},
       {"two ranges", "bytes=0-1,10-11", 206, 400},
       {"six ranges: the whole body", "bytes=0-0,2-2,4-4,6-6,8-8,10-10", 200, 1000},

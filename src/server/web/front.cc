@@ -18,6 +18,7 @@
 
 #include "libs/errno_status.h"
 #include "libs/log.h"
+#include "server/web/ranges.h"
 
 namespace halyard::server::web {
 namespace {
@@ -68,6 +69,31 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
   return s;
+}
+
+// Drops from the head `buffer`[0, `head_size`) every Range header that lists more ranges than
+// are answered, or is longer than any such list could be: the listener's parser takes time and
+// stack in proportion to its length. The whole body is then sent, as HTTP allows. Returns the
+// head's new size.
+size_t dropOversizedRanges(std::string& buffer, size_t head_size) {
+  constexpr size_t kLongestRangeHeader = 256;
+  size_t start = buffer.find('\n') + 1;  // past the request line
+  while (start < head_size) {
+    const size_t end = buffer.find('\n', start) + 1;
+    const std::string_view line(buffer.data() + start, end - start);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && equalsIgnoreCase(trim(line.substr(0, colon)), "range")) {
+      const std::string_view value = trim(line.substr(colon + 1));
+      const size_t ranges = 1 + static_cast<size_t>(std::count(value.begin(), value.end(), ','));
+      if (ranges > kMaxRanges || value.size() > kLongestRangeHeader) {
+        buffer.erase(start, end - start);
+        head_size -= end - start;
+        continue;
+      }
+    }
+    start = end;
+  }
+  return head_size;
 }
 
 // What the head says of the body that follows it.
@@ -495,12 +521,13 @@ Front::Scan Front::scan(Connection* conn) const {
     if (lines > 2 && static_cast<size_t>(lines - 2) > options_.max_header_lines) {
       return Scan::kTooLarge;
     }
-    conn->head_size_ = head_size;
-    const BodyShape body = bodyShape(data.substr(0, head_size), options_.max_early_body);
+    conn->head_size_ = dropOversizedRanges(conn->buffer_, head_size);
+    const BodyShape body = bodyShape(std::string_view(conn->buffer_).substr(0, conn->head_size_),
+                                     options_.max_early_body);
     conn->body_wanted_ = body.early;
     conn->bodyless_ = body.none;
   }
-  return data.size() >= conn->head_size_ + conn->body_wanted_ ? Scan::kReady : Scan::kMore;
+  return conn->buffer_.size() >= conn->head_size_ + conn->body_wanted_ ? Scan::kReady : Scan::kMore;
 }
 
 void Front::advance(Connection* conn) {
