@@ -188,7 +188,8 @@ PY
   wait "$slow_pid" || true
   echo "    slow connections still open at the end: $(cat "$work/slow.out")"
   check "login page with 130 slow connections >= 3,000 req/s" "$slow_login_rps >= 3000"
-  check "login page with 130 slow connections p99 < 3,000 ms" "$slow_login_p99 < 3000"
+  check "login page with 130 slow connections p99 < 3,000 ms" \
+    "$slow_login_rps > 0 && $slow_login_p99 < 3000"
 
   load=$(load_average)
   wrk -t2 -c2000 -d"${seconds}s" --timeout 10s "$base/login" >"$work/wrk2000.log" 2>&1 &

@@ -113,7 +113,7 @@ class Connection final : public httplib::Stream {
   std::chrono::steady_clock::time_point waiting_since_;  // since accept or the last answer
   bool timed_ = false;                                   // deadline_ is in Front::deadlines_
   size_t scanned_ = 0;      // the head's end is searched for from here on
-  size_t body_wanted_ = 0;  // early body bytes still to come after the head
+  size_t body_wanted_ = 0;  // body bytes to read together with the head
   size_t served_ = 0;       // requests answered on this connection
   size_t drained_ = 0;      // bytes read and dropped while lingering
 };
