@@ -3,11 +3,15 @@
 # temporary directory:
 #   1. the login page (template read, parsed and rendered in the layout at every request) next to
 #      a 72 KB static file served by the same console in the same run;
-#   2. with a release node on this host holding 1,000 scheduled tasks and registered with the
+#   2. what a client can send before any login: the login page while 130 connections from three
+#      other loopback addresses each send a header byte every 3 s; wrk at 2,000 connections with a
+#      login page fetched from another address meanwhile; four heads of 80 MB and ten requests for
+#      2,700 ranges, with the console's peak resident size before and after;
+#   3. with a release node on this host holding 1,000 scheduled tasks and registered with the
 #      console: the task list page and the task list as JSON, next to CrontabTask.All called
 #      directly over RPC by 50 callers (console_rpc_bench); then the list page timed alone on the
 #      idle console, and console_render_bench's split of the render.
-# Every figure is printed with the load average at its start.
+# Every figure is printed with the load average at its start. PARTS (default "1 2 3") picks parts.
 #
 #   bench/console_bench.sh [bin dir, default this script's dir] [seconds per figure, default 10]
 #   build/release/bin/console_bench.sh            (the copy made by the build)
@@ -23,11 +27,14 @@ esac
 source_dir=${HALYARD_SOURCE_DIR:-$source_dir}
 tasks=${TASKS:-1000}
 connections=50
+parts=" ${PARTS:-1 2 3} "
 
 for tool in wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "console_bench: $tool is required" >&2; exit 1; }
 done
-for program in server client console_rpc_bench; do
+programs=(server)
+[[ $parts == *" 3 "* ]] && programs+=(client console_rpc_bench)
+for program in "${programs[@]}"; do
   [[ -x "$bin/$program" ]] || { echo "console_bench: $bin/$program is missing" >&2; exit 1; }
 done
 [[ -d "$source_dir/template" && -d "$source_dir/static" ]] ||
@@ -129,21 +136,126 @@ check() {  # description, awk condition
 }
 
 echo "console_bench: wrk -t2 -c$connections -d${seconds}s --timeout 30s --latency, binaries from $bin, $(nproc) cores"
-echo "1. login page and a static file (template read from disk and rendered in the layout)"
-login_page=$(curl -s -A "$user_agent" "$base/login")
-grep -q 'login' <<<"$login_page" || { echo "console_bench: GET /login shows no login page" >&2; exit 1; }
-[[ $(curl -s -o /dev/null -w '%{size_download}' "$base/static/bench-72k.css") == 73728 ]] ||
-  { echo "console_bench: the static file is not served" >&2; exit 1; }
-run_wrk "reference: GET /static/bench-72k.css" "$base/static/bench-72k.css"
-static_rps=$last_rps
-run_wrk "GET /login" "$base/login" -H "User-Agent: $user_agent"
-login_rps=$last_rps login_p99=$last_p99
-printf '    login / static file: %.2f\n' "$(awk "BEGIN { print $login_rps / $static_rps }")"
-check "login page >= 3,000 req/s" "$login_rps >= 3000"
-check "login page >= 0.2 x static file" "$login_rps >= 0.2 * $static_rps"
-check "login page p99 < 50 ms" "$login_p99 < 50"
+if [[ $parts == *" 1 "* ]]; then
+  echo "1. login page and a static file (template read from disk and rendered in the layout)"
+  login_page=$(curl -s -A "$user_agent" "$base/login")
+  grep -q 'login' <<<"$login_page" || { echo "console_bench: GET /login shows no login page" >&2; exit 1; }
+  [[ $(curl -s -o /dev/null -w '%{size_download}' "$base/static/bench-72k.css") == 73728 ]] ||
+    { echo "console_bench: the static file is not served" >&2; exit 1; }
+  run_wrk "reference: GET /static/bench-72k.css" "$base/static/bench-72k.css"
+  static_rps=$last_rps
+  run_wrk "GET /login" "$base/login" -H "User-Agent: $user_agent"
+  login_rps=$last_rps login_p99=$last_p99
+  printf '    login / static file: %.2f\n' "$(awk "BEGIN { print $login_rps / $static_rps }")"
+  check "login page >= 3,000 req/s" "$login_rps >= 3000"
+  check "login page >= 0.5 x static file" "$login_rps >= 0.5 * $static_rps"
+  check "login page p99 < 50 ms" "$login_p99 < 50"
+fi
 
-echo "2. task list of a node holding $tasks tasks"
+peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+if [[ $parts == *" 2 "* ]]; then
+  echo "2. what a client can send before any login"
+  console_pid=${pids[0]}
+  # Holds `count` connections from 127.0.0.2-4, each sending one byte of an endless head every
+  # 3 s and opened again when the console closes it; prints how many were open at the end.
+  python3 - "$http_port" 130 "$((seconds + 2))" >"$work/slow.out" 2>&1 <<'PY' &
+import socket, sys, time
+port, count, lasting = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+head = b"GET /login HTTP/1.1\r\nHost: bench\r\nX-Slow: " + b"a" * 4000
+def dial(i):
+    s = socket.socket()
+    s.bind(("127.0.0.%d" % (2 + i % 3), 0))
+    s.connect(("127.0.0.1", port))
+    return [s, 0]
+conns = [dial(i) for i in range(count)]
+end = time.time() + lasting
+while True:
+    for i, c in enumerate(conns):
+        try:
+            c[0].send(head[c[1]:c[1] + 1]); c[1] += 1
+        except OSError:
+            c[0].close(); conns[i] = dial(i)
+    if time.time() >= end:
+        break
+    time.sleep(3)
+print(sum(1 for c in conns if c[1] > 1))
+PY
+  slow_pid=$!
+  sleep 1
+  run_wrk "GET /login, 130 slow connections held" "$base/login" -H "User-Agent: $user_agent"
+  slow_login_rps=$last_rps slow_login_p99=$last_p99
+  wait "$slow_pid" || true
+  echo "    slow connections still open at the end: $(cat "$work/slow.out")"
+  check "login page with 130 slow connections >= 3,000 req/s" "$slow_login_rps >= 3000"
+  check "login page with 130 slow connections p99 < 3,000 ms" \
+    "$slow_login_rps > 0 && $slow_login_p99 < 3000"
+
+  load=$(load_average)
+  wrk -t2 -c2000 -d"${seconds}s" --timeout 10s "$base/login" >"$work/wrk2000.log" 2>&1 &
+  wrk_pid=$!
+  sleep 1
+  probes=()
+  for ((i = 0; i < seconds - 2; i++)); do
+    probes+=("$(curl -s -m 10 --interface 127.0.0.2 -A "$user_agent" -o /dev/null \
+      -w '%{http_code} %{time_total}' "$base/login")")
+    sleep 1
+  done
+  wait "$wrk_pid" || true
+  printf '  %-44s %9.0f req/s   %s   load %s\n' "GET /login, wrk -c2000" \
+    "$(awk '/Requests\/sec/ { print $2 }' "$work/wrk2000.log")" \
+    "$(grep -E 'Non-2xx|Socket errors' "$work/wrk2000.log" | tr -s ' ' | paste -sd';' -)" "$load"
+  probe_ok=$(printf '%s\n' "${probes[@]}" | awk '$1 == 200 && $2 < 3 { n++ } END { print n + 0 }')
+  probe_max=$(printf '%s\n' "${probes[@]}" | awk '$2 > m { m = $2 } END { printf "%.3f", m }')
+  echo "    login page from another address meanwhile: $probe_ok of ${#probes[@]} answered 200 within 3 s (slowest ${probe_max} s)"
+  check "the console keeps answering under wrk -c2000" "$probe_ok == ${#probes[@]}"
+
+  # Floods: four 80 MB heads at once, then ten requests for 2,700 "0-" ranges of the 72 KB file.
+  peak_before=$(peak_kib "$console_pid")
+  python3 - "$http_port" >"$work/flood.out" 2>&1 <<'PY'
+import socket, sys, threading, time
+port = int(sys.argv[1])
+line = b"X-Flood: " + b"a" * 90 + b"\r\n"
+results = []
+def flood():
+    s = socket.create_connection(("127.0.0.1", port))
+    started, sent = time.time(), 0
+    try:
+        s.sendall(b"GET /login HTTP/1.1\r\nHost: bench\r\n")
+        while sent < 80 << 20:
+            s.sendall(line * 1000); sent += len(line) * 1000
+    except OSError:
+        pass
+    s.settimeout(10)
+    try:
+        answer = s.recv(64)
+    except OSError:
+        answer = b""
+    results.append((answer[9:12].decode() or "closed", sent, time.time() - started))
+threads = [threading.Thread(target=flood) for _ in range(4)]
+[t.start() for t in threads]; [t.join() for t in threads]
+print("heads: " + ", ".join("%s after %.1f MB in %.2f s" % (a, b / 1e6, c) for a, b, c in results))
+ranges = "bytes=" + ",".join(["0-"] * 2700)
+total, started = 0, time.time()
+for _ in range(10):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(("GET /static/bench-72k.css HTTP/1.1\r\nHost: bench\r\nRange: %s\r\n"
+               "Connection: close\r\n\r\n" % ranges).encode())
+    while True:
+        data = s.recv(1 << 16)
+        if not data:
+            break
+        total += len(data)
+print("ranges: 10 requests, %.2f MB out in %.2f s" % (total / 1e6, time.time() - started))
+PY
+  peak_after=$(peak_kib "$console_pid")
+  sed 's/^/  /' "$work/flood.out"
+  echo "    console peak resident size: $((peak_before / 1024)) MiB before, $((peak_after / 1024)) MiB after"
+  check "floods leave the peak within 64 MiB" "$peak_after - $peak_before < 65536"
+fi
+
+if [[ $parts != *" 3 "* ]]; then exit 0; fi
+echo "3. task list of a node holding $tasks tasks"
 (cd "$work/node" && exec "$bin/client" 2>node.log) &
 pids+=($!)
 wait_port "$node_port" 20
@@ -197,6 +309,6 @@ printf '    %-42s %7.2f ms\n' "list as JSON" \
   "$(awk "BEGIN { print $(idle -H 'X-Requested-With: XMLHttpRequest') * 1000 }")"
 
 if [[ -x "$bin/console_render_bench" ]]; then
-  echo "3. the render alone (console_render_bench), load $(load_average)"
+  echo "4. the render alone (console_render_bench), load $(load_average)"
   "$bin/console_render_bench" "$source_dir/template" "$tasks" | sed 's/^/  /'
 fi

@@ -1,7 +1,7 @@
 # The console with real nodes: each suite starts the server and client programs in temporary
 # directories on 127.0.0.1 and drives the console over HTTP as a browser would.
 foreach(suite console_nodes_e2e_test console_pages_e2e_test console_housekeeping_e2e_test
-        rpc_attack_e2e_test)
+        console_limits_e2e_test rpc_attack_e2e_test)
   set(extra_sources)
   set(extra_libs)
   if(suite STREQUAL console_nodes_e2e_test)

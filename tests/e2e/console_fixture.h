@@ -200,6 +200,7 @@ class Console {
     return ready_;
   }
   pid_t Pid() const { return child_.Pid(); }
+  int HttpPort() const { return http_port_; }
   std::string RpcAddr() const { return "127.0.0.1:" + std::to_string(rpc_port_); }
   const fs::path& Dir() const { return dir_; }
   fs::path IniPath() const { return dir_ / "server.ini"; }

@@ -68,11 +68,15 @@ inline void PublishTestSettings(std::string signing_key = "key") {
 // The console's routes served on a free port of 127.0.0.1 from `dir`.
 class TestConsole {
  public:
-  explicit TestConsole(const ConsoleDir& dir, std::function<void(web::App&)> extra = nullptr)
+  // `before` registers routes ahead of the console's (without its chain), `extra` after them.
+  explicit TestConsole(const ConsoleDir& dir, std::function<void(web::App&)> extra = nullptr,
+                       web::FrontOptions front = {.workers = 8},
+                       std::function<void(web::App&)> before = nullptr)
       : app_(web::AppOptions{.static_prefix = "/static",
                              .static_root = dir.Path("static"),
                              .template_dir = dir.Path("template"),
-                             .workers = 8}) {
+                             .front = std::move(front)}) {
+    if (before) before(app_);
     router(app_);
     if (extra) extra(app_);
     if (!app_.Listen("127.0.0.1:0").ok()) std::abort();

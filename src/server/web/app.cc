@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "libs/errno_status.h"
 #include "libs/fd_io.h"
@@ -17,9 +17,39 @@
 #include "libs/net_addr.h"
 #include "libs/unique_fd.h"
 #include "server/web/context.h"
+#include "server/web/ranges.h"
 
 namespace halyard::server::web {
+
+// The listener's request handling, called once per request by the Front instead of from the
+// listener's own accept loop.
+class ConsoleServer final : public httplib::Server {
+ public:
+  // The listener streams a body from a content provider only while its own listening socket
+  // looks open; it never listens here, so that socket is a descriptor of ours it never uses.
+  ConsoleServer() : placeholder_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    svr_sock_ = placeholder_.get();
+  }
+  ~ConsoleServer() override { svr_sock_ = INVALID_SOCKET; }
+
+  // Reads one request from `stream` and answers it; see httplib::Server::process_request.
+  bool ProcessRequest(httplib::Stream& stream, bool close_connection, bool& connection_closed,
+                      const std::function<void(httplib::Request&)>& setup) {
+    return process_request(stream, close_connection, connection_closed, setup);
+  }
+
+ private:
+  UniqueFd placeholder_;
+};
+
 namespace {
+
+// No route of the console has a longer path.
+constexpr size_t kLongestRoutedPath = 64;
+
+// Set by the error handler while a worker serves a request that the listener refused by itself;
+// the connection is then closed.
+thread_local bool close_after_answer = false;
 
 std::string_view contentType(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -47,13 +77,16 @@ std::string realPath(const std::string& path) {
   return buffer;
 }
 
-Values readMultipart(const httplib::ContentReader& reader, size_t limit) {
+// The fields of a multipart body, files left out. A body over `limit` bytes sets status 413, one
+// that cannot be read in full 400; both give nullopt.
+std::optional<Values> readMultipart(const httplib::ContentReader& reader, size_t limit,
+                                    httplib::Response& res) {
   Values values;
   std::string current_name;
   std::string current_value;
   bool is_file = false;
   size_t total = 0;
-  reader(
+  const bool complete = reader(
       [&](const httplib::MultipartFormData& file) {
         if (!current_name.empty() && !is_file) values.emplace_back(current_name, current_value);
         current_name = file.name;
@@ -67,11 +100,28 @@ Values readMultipart(const httplib::ContentReader& reader, size_t limit) {
         if (!is_file) current_value.append(data, length);
         return true;
       });
+  if (!complete) {
+    res.status = total > limit ? 413 : 400;
+    return std::nullopt;
+  }
   if (!current_name.empty() && !is_file) values.emplace_back(current_name, current_value);
   return values;
 }
 
 }  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& SecurityHeaders() {
+  // Everything a page loads comes from the console itself: its script and stylesheet are files
+  // under the static directory, and no template holds inline script, style or handlers.
+  static const std::vector<std::pair<std::string, std::string>> kHeaders = {
+      {"Content-Security-Policy",
+       "default-src 'self'; base-uri 'self'; form-action 'self'; frame-ancestors 'none'; "
+       "object-src 'none'"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "same-origin"},
+  };
+  return kHeaders;
+}
 
 unsigned MethodBit(std::string_view method) {
   static const std::pair<std::string_view, unsigned> kBits[] = {
@@ -88,40 +138,34 @@ unsigned MethodBit(std::string_view method) {
 App::App(AppOptions options)
     : options_(std::move(options)),
       renderer_(options_.template_dir),
-      server_(std::make_unique<httplib::Server>()) {
-  size_t workers = options_.workers;
-  server_->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server_->set_keep_alive_timeout(options_.keep_alive_seconds);
-  server_->set_keep_alive_max_count(1000);
-  // A reply goes out as two writes, headers then body: with Nagle's algorithm the body of a
-  // small page waits for the peer's delayed ACK (40 ms on Linux) on a keep-alive connection.
-  server_->set_tcp_nodelay(true);
+      server_(std::make_unique<ConsoleServer>()) {
+  FrontOptions front = options_.front;
+  front.headers = SecurityHeaders();
+  front_ = std::make_unique<Front>(
+      front, [this](Connection& conn, bool last) { return serveRequest(conn, last); },
+      [this](int status) {
+        if (observer_) observer_("unmatched", status);
+      });
+  // Only the Keep-Alive header of answers reads these; the Front keeps the connections.
+  server_->set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(front.idle_timeout).count());
+  server_->set_keep_alive_max_count(front.max_requests_per_connection);
   server_->set_payload_max_length(options_.max_body_bytes);
-  // Only SO_REUSEADDR: a port that another process holds must be an error, which SO_REUSEPORT
-  // would hide. The descriptor is kept to raise the listen backlog after binding.
-  server_->set_socket_options([this](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    listen_fd_ = sock;
-  });
+  httplib::Headers headers;
+  for (const auto& [name, value] : SecurityHeaders()) headers.emplace(name, value);
+  server_->set_default_headers(std::move(headers));
 
-  auto no_body = [this](const httplib::Request& req, httplib::Response& res) {
-    Values body;
-    const std::string& type = req.get_header_value("Content-Type");
-    if (!req.body.empty() && type.rfind("application/x-www-form-urlencoded", 0) == 0) {
-      body = ParseUrlEncoded(req.body);
-    }
-    dispatch(req, res, std::move(body));
-  };
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader& reader) {
     Values body;
     if (req.is_multipart_form_data()) {
-      body = readMultipart(reader, options_.max_body_bytes);
+      std::optional<Values> fields = readMultipart(reader, options_.max_body_bytes, res);
+      if (!fields) return;
+      body = std::move(*fields);
     } else {
       std::string text;
       bool too_large = false;
-      reader([&](const char* data, size_t length) {
+      const bool complete = reader([&](const char* data, size_t length) {
         if (text.size() + length > options_.max_body_bytes) {
           too_large = true;
           return false;
@@ -129,8 +173,10 @@ App::App(AppOptions options)
         text.append(data, length);
         return true;
       });
-      if (too_large) {
-        res.status = 413;
+      // A body cut short (the client stopped sending, or its deadline passed) is never handled
+      // as if it were whole.
+      if (too_large || !complete) {
+        res.status = too_large ? 413 : 400;
         return;
       }
       const std::string& type = req.get_header_value("Content-Type");
@@ -138,21 +184,25 @@ App::App(AppOptions options)
     }
     dispatch(req, res, std::move(body));
   };
-  // Methods the listener has no registration call for (CONNECT, TRACE) are routed before the
-  // listener's own routing, which would refuse them.
+  // Requests without a body are routed before the listener's own routing, which matches the
+  // path against a regular expression: its matcher recurses once per character, and a path of
+  // 8 KB touches megabytes of a worker's stack, which then stay resident. CONNECT and TRACE have
+  // no registration call there at all.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "CONNECT" || req.method == "TRACE") {
+    if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS" ||
+        req.method == "CONNECT" || req.method == "TRACE") {
       dispatch(req, res, {});
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  server_->Get(".*", no_body);
-  server_->Options(".*", no_body);
-  server_->Post(".*", with_body);
-  server_->Put(".*", with_body);
-  server_->Patch(".*", with_body);
-  server_->Delete(".*", with_body);
+  // Requests with a body need the listener's body reader, so its routing: the expression is
+  // bounded, and a longer path, which no route has, gets the not-found page from the listener.
+  const std::string any_path = ".{0," + std::to_string(kLongestRoutedPath) + "}";
+  server_->Post(any_path, with_body);
+  server_->Put(any_path, with_body);
+  server_->Patch(any_path, with_body);
+  server_->Delete(any_path, with_body);
   // Errors the listener answers by itself (a malformed request, a body too large).
   server_->set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
@@ -167,6 +217,10 @@ App::App(AppOptions options)
         }
         // Answered here only, never by dispatch, which always writes a body.
         observe(req.path, status);
+        // A request the listener could not take (malformed, too large) leaves the connection at
+        // an unknown point of the byte stream: it carries nothing more.
+        res.set_header("Connection", "close");
+        close_after_answer = true;
         return httplib::Server::HandlerResponse::Handled;
       }));
 }
@@ -222,27 +276,24 @@ void App::observe(const std::string& path, int status) const {
 Status App::Listen(const std::string& addr) {
   Result<HostPort> host_port = SplitHostPort(addr);
   if (!host_port.ok()) return host_port.status().Wrap("listen " + addr);
-  std::string host = host_port->host.empty() ? "0.0.0.0" : host_port->host;
-  int port = host_port->port;
-  if (port < 0 || port > 65535) return Status::Error("listen " + addr + ": invalid port");
-  if (port == 0) {
-    port_ = server_->bind_to_any_port(host);
-    if (port_ < 0) return Status::Error("listen " + addr + ": bind failed");
-  } else {
-    if (!server_->bind_to_port(host, port)) {
-      return Status::Error("listen tcp " + addr + ": bind: address unusable or already in use");
-    }
-    port_ = port;
+  if (host_port->port < 0 || host_port->port > 65535) {
+    return Status::Error("listen " + addr + ": invalid port");
   }
-  // The listener binds with a backlog of 5; a burst of browsers needs far more.
-  if (listen_fd_ >= 0) ::listen(listen_fd_, options_.listen_backlog);
-  return Status::OK();
+  return front_->Listen(host_port->host, host_port->port);
 }
 
-void App::Serve() { server_->listen_after_bind(); }
+void App::Serve() { front_->Serve(); }
 
-void App::Stop() {
-  if (server_->is_running()) server_->stop();
+void App::Stop() { front_->Stop(); }
+
+bool App::serveRequest(Connection& conn, bool last) {
+  close_after_answer = false;
+  bool closed = false;
+  const bool ok = server_->ProcessRequest(conn, last, closed, [](httplib::Request& req) {
+    // Thousands of "0-" ranges would each send the whole body again.
+    LimitRanges(req.ranges, kMaxRanges);
+  });
+  return ok && !closed && !close_after_answer;
 }
 
 void App::dispatch(const httplib::Request& req, httplib::Response& res, Values body) {

@@ -1,9 +1,9 @@
-// App: the console's HTTP side. It owns the listener and its worker pool, matches routes by
-// exact path and method, serves static files, runs the chain of steps in front of every page
-// route, and turns failures and error statuses into the error pages.
+// App: the console's HTTP side. It owns the listener (a Front, which bounds what a client can
+// send before a worker sees its request), matches routes by exact path and method, serves static
+// files, runs the chain of steps in front of every page route, turns failures and error statuses
+// into the error pages, and puts the security headers on every answer.
 #pragma once
 
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,17 +13,13 @@
 
 #include "libs/status.h"
 #include "server/web/form.h"
+#include "server/web/front.h"
 #include "server/web/render.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace halyard::server::web {
 
 class Context;
+class ConsoleServer;
 
 // The methods a route takes, as a bit set.
 enum Methods : unsigned {
@@ -53,14 +49,16 @@ struct AppOptions {
   std::string static_prefix = "/static";
   std::string static_root = "static";
   std::string template_dir = "template";
-  // Page handlers may wait up to a minute on a node, so the pool must be large.
-  size_t workers = 128;
-  // Idle keep-alive connections hold a worker; they are let go after this many seconds.
-  time_t keep_alive_seconds = 2;
-  int listen_backlog = 1024;
   // The largest request body read; a task form with long arguments fits many times over.
   size_t max_body_bytes = size_t{32} << 20;
+  // The listener: workers, deadlines and caps on connections and request heads. Its `headers`
+  // are set by App (the security headers).
+  FrontOptions front;
 };
+
+// The headers of every answer: pages, JSON, static files, redirects and every error, including
+// those the listener writes itself.
+const std::vector<std::pair<std::string, std::string>>& SecurityHeaders();
 
 class App {
  public:
@@ -84,7 +82,7 @@ class App {
 
   // Binds "host:port" (port 0 picks a free one). Errors name the address.
   Status Listen(const std::string& addr);
-  int Port() const { return port_; }
+  int Port() const { return front_->Port(); }
   // Serves until Stop() or a failure. Blocks.
   void Serve();
   void Stop();
@@ -109,6 +107,8 @@ class App {
   bool isStatic(const std::string& path) const;
   void observe(const std::string& path, int status) const;
 
+  // Serves one request of `conn` (see ServeRequest).
+  bool serveRequest(Connection& conn, bool last);
   void dispatch(const httplib::Request& req, httplib::Response& res, Values body);
   void route(Context& c, unsigned method);
   void serveStatic(Context& c, unsigned method);
@@ -116,9 +116,8 @@ class App {
 
   const AppOptions options_;
   const Renderer renderer_;
-  std::unique_ptr<httplib::Server> server_;
-  int listen_fd_ = -1;
-  int port_ = 0;
+  std::unique_ptr<ConsoleServer> server_;
+  std::unique_ptr<Front> front_;
   // Filled before Serve, read-only while serving.
   std::vector<Step> chain_;
   std::map<std::string, Route, std::less<>> exact_;
