@@ -22,10 +22,10 @@
 namespace halyard::e2e {
 namespace {
 
-using ::testing::HasSubstr;
 using rpc::testing::RawListener;
 using rpc::testing::RawPeer;
 using rpc::testing::RecordProxy;
+using ::testing::HasSubstr;
 
 long residentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -134,8 +134,7 @@ TEST_F(RpcAttack, AttackerAtANodesPortCanOnlyRelay) {
   ASSERT_TRUE(replay->SendRaw(recorded).ok());
   EXPECT_TRUE(replay->ClosedWithin(5s));
   EXPECT_TRUE(WaitFor([&] { return closings() > closed_before; })) << node(0).Log();
-  EXPECT_EQ(console().GetJson("/crontab/task/list?addr=" + FormEscape(node(0).Addr())).status,
-            200);
+  EXPECT_EQ(console().GetJson("/crontab/task/list?addr=" + FormEscape(node(0).Addr())).status, 200);
 }
 
 TEST_F(RpcAttack, PeersOfTheOldProtocolAreRefusedWithOneClearLine) {
@@ -188,8 +187,7 @@ TEST_F(RpcAttack, ConnectionsAnnouncingHugeFramesCostNothing) {
   std::this_thread::sleep_for(1s);
   EXPECT_LT(residentKiB(node(0).Pid()) - node_before, 32 * 1024);
   EXPECT_LT(residentKiB(console().Pid()) - console_before, 32 * 1024);
-  EXPECT_EQ(console().GetJson("/crontab/task/list?addr=" + FormEscape(node(0).Addr())).status,
-            200);
+  EXPECT_EQ(console().GetJson("/crontab/task/list?addr=" + FormEscape(node(0).Addr())).status, 200);
 }
 
 // Registered nodes that went silent: TCP connects, but nobody answers.
@@ -207,9 +205,8 @@ TEST_F(RpcAttack, SilentNodesDoNotStallTheOthers) {
   }
   std::vector<std::thread> stalled;
   for (const std::string& addr : silent_addrs) {
-    stalled.emplace_back([&, addr] {
-      (void)console().GetJson("/crontab/task/list?addr=" + FormEscape(addr));
-    });
+    stalled.emplace_back(
+        [&, addr] { (void)console().GetJson("/crontab/task/list?addr=" + FormEscape(addr)); });
   }
   std::this_thread::sleep_for(300ms);
   const auto start = std::chrono::steady_clock::now();
@@ -242,11 +239,13 @@ TEST_F(RpcAttack, TheConsoleIsNoRelayToAddressesThatAreNotNodes) {
   step.Dest = "127.0.0.1:" + port;
   step.Command = "/bin/true";
   bool reply = false;
-  Status depends = pool.Call(console().RpcAddr(), "Logic.Depends", model::DependsTasks{step}, &reply);
+  Status depends =
+      pool.Call(console().RpcAddr(), "Logic.Depends", model::DependsTasks{step}, &reply);
   EXPECT_THAT(depends.message(), HasSubstr("is not registered"));
   Status done = pool.Call(console().RpcAddr(), "Logic.DependDone", step, &reply);
   EXPECT_THAT(done.message(), HasSubstr("is not registered"));
-  EXPECT_FALSE((*bystander)->AcceptRaw(500ms).ok()) << "the console dialled an unregistered address";
+  EXPECT_FALSE((*bystander)->AcceptRaw(500ms).ok())
+      << "the console dialled an unregistered address";
 }
 
 }  // namespace

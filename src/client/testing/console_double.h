@@ -26,8 +26,7 @@ class ConsoleDouble {
 
   // Serves on a free port of 127.0.0.1 with `secret` (empty: none, loopback peers only), for
   // dialers of `identity`: a real node's, or the default of an rpc::Pool in a test.
-  explicit ConsoleDouble(const std::string& secret = "",
-                         std::string_view identity = rpc::kToNode)
+  explicit ConsoleDouble(const std::string& secret = "", std::string_view identity = rpc::kToNode)
       : server_({service()}, rpc::Options{.secret = secret, .identity = std::string(identity)}) {
     if (!server_.Listen("127.0.0.1:0").ok()) std::abort();
     serving_ = std::thread([this] { server_.Serve(); });

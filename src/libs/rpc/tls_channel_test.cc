@@ -341,8 +341,8 @@ TEST(TlsChannel, UnauthenticatedPeersCostLittle) {
   const long before = residentKiB();
   for (size_t i = 0; i < peers.size(); ++i) {
     // The older protocol's frame length, 64 MiB, or a TLS record header claiming 16 KiB.
-    const std::string bytes = i % 2 ? FramePrefix(kMaxFrame) + "\x94"
-                                    : std::string("\x16\x03\x01\x40\x00\x01", 6);
+    const std::string bytes =
+        i % 2 ? FramePrefix(kMaxFrame) + "\x94" : std::string("\x16\x03\x01\x40\x00\x01", 6);
     ASSERT_TRUE(peers[i].SendRaw(bytes).ok());
   }
   std::this_thread::sleep_for(300ms);
