@@ -19,6 +19,17 @@ sockaddr_in loopback(int port) {
   return addr;
 }
 
+// Runs the handshake of `role` on `fd` and wraps both in a peer.
+Result<RawPeer> secure(UniqueFd fd, TlsRole role, std::string_view secret,
+                       std::string_view identity) {
+  Result<std::shared_ptr<const TlsConfig>> config = TlsConfig::Create(role, secret, identity);
+  if (!config.ok()) return config.status();
+  Result<std::unique_ptr<TlsChannel>> channel =
+      TlsChannel::Handshake(fd.get(), **config, after(std::chrono::seconds(5)));
+  if (!channel.ok()) return channel.status();
+  return RawPeer(std::move(fd), std::move(*channel));
+}
+
 }  // namespace
 
 Result<RawPeer> RawPeer::Connect(int port, bool handshake, std::string_view secret,
@@ -26,13 +37,7 @@ Result<RawPeer> RawPeer::Connect(int port, bool handshake, std::string_view secr
   Result<UniqueFd> fd = DialTcp(loopback(port), after(std::chrono::seconds(5)));
   if (!fd.ok()) return fd.status();
   if (!handshake) return RawPeer(std::move(*fd));
-  Result<std::shared_ptr<const TlsConfig>> config =
-      TlsConfig::Create(TlsRole::kDialer, secret, identity);
-  if (!config.ok()) return config.status();
-  Result<std::unique_ptr<TlsChannel>> channel =
-      TlsChannel::Handshake(fd->get(), **config, after(std::chrono::seconds(5)));
-  if (!channel.ok()) return channel.status();
-  return RawPeer(std::move(*fd), std::move(*channel));
+  return secure(std::move(*fd), TlsRole::kDialer, secret, identity);
 }
 
 Status RawPeer::SendBytes(std::string_view bytes) {
@@ -89,13 +94,7 @@ Result<RawPeer> RawListener::Accept(std::chrono::milliseconds timeout, std::stri
                                     std::string_view identity) {
   Result<UniqueFd> fd = AcceptRaw(timeout);
   if (!fd.ok()) return fd.status();
-  Result<std::shared_ptr<const TlsConfig>> config =
-      TlsConfig::Create(TlsRole::kListener, secret, identity);
-  if (!config.ok()) return config.status();
-  Result<std::unique_ptr<TlsChannel>> channel =
-      TlsChannel::Handshake(fd->get(), **config, after(std::chrono::seconds(5)));
-  if (!channel.ok()) return channel.status();
-  return RawPeer(std::move(*fd), std::move(*channel));
+  return secure(std::move(*fd), TlsRole::kListener, secret, identity);
 }
 
 int FreePort() {
