@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using testing::FreePort;
 using testing::RawListener;
 using testing::RawPeer;
+using testing::WaitFor;
 
 Options fastOptions() {
   Options options;
@@ -39,16 +40,6 @@ Options fastOptions() {
   options.keepAlivePeriod = 50ms;
   options.maxRedialBackoff = 200ms;
   return options;
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 bool startsWith(const std::string& text, std::string_view prefix) {
@@ -207,7 +198,7 @@ TEST_F(RpcTest, FirstCallToADownNodeFailsThenTheKeepAliveConnects) {
   ASSERT_TRUE(server.listened().ok()) << server.listened().message();
   // No action but waiting: the keep-alive worker redials.
   EXPECT_TRUE(
-      waitFor([&] { return pool.Call(addr, "Test.Echo", std::string("hi"), &reply).ok(); }));
+      WaitFor([&] { return pool.Call(addr, "Test.Echo", std::string("hi"), &reply).ok(); }));
   EXPECT_EQ(reply, "hi");
   EXPECT_TRUE(log.Contains("client reconnet  " + addr));
 }
@@ -229,7 +220,7 @@ TEST_F(RpcTest, SlowMethodTimesOutWhileOtherCallsOnTheConnectionAreAnswered) {
     slow_status = pool.Call(server.addr(), "Test.Slow", int64_t{900}, &slow_reply);
     slow_took = std::chrono::steady_clock::now() - start;
   });
-  ASSERT_TRUE(waitFor([&] { return stub_.slow_started == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return stub_.slow_started == 1; }));
   // Answered while the slow method still runs on the same connection.
   EXPECT_TRUE(pool.Call(server.addr(), "Test.Echo", std::string("during"), &echo).ok());
   EXPECT_EQ(echo, "during");
@@ -240,7 +231,7 @@ TEST_F(RpcTest, SlowMethodTimesOutWhileOtherCallsOnTheConnectionAreAnswered) {
   EXPECT_GE(slow_took, 300ms);
   EXPECT_LT(slow_took, 900ms);
   // The late response arrives and is dropped; the caller's reply stays as it was.
-  ASSERT_TRUE(waitFor([&] { return stub_.slow_finished == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return stub_.slow_finished == 1; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(slow_reply, "untouched");
   EXPECT_TRUE(pool.Call(server.addr(), "Test.Echo", std::string("after"), &echo).ok());
@@ -303,21 +294,21 @@ TEST_F(RpcTest, RemoteRestartFailsCallsUntilTheKeepAliveRedials) {
   // A call in progress when the remote goes away fails with the connection error at once.
   Status pending;
   std::thread caller([&] { pending = pool.Call(addr, "Test.Slow", int64_t{1000}, &reply); });
-  ASSERT_TRUE(waitFor([&] { return stub_.slow_started == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return stub_.slow_started == 1; }));
   first->Stop();
   caller.join();
   EXPECT_TRUE(startsWith(pending.message(), kErrConnClosed)) << pending.message();
 
   Status down = pool.Call(addr, "Test.Echo", std::string("two"), &reply);
   EXPECT_TRUE(startsWith(down.message(), kErrConnClosed)) << down.message();
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(WaitFor([&] {
     return log.Contains("client.Call(Logic.Ping, args, reply) error (rpc connection closed");
   }));
 
   ServerThread second(&stub_, fastOptions(), port);
   ASSERT_TRUE(second.listened().ok()) << second.listened().message();
   EXPECT_TRUE(
-      waitFor([&] { return pool.Call(addr, "Test.Echo", std::string("three"), &reply).ok(); }));
+      WaitFor([&] { return pool.Call(addr, "Test.Echo", std::string("three"), &reply).ok(); }));
   EXPECT_EQ(reply, "three");
   EXPECT_TRUE(log.Contains("client reconnet  " + addr));
   first.reset();  // waits for its slow method
@@ -332,7 +323,7 @@ TEST_F(RpcTest, DelStopsTheKeepAliveWorkerAndALaterCallStartsAFreshClient) {
   ASSERT_TRUE(pool.Call(server.addr(), "Test.Echo", std::string("a"), &reply).ok());
   pool.Del("127.0.0.1:1");  // unknown address: nothing happens
   pool.Del(server.addr());
-  EXPECT_TRUE(waitFor([&] { return log.Contains("rpc quited " + server.addr()); }));
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("rpc quited " + server.addr()); }));
   EXPECT_TRUE(pool.Call(server.addr(), "Test.Echo", std::string("b"), &reply).ok());
   EXPECT_EQ(reply, "b");
   EXPECT_EQ(log.Count("rpc quited"), 1);
@@ -393,7 +384,7 @@ TEST_F(RpcTest, HandshakeAdmitsOnlyTheSecretOrLoopbackPeers) {
       // A refused handshake is a failed dial.
       EXPECT_EQ(s.message(), kErrRpc);
       EXPECT_EQ(reply, "untouched");
-      EXPECT_TRUE(waitFor([&] { return log.Contains("rpc: closing connection from 127.0.0.1:"); }));
+      EXPECT_TRUE(WaitFor([&] { return log.Contains("rpc: closing connection from 127.0.0.1:"); }));
     }
     EXPECT_EQ(log.Contains("serving only loopback peers"), std::string(c.server_secret).empty());
     for (const std::string& line : log.Messages()) {
@@ -590,7 +581,7 @@ TEST_F(RpcTest, ManyUnreachableAddressesKeepTheThreadCountSmall) {
   }
   // The keep-alive thread and the dial workers.
   EXPECT_LE(most, before + 1 + Pool::kMaxDialWorkers);
-  EXPECT_TRUE(waitFor([&] { return threadCount() <= before; })) << threadCount();
+  EXPECT_TRUE(WaitFor([&] { return threadCount() <= before; })) << threadCount();
 }
 
 TEST_F(RpcTest, RedialsBackOffUpToTheLimitAndStartOverAfterAReconnect) {
@@ -605,7 +596,7 @@ TEST_F(RpcTest, RedialsBackOffUpToTheLimitAndStartOverAfterAReconnect) {
     RefusingListener refusing(port);
     std::string reply;
     EXPECT_EQ(pool.Call(addr, "Test.Echo", std::string("x"), &reply).message(), kErrRpc);
-    ASSERT_TRUE(waitFor([&] { return refusing.Accepts().size() >= 7; }));
+    ASSERT_TRUE(WaitFor([&] { return refusing.Accepts().size() >= 7; }));
     const auto accepts = refusing.Accepts();
     // The first dial, then redials 25, 50, 100, 200, 400 and 400 ms after each failure.
     const std::chrono::milliseconds expected[] = {25ms, 50ms, 100ms, 200ms, 400ms, 400ms};
@@ -619,11 +610,11 @@ TEST_F(RpcTest, RedialsBackOffUpToTheLimitAndStartOverAfterAReconnect) {
   {
     ServerThread server(&stub_, fastOptions(), port);
     ASSERT_TRUE(server.listened().ok()) << server.listened().message();
-    ASSERT_TRUE(waitFor([&] { return log.Contains("client reconnet  " + addr); }));
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("client reconnet  " + addr); }));
   }  // the connection breaks
   const auto broken = std::chrono::steady_clock::now();
   RefusingListener refusing(port);
-  ASSERT_TRUE(waitFor([&] { return !refusing.Accepts().empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !refusing.Accepts().empty(); }));
   // The reconnect reset the back-off: the first redial comes a period after the break.
   EXPECT_LT(refusing.Accepts().front() - broken, 300ms);
 }
@@ -647,7 +638,7 @@ TEST_F(RpcTest, AnAddressNobodyCallsIsClosedAndForgotten) {
   EXPECT_FALSE(log.Contains(forgotten));
   EXPECT_GT(stub_.pings, 5);
 
-  ASSERT_TRUE(waitFor([&] { return log.Contains(forgotten); }, 2s));
+  ASSERT_TRUE(WaitFor([&] { return log.Contains(forgotten); }, 2s));
   std::this_thread::sleep_for(50ms);  // a ping sent just before may still arrive
   const int pings = stub_.pings;
   std::this_thread::sleep_for(200ms);
@@ -657,7 +648,7 @@ TEST_F(RpcTest, AnAddressNobodyCallsIsClosedAndForgotten) {
   // A later call dials afresh, and the pings resume.
   ASSERT_TRUE(pool.Call(server.addr(), "Test.Echo", std::string("again"), &reply).ok());
   EXPECT_EQ(reply, "again");
-  EXPECT_TRUE(waitFor([&] { return stub_.pings > pings + 2; }));
+  EXPECT_TRUE(WaitFor([&] { return stub_.pings > pings + 2; }));
   EXPECT_EQ(log.Count(forgotten), 1);
 }
 
@@ -694,10 +685,10 @@ TEST_F(RpcTest, KeepAliveClosesAPeerThatStopsAnsweringAndRedials) {
     Pool pool(options);
     proto::EmptyReply empty;
     EXPECT_TRUE(pool.Call(addr, "Logic.Ping", proto::EmptyArgs{}, &empty).ok());
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(WaitFor([&] {
       return log.Contains("client.Call(Logic.Ping, args, reply) error (rpc call timeout)");
     }));
-    EXPECT_TRUE(waitFor([&] { return log.Contains("client reconnet  " + addr); }));
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("client reconnet  " + addr); }));
     EXPECT_TRUE(pool.Call(addr, "Logic.Ping", proto::EmptyArgs{}, &empty).ok());
     done = true;
   }
@@ -732,12 +723,12 @@ TEST_F(RpcTest, CallAsyncRunsDoneOnceForAResponseAnErrorOrTheClose) {
   (*conn)->CallAsync("Logic.Ping", proto::Pack(proto::EmptyArgs{}), record("ping"));
   (*conn)->CallAsync("Test.Fail", proto::Pack(std::string("x")), record("fail"));
   (*conn)->CallAsync("Test.Slow", proto::Pack(int64_t{1000}), record("slow"));
-  ASSERT_TRUE(waitFor([&] { return count() == 3 && stub_.slow_started == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return count() == 3 && stub_.slow_started == 1; }));
   (*conn)->Close();
-  ASSERT_TRUE(waitFor([&] { return count() == 4; }));
+  ASSERT_TRUE(WaitFor([&] { return count() == 4; }));
   (*conn)->CallAsync("Logic.Ping", proto::Pack(proto::EmptyArgs{}), record("after close"));
   EXPECT_EQ(count(), 5u);  // ran before CallAsync returned
-  ASSERT_TRUE(waitFor([&] { return stub_.slow_finished == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return stub_.slow_finished == 1; }));
   std::this_thread::sleep_for(50ms);  // its response, if it were read, would change nothing
 
   const std::thread::id here = std::this_thread::get_id();

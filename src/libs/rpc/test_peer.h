@@ -72,6 +72,17 @@ class RawListener {
   int port_;
 };
 
+// Polls `pred` every 5 ms until it holds or `timeout` has passed; whether it held.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // A port on 127.0.0.1 that nothing listens on right now.
 int FreePort();
 

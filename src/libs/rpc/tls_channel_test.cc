@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::RawListener;
 using testing::RawPeer;
 using testing::RecordProxy;
+using testing::WaitFor;
 
 constexpr char kSecret[] = "tls-test-secret";
 
@@ -50,16 +51,6 @@ long residentKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 Options testOptions() {
@@ -182,10 +173,10 @@ TEST(TlsChannel, RelayedConnectionsRefuseChangedInjectedAndReplayedRecords) {
       EXPECT_EQ(s.ok(), c.call_succeeds == 1) << s.message();
     }
     if (c.call_succeeds != 1) {
-      EXPECT_TRUE(waitFor([&] { return log.Contains("rpc: closing connection from"); }));
+      EXPECT_TRUE(WaitFor([&] { return log.Contains("rpc: closing connection from"); }));
     }
     if (c.counted > 0) {
-      EXPECT_TRUE(waitFor([&] { return server.counted.load() >= c.counted; }));
+      EXPECT_TRUE(WaitFor([&] { return server.counted.load() >= c.counted; }));
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(server.counted.load(), c.counted);
@@ -218,7 +209,7 @@ TEST(TlsChannel, ARecordedConnectionReplayedOnANewOneFails) {
   ASSERT_TRUE(replay.ok());
   ASSERT_TRUE(replay->SendRaw(recorded).ok());
   EXPECT_TRUE(replay->ClosedWithin(3s));
-  EXPECT_TRUE(waitFor([&] { return log.Contains("rpc: closing connection from"); }));
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("rpc: closing connection from"); }));
   EXPECT_EQ(server.counted.load(), 1);
 }
 
@@ -316,7 +307,7 @@ TEST(TlsChannel, OldPeersFailClearlyInBothRoles) {
   Result<RawPeer> old_dialer = RawPeer::Connect(server.port(), /*handshake=*/false);
   ASSERT_TRUE(old_dialer.ok());
   EXPECT_TRUE(old_dialer->ClosedWithin(3s));
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(WaitFor([&] {
     return log.Contains("handshake: no TLS hello within 0.3s (a peer of an older version?)");
   }));
 }
@@ -357,7 +348,7 @@ TEST(TlsChannel, UnauthenticatedPeersCostLittle) {
   ASSERT_TRUE(
       flood->SendRaw(std::string("\x16\x03\x01\x40\x00", 5) + std::string(20000, '\0')).ok());
   EXPECT_TRUE(flood->ClosedWithin(2s));
-  EXPECT_TRUE(waitFor([&] { return log.Contains("16384 bytes before authentication"); }));
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("16384 bytes before authentication"); }));
 }
 
 TEST(TlsChannel, HandshakesInProgressAreLimitedPerPeer) {
@@ -381,7 +372,7 @@ TEST(TlsChannel, HandshakesInProgressAreLimitedPerPeer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(log.Contains("over 2 handshakes in progress from one address"));
   silent.clear();  // their handshakes end; an honest dialer gets in again
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(WaitFor([&] {
     Pool pool(testOptions());
     std::string reply;
     return pool.Call(server.addr(), "Test.Count", std::string("x"), &reply).ok();
