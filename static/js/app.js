@@ -21,9 +21,37 @@
     return n;
   }
 
+  /* The session's form token: every POST of the console carries it. */
+  function formToken() {
+    var m = $('meta[name="csrf-token"]');
+    return m ? m.getAttribute('content') || '' : '';
+  }
+
+  /* A form that posts `fields` (name → value) to `action`, with the form token. */
+  function postForm(action, fields) {
+    var f = el('form', { method: 'post', action: action, className: 'act' });
+    Object.keys(fields).forEach(function (k) { f.appendChild(el('input', { type: 'hidden', name: k, value: fields[k] })); });
+    f.appendChild(el('input', { type: 'hidden', name: 'csrf_token', value: formToken() }));
+    return f;
+  }
+
+  /* Action forms kept for every session (form[data-post]) ask by GET for a confirmation page;
+     with the script they post at once, with the token, once any data-confirm was answered. */
+  function postForms() {
+    document.addEventListener('submit', function (e) {
+      var f = e.target;
+      if (!f || !f.hasAttribute || !f.hasAttribute('data-post') || !formToken()) return;
+      f.method = 'post';
+      var t = f.querySelector('input[name="csrf_token"]');
+      if (!t) f.appendChild(t = el('input', { type: 'hidden', name: 'csrf_token' }));
+      t.value = formToken();
+    }, true);
+  }
+
   function init() {
     pageTitle();
     confirmations();
+    postForms();
     nodeSwitch();
     backLinks();
     numbers();
@@ -117,18 +145,23 @@
       var names = selected().map(function (c) { var tr = c.closest('tr'); return tr ? tr.getAttribute('data-task-name') : c.value; });
       var msg = stopBtn.getAttribute('data-confirm') + '\n\n' + names.join('\n');
       if (!window.confirm(msg)) return;
-      location.href = '/crontab/task/stopAll?addr=' + stopBtn.getAttribute('data-addr-query') + '&taskIds=' + ids.join(',');
+      var f = postForm('/crontab/task/stopAll', {
+        addr: decodeURIComponent(stopBtn.getAttribute('data-addr-query') || ''),
+        taskIds: ids.join(',')
+      });
+      document.body.appendChild(f);
+      f.submit();
     });
 
     var status = $('#run-status');
     document.addEventListener('click', function (e) {
-      var a = e.target.closest ? e.target.closest('a.action-run') : null;
+      var a = e.target.closest ? e.target.closest('.action-run') : null;
       if (!a || e.defaultPrevented || e.button !== 0 || e.ctrlKey || e.metaKey || e.shiftKey) return;
       if (document.body.classList.contains('is-running')) { e.preventDefault(); return; }
       document.body.classList.add('is-running');
       a.classList.add('is-busy');
       a.setAttribute('aria-disabled', 'true');
-      $$('a.action-run').forEach(function (o) { if (o !== a) o.setAttribute('aria-disabled', 'true'); });
+      $$('.action-run').forEach(function (o) { if (o !== a) o.setAttribute('aria-disabled', 'true'); });
       if (status) {
         status.textContent = '';
         status.appendChild(el('span', { className: 'spinner', 'aria-hidden': 'true' }));
@@ -138,7 +171,7 @@
     });
     window.addEventListener('pageshow', function () {
       document.body.classList.remove('is-running');
-      $$('a.action-run').forEach(function (o) { o.classList.remove('is-busy'); o.removeAttribute('aria-disabled'); });
+      $$('.action-run').forEach(function (o) { o.classList.remove('is-busy'); o.removeAttribute('aria-disabled'); });
       if (status) status.hidden = true;
     });
   }
@@ -437,6 +470,13 @@
       if (confirmText) a.setAttribute('data-confirm', confirmText);
       return a;
     }
+    function action(cls, text, name, id, confirmText) {
+      var f = postForm('/daemon/task/action', { action: name, addr: addr, taskId: id });
+      var b = el('button', { className: 'btn btn-small ' + cls, type: 'submit' }, [text]);
+      if (confirmText) b.setAttribute('data-confirm', confirmText);
+      f.appendChild(b);
+      return f;
+    }
     function flag(on, text, title) {
       return el('span', { className: 'flag' + (on ? '' : ' flag-off'), title: title }, [text]);
     }
@@ -466,10 +506,9 @@
         cell('Actions', [el('div', { className: 'btns' }, [
           link('action-edit', 'Edit', '/daemon/task/edit?' + base),
           link('action-log', 'Log', '/daemon/task/log?' + base),
-          running ? link('action-stop', 'Stop', '/daemon/task/action?action=stop&' + base)
-                  : link('action-start', 'Start', '/daemon/task/action?action=start&' + base),
-          link('btn-danger-quiet action-delete', 'Delete', '/daemon/task/action?action=delete&' + base,
-               'Delete resident task “' + name + '”? A running command is killed first.')
+          running ? action('action-stop', 'Stop', 'stop', id) : action('action-start', 'Start', 'start', id),
+          action('btn-danger-quiet action-delete', 'Delete', 'delete', id,
+                 'Delete resident task “' + name + '”? A running command is killed first.')
         ])], 'actions')
       ]);
     }
@@ -485,7 +524,7 @@
       fetch('/daemon/task/list', {
         method: 'POST',
         body: body.toString(),
-        headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'Accept': 'application/json' },
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded', 'Accept': 'application/json', 'X-CSRF-Token': formToken() },
         credentials: 'same-origin'
       }).then(function (res) {
         if (res.redirected && new URL(res.url).pathname === '/login') { location.href = '/login'; return null; }

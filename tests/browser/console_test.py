@@ -10,6 +10,7 @@ cannot start (...)" line and exits 0.
 """
 
 import http.cookiejar
+import http.server
 import os
 import secrets
 import shutil
@@ -18,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -148,6 +150,7 @@ listen = 127.0.0.1:{self.rpc_port}
 app_user = admin
 app_passwd = {self.password}
 rpc_secret = {self.rpc_secret}
+allow_commands = /bin/echo,/usr/bin/tr,/usr/bin/seq,/bin/sh,/bin/sleep
 
 [jwt]
 signing_key = {self.signing_key}
@@ -437,7 +440,7 @@ class ConsoleTest(unittest.TestCase):
         self.find(".state-scheduled", row)
 
         # Run now: the page shows what the pipeline wrote once the run has ended.
-        self.click_and_load(self.find("a.action-run", row))
+        self.click_and_load(self.find(".action-run", row))
         self.visible("#quickstart-output")
         self.assertEqual(self.log_lines(), ["HELLO FROM HALYARD"])
         self.screenshot("run-output")
@@ -446,28 +449,28 @@ class ConsoleTest(unittest.TestCase):
         row = self.task_row(name)
         self.screenshot("task-list")
         self.d.set_window_size(*PHONE)
-        self.visible('#tasks tr[data-task-name="%s"] a.action-run' % name)
+        self.visible('#tasks tr[data-task-name="%s"] .action-run' % name)
         self.screenshot("task-list-phone")
         self.d.set_window_size(*DESKTOP)
 
         # The node applies a stop or a start after its answer: the page that follows may still
         # show the former state, and a reload shows the new one.
-        self.click_and_load(self.find("a.action-stop", self.task_row(name)))
+        self.click_and_load(self.find(".action-stop", self.task_row(name)))
         self.reload_until(lambda: self.find_all(
             '#tasks tr[data-task-name="%s"] .state-stopped' % name))
         row = self.task_row(name)
         self.assertEqual(self.find(".state-stopped", row).text, "stopped")
-        self.click_and_load(self.find("a.action-start", row))
+        self.click_and_load(self.find(".action-start", row))
         self.reload_until(lambda: self.find_all(
             '#tasks tr[data-task-name="%s"] .state-scheduled' % name))
         row = self.task_row(name)
         self.assertEqual(self.find(".state-scheduled", row).text, "scheduled")
 
         # Dismissing the confirmation keeps the task; accepting it deletes the task.
-        self.click_and_confirm(self.find("a.action-delete", row), "Delete task", accept=False)
+        self.click_and_confirm(self.find(".action-delete", row), "Delete task", accept=False)
         self.assertEqual(self.path(), "/crontab/task/list")
         row = self.task_row(name)
-        self.click_and_confirm(self.find("a.action-delete", row), "Delete task")
+        self.click_and_confirm(self.find(".action-delete", row), "Delete task")
         self.assertEqual(self.path(), "/crontab/task/list")
         self.visible("#tasks")
         self.assertEqual(self.find_all('#tasks tr[data-task-name="%s"]' % name), [])
@@ -477,7 +480,7 @@ class ConsoleTest(unittest.TestCase):
         name = "count-" + secrets.token_hex(3)
         self.new_scheduled_task(name, [("/usr/bin/seq", "1 120")])
         row = self.save_task(name)
-        self.click_and_load(self.find("a.action-run", row))
+        self.click_and_load(self.find(".action-run", row))
         self.visible("#quickstart-output")
         self.assertEqual(self.log_lines(), [str(n) for n in range(1, 121)])
 
@@ -510,7 +513,7 @@ class ConsoleTest(unittest.TestCase):
         return path
 
     def run_now_and_return(self, name):
-        self.click_and_load(self.find("a.action-run", self.task_row(name)))
+        self.click_and_load(self.find(".action-run", self.task_row(name)))
         self.visible("#quickstart-output")
         self.click_and_load(self.find("#back-to-list"))
 
@@ -621,21 +624,94 @@ while [ $i -le 8 ]; do echo "tick $i"; i=$((i + 1)); sleep 0.8; done
         self.assertEqual(status, "stopped")
         self.assertEqual(self.find("code.cmdline", row).text, "/bin/sleep " + seconds)
 
-        self.click_and_load(self.find("a.action-start", row))
+        self.click_and_load(self.find(".action-start", row))
         self.reload_until(lambda: status_of(name)[1] == "running")
         wait_until("the sleep process", lambda: pgrep("sleep " + seconds))
         pids = pgrep("sleep " + seconds)
         self.screenshot("resident-tasks")
 
-        self.click_and_load(self.find("a.action-stop", status_of(name)[0]))
+        self.click_and_load(self.find(".action-stop", status_of(name)[0]))
         self.reload_until(lambda: status_of(name)[1] == "stopped")
         wait_until("the sleep process to end", lambda: not any(alive(p) for p in pids))
         self.assertEqual(pgrep("sleep " + seconds), [])
 
-        self.click_and_confirm(self.find("a.action-delete", status_of(name)[0]),
+        self.click_and_confirm(self.find(".action-delete", status_of(name)[0]),
                                "Delete resident task")
         self.reload_until(lambda: daemon_list_loaded() and status_of(name)[0] is None)
         self.assertIsNone(status_of(name)[0])
+
+    def test_pages_of_another_port_change_nothing(self):
+        """A page served from another port of the same host is the same site, so the browser
+        sends the console's cookie with its requests: an auto-submitted form, an image and a
+        fetch with credentials all reach the console signed in, and none may change anything."""
+        self.ensure_logged_in()
+        name = "victim-" + secrets.token_hex(3)
+        self.new_scheduled_task(name, [("/bin/echo", "still here")])
+        task_id = self.save_task(name).get_attribute("data-task-id")
+        console, node = self.fleet.url, urllib.parse.quote(self.fleet.node_addr)
+        forged = "forged-" + secrets.token_hex(3)
+        page = f"""<!doctype html><title>prize</title>
+<iframe name="sink" style="display:none"></iframe>
+<form id="create" method="post" action="{console}/crontab/task/edit" target="sink">
+<input name="addr" value="{self.fleet.node_addr}"><input name="taskId" value="">
+<input name="taskName" value="{forged}"><input name="command" value="/bin/sh">
+<input name="args" value="-c id"></form>
+<form id="remove" method="post" action="{console}/crontab/task/stop" target="sink">
+<input name="addr" value="{self.fleet.node_addr}"><input name="taskId" value="{task_id}">
+<input name="action" value="delete"></form>
+<img src="{console}/crontab/task/stop?addr={node}&amp;taskId={task_id}&amp;action=delete">
+<script>
+var left = 4;
+function done() {{ if (--left === 0) document.title = "done"; }}
+document.querySelector("img").onload = document.querySelector("img").onerror = done;
+fetch("{console}/crontab/task/stop", {{method: "POST", credentials: "include", mode: "no-cors",
+  headers: {{"Content-Type": "application/x-www-form-urlencoded"}},
+  body: "addr={node}&taskId={task_id}&action=delete"}}).then(done, done);
+document.getElementById("create").submit();
+setTimeout(function () {{ document.getElementById("remove").submit(); }}, 500);
+setTimeout(done, 1500); setTimeout(done, 3000);
+</script>"""
+
+        class Attacker(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = page.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Attacker)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            self.d.get("http://127.0.0.1:%d/" % server.server_address[1])
+            self.wait(lambda d: d.title == "done")
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.d.get_log("browser")  # the refused requests fail on the attacker's page
+
+        self.open("/crontab/task/list?" + self.node_query())
+        self.task_row(name)
+        self.assertEqual(self.find_all('#tasks tr[data-task-name="%s"]' % forged), [])
+        # The console's own button still works in the same session.
+        self.click_and_confirm(self.find(".action-delete", self.task_row(name)), "Delete task")
+        self.visible("#tasks")
+        self.assertEqual(self.find_all('#tasks tr[data-task-name="%s"]' % name), [])
+
+    def test_a_link_to_an_action_asks_before_it_changes_anything(self):
+        """Without the list's script, an action's address shows a confirmation page whose button
+        posts it: following a link alone changes nothing."""
+        self.ensure_logged_in()
+        self.open("/reloadConfig")
+        self.assertEqual(self.visible("#page-title").text, "Please confirm")
+        self.assertIn("Read server.ini again", self.find("#confirm-question").text)
+        self.screenshot("confirm")
+        self.click_and_load(self.find("#confirm-submit"))
+        self.assertEqual(self.path(), "/")
 
     def test_configuration_shows_the_settings_but_no_secret(self):
         self.ensure_logged_in()

@@ -179,6 +179,7 @@ class Console {
     ini_ = "[app]\napp_passwd = " + std::string(kPasswd) +
            "\nhttp_listen_addr = 127.0.0.1:" + std::to_string(http_port_) +
            "\nlisten = 127.0.0.1:" + std::to_string(rpc_port_) + "\nrpc_secret = " + kRpcSecret +
+           "\nallow_commands = /bin/echo,/bin/true,/bin/false,/bin/sleep,tr" +
            "\n[jwt]\nsigning_key = " + kSigningKey + "\n" + extra_ini;
     std::ofstream(IniPath()) << ini_;
     child_.Start(dir_, HALYARD_SERVER_BINARY, SIGKILL);
@@ -214,9 +215,20 @@ class Console {
     const std::string prefix = "access_token=";
     if (page.status != 302 || page.set_cookie.rfind(prefix, 0) != 0) return false;
     cookie_ = page.set_cookie.substr(0, page.set_cookie.find(';'));
+    // The session's form token, as a script reads it from any page.
+    const std::string home = Get("/").body;
+    const std::string meta = "<meta name=\"csrf-token\" content=\"";
+    const size_t at = home.find(meta);
+    if (at == std::string::npos) return false;
+    form_token_ =
+        home.substr(at + meta.size(), home.find('"', at + meta.size()) - at - meta.size());
     return true;
   }
-  void ForgetLogin() { cookie_.clear(); }
+  void ForgetLogin() {
+    cookie_.clear();
+    form_token_.clear();
+  }
+  const std::string& FormToken() const { return form_token_; }
 
   // `target` is sent as written: escapes in it reach the console unchanged.
   Page Get(const std::string& target, const httplib::Headers& extra = {}) const {
@@ -228,6 +240,21 @@ class Console {
   // `body` is sent as written, as a URL-encoded form.
   Page PostBody(const std::string& target, const std::string& body) const {
     return send("POST", target, body, {}, true);
+  }
+  // An action (a route that changes something) as the console's own button sends it: the query
+  // of `target` posted as the form, with the form token.
+  Page Act(const std::string& target) const {
+    const size_t q = target.find('?');
+    return PostBody(target.substr(0, q), q == std::string::npos ? "" : target.substr(q + 1));
+  }
+  // Act() for an action, Get() for any other page.
+  Page Open(const std::string& target) const {
+    for (const char* action :
+         {"/crontab/task/stop?", "/crontab/task/start?", "/crontab/task/stopAll?",
+          "/crontab/task/quickStart?", "/daemon/task/action?", "/deleteClient?"}) {
+      if (target.rfind(action, 0) == 0) return Act(target);
+    }
+    return Get(target);
   }
   // A script request ("X-Requested-With: XMLHttpRequest").
   Page GetJson(const std::string& target) const {
@@ -280,6 +307,11 @@ class Console {
     httplib::Headers headers = extra;
     headers.emplace("User-Agent", kUserAgent);
     if (with_cookie && !cookie_.empty()) headers.emplace("Cookie", cookie_);
+    // Posts carry the form token in its header, as a script does.
+    if (method == "POST" && with_cookie && !form_token_.empty() &&
+        headers.find("X-CSRF-Token") == headers.end()) {
+      headers.emplace("X-CSRF-Token", form_token_);
+    }
     httplib::Result result =
         method == "GET" ? http.Get(target, headers)
                         : http.Post(target, headers, body, "application/x-www-form-urlencoded");
@@ -298,6 +330,7 @@ class Console {
   int rpc_port_;
   std::string ini_;
   std::string cookie_;
+  std::string form_token_;
   bool ready_ = false;
   Child child_;
 };

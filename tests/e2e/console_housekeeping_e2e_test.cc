@@ -46,7 +46,7 @@ TEST_F(ConsoleHousekeeping, DebugRoutesOfAFreshConsole) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(console().Get(c.target).status, c.status);
   }
-  Page freed = console().Get("/debug/freemem");
+  Page freed = console().Act("/debug/freemem");
   EXPECT_EQ(freed.body, "");
 
   console().ForgetLogin();
@@ -86,7 +86,7 @@ TEST_F(ConsoleHousekeeping, ReloadTakesTheNewUserAndAnUnreadableFileKeepsTheOldS
   ini.replace(ini.find("[app]\n"), 6, "[app]\napp_user = operator\n");
   std::ofstream(console().IniPath()) << ini;
 
-  Page reload = console().Get("/reloadConfig");
+  Page reload = console().Act("/reloadConfig");
   EXPECT_EQ(reload.status, 302);
   EXPECT_EQ(reload.location, "/");
   // The new name ends the sessions opened before it; the next login needs the new name.
@@ -98,7 +98,7 @@ TEST_F(ConsoleHousekeeping, ReloadTakesTheNewUserAndAnUnreadableFileKeepsTheOldS
   // A directory where server.ini was can't be read.
   fs::remove(console().IniPath());
   fs::create_directory(console().IniPath());
-  Page failed = console().Get("/reloadConfig");
+  Page failed = console().Act("/reloadConfig");
   EXPECT_EQ(failed.status, 500);
   EXPECT_THAT(failed.body, HasSubstr("服务不可用"));
   EXPECT_TRUE(console().Login("operator"));
@@ -109,7 +109,7 @@ TEST_F(ConsoleHousekeeping, ReloadTakesTheNewUserAndAnUnreadableFileKeepsTheOldS
 TEST_F(ConsoleHousekeeping, SessionsEndAtLogoutOutliveARestartAndEndWithANewPassword) {
   StartAll(0);
   // The fixture keeps its cookie whatever the answer sets: a copy kept after the logout.
-  EXPECT_EQ(console().Get("/logout").location, "/login");
+  EXPECT_EQ(console().Act("/logout").location, "/login");
   EXPECT_EQ(console().Get("/viewConfig").location, "/login");
 
   ASSERT_TRUE(console().Login());
@@ -171,7 +171,7 @@ TEST_F(ConsoleHousekeeping, RuntimeFiguresOfANodeAndPagesForANodeThatIsDown) {
     ASSERT_TRUE(registerAgain());
     ASSERT_EQ(console().Client(addr)->state, 1);
     auto started = std::chrono::steady_clock::now();
-    Page page = c.script.empty() ? console().Get(c.target) : console().GetJson(c.target);
+    Page page = c.script.empty() ? console().Open(c.target) : console().GetJson(c.target);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // no wait for a time-out
     EXPECT_EQ(page.status, c.status);
     if (c.status == 302) {

@@ -138,7 +138,7 @@ TEST_F(ConsoleNodes, RegistryHoldsEveryNodeAndANodeRemovedComesBackUnderANewName
 
   // Removal deletes the row only; the running node is back at its next registration. The
   // shipped heartbeat period (60 s) is fixed, so a restart stands in for the next heartbeat.
-  Page removed = console().Get("/deleteClient?addr=" + FormEscape(node(0).Addr()));
+  Page removed = console().Act("/deleteClient?addr=" + FormEscape(node(0).Addr()));
   EXPECT_EQ(removed.status, 302);
   EXPECT_EQ(removed.location, "/");
   EXPECT_FALSE(console().Client(node(0).Addr()).has_value());
@@ -173,7 +173,7 @@ TEST_F(ConsoleNodes, RunNowRelaysADependencyStepToTheOtherNodeAndShowsItsOutputF
   EXPECT_EQ(task["Depends"][0]["From"], a);
 
   // Run-now waits for the dependency steps like a scheduled run does.
-  Page run = console().Get("/crontab/task/quickStart?addr=" + FormEscape(a) +
+  Page run = console().Act("/crontab/task/quickStart?addr=" + FormEscape(a) +
                            "&taskId=" + std::to_string(task["ID"].get<int64_t>()));
   ASSERT_EQ(run.status, 200);
   size_t step = run.body.find("<li>from-B</li>");
@@ -207,7 +207,7 @@ TEST_F(ConsoleNodes, FailedRunSendsMailAndCallbackAndTheTestMailArrives) {
   ASSERT_FALSE(task.is_null());
   const std::string id = std::to_string(task["ID"].get<int64_t>());
   ASSERT_EQ(
-      console().Get("/crontab/task/quickStart?addr=" + FormEscape(a) + "&taskId=" + id).status,
+      console().Act("/crontab/task/quickStart?addr=" + FormEscape(a) + "&taskId=" + id).status,
       200);
 
   ASSERT_TRUE(smtp.WaitForConnections(1, 10s)) << console().Log();

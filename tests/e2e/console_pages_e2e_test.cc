@@ -133,7 +133,7 @@ TEST_F(ConsolePages, TaskFormReachesTheNodeAndRunNowAndTheLogViewerShowTheOutput
   EXPECT_THAT(edit.body, HasSubstr("value=\"a-z A-Z\""));
 
   for (int run = 0; run < 2; run++) {
-    Page output = console().Get("/crontab/task/quickStart?" + taskQuery(idOf(task)));
+    Page output = console().Act("/crontab/task/quickStart?" + taskQuery(idOf(task)));
     EXPECT_EQ(output.status, 200);
     EXPECT_THAT(output.body, HasSubstr("<li>HELLO WORLD</li>")) << node(0).Log();
   }
@@ -176,7 +176,7 @@ TEST_F(ConsolePages, ActionsChangeTheNodesRowsAndUnknownTasksAreReported) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.target);
-    Page page = console().Get(step.target);
+    Page page = console().Act(step.target);
     EXPECT_EQ(page.status, 302) << page.body;
     EXPECT_EQ(page.location, "/crontab/task/list?addr=" + addr());
     // The node applies a stop or a start after its answer: its rows follow a moment later.
@@ -202,7 +202,7 @@ TEST_F(ConsolePages, ActionsChangeTheNodesRowsAndUnknownTasksAreReported) {
   };
   for (const Unknown& c : unknown) {
     SCOPED_TRACE(c.target);
-    Page page = console().Get(c.target);
+    Page page = console().Act(c.target);
     EXPECT_EQ(page.status, 200);
     EXPECT_THAT(page.body, HasSubstr(c.message));
     // A refusal is an answer: the node stays reachable.
@@ -216,11 +216,11 @@ TEST_F(ConsolePages, ActionsChangeTheNodesRowsAndUnknownTasksAreReported) {
   ASSERT_FALSE(slow.is_null());
   const std::string slow_id = std::to_string(idOf(slow));
   std::future<Page> run = std::async(std::launch::async, [&] {
-    return console().Get("/crontab/task/quickStart?" + a + "&taskId=" + slow_id);
+    return console().Act("/crontab/task/quickStart?" + a + "&taskId=" + slow_id);
   });
   ASSERT_TRUE(WaitFor([&] { return processesWithArgument(marker) == 1; })) << node(0).Log();
   EXPECT_EQ(FindTask(console(), addr(), "slow")["NumberProcess"], 1);
-  Page kill = console().Get("/crontab/task/stop?" + a + "&taskId=" + slow_id + "&action=kill");
+  Page kill = console().Act("/crontab/task/stop?" + a + "&taskId=" + slow_id + "&action=kill");
   EXPECT_EQ(kill.status, 302);
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(run.get().status, 200);
@@ -280,7 +280,7 @@ TEST_F(ConsolePages, ControlCharactersInAddrAreRefusedAndNoNodeIsCalled) {
       SCOPED_TRACE(c.method + " " + fill(c.target, bad_addr) + " " + fill(c.body, bad_addr));
       const int dialled_before = decoy.Accepted();
       Page page = c.method == "GET"
-                      ? console().Get(fill(c.target, bad_addr))
+                      ? console().Open(fill(c.target, bad_addr))
                       : console().PostBody(fill(c.target, bad_addr), fill(c.body, bad_addr));
       EXPECT_EQ(page.status, 200);
       EXPECT_THAT(page.body, HasSubstr(c.expected));
@@ -288,7 +288,7 @@ TEST_F(ConsolePages, ControlCharactersInAddrAreRefusedAndNoNodeIsCalled) {
       EXPECT_EQ(decoy.Accepted(), dialled_before);
     }
     // Removing such a node touches no node and goes home.
-    Page removed = console().Get("/deleteClient?addr=" + bad_addr);
+    Page removed = console().Act("/deleteClient?addr=" + bad_addr);
     EXPECT_EQ(removed.status, 302);
     EXPECT_EQ(removed.location, "/");
   }
@@ -317,7 +317,7 @@ TEST_F(ConsolePages, MarkupInNamesAndLogLinesIsShownEscapedOnEveryPage) {
   ASSERT_EQ(list.size(), 1u);
   ASSERT_EQ(list[0]["Name"], name);
   const std::string daemon_query = "addr=" + q(addr()) + "&taskId=" + std::to_string(idOf(list[0]));
-  ASSERT_EQ(console().Get("/daemon/task/action?action=start&" + daemon_query).status, 302);
+  ASSERT_EQ(console().Act("/daemon/task/action?action=start&" + daemon_query).status, 302);
 
   struct Probe {
     std::string target;
@@ -335,7 +335,7 @@ TEST_F(ConsolePages, MarkupInNamesAndLogLinesIsShownEscapedOnEveryPage) {
     Page page;
     // The resident task's one run writes its log shortly after the start.
     WaitFor([&] {
-      page = console().Get(probe.target);
+      page = console().Open(probe.target);
       return page.body.find(probe.escaped) != std::string::npos;
     });
     EXPECT_EQ(page.status, 200);
@@ -389,17 +389,17 @@ TEST_F(ConsolePages, ResidentTaskRunsStopsAndIsDeletedThroughThePages) {
   const std::string query = "addr=" + q(addr()) + "&taskId=" + std::to_string(idOf(tasks[0]));
   EXPECT_EQ(processesWithArgument(marker), 0);  // saving starts nothing
 
-  Page start = console().Get("/daemon/task/action?action=start&" + query);
+  Page start = console().Act("/daemon/task/action?action=start&" + query);
   EXPECT_EQ(start.status, 302);
   EXPECT_EQ(start.location, "/daemon/task/list?addr=" + addr());
   EXPECT_TRUE(WaitFor([&] { return processesWithArgument(marker) == 1; })) << node(0).Log();
   EXPECT_TRUE(WaitFor([&] { return listed()[0]["Status"] == 1; }));
 
-  Page restart = console().Get("/daemon/task/action?action=restart&" + query);
+  Page restart = console().Act("/daemon/task/action?action=restart&" + query);
   EXPECT_THAT(restart.body, HasSubstr("invalid action"));
   EXPECT_EQ(processesWithArgument(marker), 1);
 
-  EXPECT_EQ(console().Get("/daemon/task/action?action=stop&" + query).status, 302);
+  EXPECT_EQ(console().Act("/daemon/task/action?action=stop&" + query).status, 302);
   EXPECT_TRUE(WaitFor([&] { return processesWithArgument(marker) == 0; }));
   EXPECT_TRUE(WaitFor([&] { return listed()[0]["Status"] == 0; }));
 
@@ -407,7 +407,7 @@ TEST_F(ConsolePages, ResidentTaskRunsStopsAndIsDeletedThroughThePages) {
   EXPECT_EQ(log.status, 200);
   EXPECT_THAT(log.body, HasSubstr("of <span class=\"js-num\">"));
 
-  EXPECT_EQ(console().Get("/daemon/task/action?action=delete&" + query).status, 302);
+  EXPECT_EQ(console().Act("/daemon/task/action?action=delete&" + query).status, 302);
   EXPECT_TRUE(WaitFor([&] { return listed().empty(); }));
 }
 

@@ -8,6 +8,7 @@
 #include "libs/secret.h"
 #include "server/conf/conf.h"
 #include "server/handle/client_address.h"
+#include "server/handle/csrf.h"
 #include "server/handle/login_throttle.h"
 #include "server/handle/metrics.h"
 #include "server/handle/sessions.h"
@@ -150,6 +151,7 @@ bool UserStep(web::Context& c) {
     // The session ID is as good as the cookie: it never reaches a page.
     user.erase("sid");
     c.View()["user"] = std::move(user);
+    c.View()["csrfToken"] = FormTokenOf(c);
   }
   return true;
 }

@@ -21,7 +21,8 @@ bool CommonPageData(web::Context& c);
 // passes anyway).
 bool TokenCheck(web::Context& c);
 
-// Chain step: "user" = the checked token's claims, without the session ID.
+// Chain step: "user" = the checked token's claims, without the session ID, and "csrfToken" =
+// the session's form token (csrf.h).
 bool UserStep(web::Context& c);
 
 // Any "/login": POST checks the credentials under the login throttle (login_throttle.h): 429
@@ -29,7 +30,7 @@ bool UserStep(web::Context& c);
 // and counted; a success opens a session and sets the token cookie. Other methods show the
 // login page, or go to "/" with a valid token.
 void Login(web::Context& c);
-// GET "/logout": ends the token's session, empties the cookie and goes to "/login".
+// POST "/logout": ends the token's session, empties the cookie and goes to "/login".
 void Logout(web::Context& c);
 
 // Creates the sessions table when missing and ends the expired sessions and those opened under

@@ -189,6 +189,11 @@ class AuthTest : public ::testing::Test {
     return CookieValue(res.Header("Set-Cookie"));
   }
 
+  // The form token of the session of `token`.
+  std::string formToken(const std::string& token) const {
+    return testing::FormTokenOf(token, kKey, now_.load());
+  }
+
   static constexpr char kPasswd[] = "operator-pw-1";
   static constexpr char kKey[] = "signing-k3y-of-the-test";
 
@@ -231,8 +236,8 @@ TEST_F(AuthTest, ChainInFrontOfEveryPage) {
       {"OPTIONS page without token", "OPTIONS /daemon/task/edit", false, 302, "Location: /login"},
       {"TRACE page without token", "TRACE /crontab/task/list", false, 302, "Location: /login"},
       {"the login page itself", "GET /login", false, 200, "login-form"},
-      {"a GET-only route under POST", "POST /crontab/task/stop", false, 404, "not found"},
-      {"a GET-only route under POST with a token", "POST /crontab/task/stop", true, 404,
+      {"a GET-only route under POST", "POST /crontab/task/log", false, 404, "not found"},
+      {"a GET-only route under POST with a token", "POST /crontab/task/log", true, 404,
        "not found"},
       {"an unknown path", "GET /nothing/here", true, 404, "not found"},
       {"a handler failure", "GET /boom", true, 500, "服务不可用"},
@@ -298,7 +303,8 @@ TEST_F(AuthTest, SessionsEndAndTokensFailForTheirReasons) {
     dir_.Write("server.ini", ini);
   };
   auto reloadPage = [this](const std::string& token) {
-    Answer reload = send(*console_, "GET", "/reloadConfig", {.token = token});
+    Answer reload = send(*console_, "POST", "/reloadConfig",
+                         {.token = token, .form = "csrf_token=" + formToken(token)});
     EXPECT_EQ(reload.status, 302);
     EXPECT_EQ(reload.Header("Location"), "/") << "the reload itself was allowed";
   };
@@ -316,7 +322,10 @@ TEST_F(AuthTest, SessionsEndAndTokensFailForTheirReasons) {
       {"the login's token passes", nullptr, 200, {}},
       {"logout ends the session: a copy kept does not work",
        [&](const std::string& token) {
-         EXPECT_EQ(send(*console_, "GET", "/logout", {.token = token}).status, 302);
+         EXPECT_EQ(send(*console_, "POST", "/logout",
+                        {.token = token, .form = "csrf_token=" + formToken(token)})
+                       .status,
+                   302);
          return token;
        },
        302,
@@ -644,7 +653,10 @@ TEST_F(AuthTest, LoginLogoutAndCookies) {
   EXPECT_EQ(home->body.find(claimsOf(token)["sid"].get<std::string>()), std::string::npos)
       << "the session ID is not put in a page";
 
-  auto logout = getWith(console, "/logout", token);
+  auto logout = console.Client().Post(
+      "/logout", {{"User-Agent", kAgent}, {"Cookie", "access_token=" + token}},
+      "csrf_token=" + testing::FormTokenOf(token, "key", now_.load()),
+      "application/x-www-form-urlencoded");
   ASSERT_TRUE(logout);
   EXPECT_EQ(logout->status, 302);
   EXPECT_EQ(logout->get_header_value("Location"), "/login");

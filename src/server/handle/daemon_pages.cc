@@ -6,6 +6,7 @@
 #include "server/conf/conf.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"
+#include "server/handle/task_form.h"
 #include "server/handle/view.h"
 
 namespace halyard::server::handle {
@@ -89,6 +90,10 @@ void EditDaemonTask(web::Context& c) {
     task.FailedRestart = *failed_restart;
     task.Command = command;
     task.Args = args;
+    if (Status s = CheckCommand(command, conf::AppService()->AllowCommands); !s.ok()) {
+      renderForm(c, task, &s.message());
+      return;
+    }
     int64_t reply = 0;
     if (Status s = rpcCall(addr, "DaemonTask.UpdateDaemonTask", task, &reply); !s.ok()) {
       renderForm(c, task, &s.message());

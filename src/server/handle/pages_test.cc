@@ -20,6 +20,7 @@ namespace {
 
 using testing::ConsoleDir;
 using testing::CookieValue;
+using testing::FormTokenOf;
 using testing::NodeDouble;
 using testing::TestConsole;
 
@@ -69,8 +70,24 @@ class PagesTest : public ::testing::Test {
   httplib::Result get(const std::string& path, bool script = false) {
     return console_->Client().Get(path, headers(script));
   }
+  // A form post of the console's own pages: with the session's form token.
   httplib::Result post(const std::string& path, const std::string& body) {
-    return console_->Client().Post(path, headers(), body, "application/x-www-form-urlencoded");
+    return console_->Client().Post(path, headers(), body + "&csrf_token=" + FormTokenOf(token_),
+                                   "application/x-www-form-urlencoded");
+  }
+  // An action as its confirmation's button sends it: the query of `target` posted as the form.
+  httplib::Result act(const std::string& target) {
+    const size_t q = target.find('?');
+    return post(target.substr(0, q), q == std::string::npos ? "" : target.substr(q + 1));
+  }
+  // A page by GET, an action (a route that changes something) as act() sends it.
+  httplib::Result visit(const std::string& target) {
+    for (const char* action :
+         {"/crontab/task/stop?", "/crontab/task/start?", "/crontab/task/stopAll?",
+          "/crontab/task/quickStart?", "/daemon/task/action?", "/deleteClient?"}) {
+      if (target.rfind(action, 0) == 0) return act(target);
+    }
+    return get(target);
   }
   std::string q() const { return web::QueryEscape(node_.Addr()); }
 
@@ -226,13 +243,13 @@ TEST_F(PagesTest, ActionsPickTheNodeMethod) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    auto res = get("/crontab/task/stop?addr=" + q() + "&" + c.query);
+    auto res = act("/crontab/task/stop?addr=" + q() + "&" + c.query);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 302);
     EXPECT_EQ(node_.Taken().methods.back(), c.method);
     EXPECT_EQ(node_.Taken().idTexts.back(), "5");
   }
-  auto all = get("/crontab/task/stopAll?addr=" + q() + "&taskIds=3,5,");
+  auto all = act("/crontab/task/stopAll?addr=" + q() + "&taskIds=3,5,");
   ASSERT_TRUE(all);
   EXPECT_EQ(all->status, 302);
   EXPECT_EQ(node_.Taken().idLists.back(), (std::vector<std::string>{"3", "5", ""}));
@@ -250,7 +267,7 @@ TEST_F(PagesTest, ActionsPickTheNodeMethod) {
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.path);
-    auto res = get(r.path);
+    auto res = act(r.path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find(r.shown), std::string::npos) << res->body;
@@ -276,7 +293,7 @@ TEST_F(PagesTest, LogPagesAskForTheRightPage) {
   }
   auto bad = get("/crontab/task/log?addr=" + q() + "&taskId=x");
   EXPECT_NE(bad->body.find("参数错误"), std::string::npos);
-  auto run = get("/crontab/task/quickStart?addr=" + q() + "&taskId=9");
+  auto run = act("/crontab/task/quickStart?addr=" + q() + "&taskId=9");
   EXPECT_NE(run->body.find("[a][&lt;b&gt;x&lt;/b&gt;]"), std::string::npos) << run->body;
 }
 
@@ -448,7 +465,7 @@ TEST_F(PagesTest, AnAddrWithAControlCharacterCallsNoNode) {
     };
     for (const Page& p : pages) {
       SCOPED_TRACE(p.path);
-      auto res = get(p.path);
+      auto res = visit(p.path);
       ASSERT_TRUE(res);
       EXPECT_FALSE(res->has_header("Location"));
       EXPECT_NE(res->body.find(p.shown), std::string::npos) << res->body;
@@ -483,7 +500,7 @@ TEST_F(PagesTest, ANodeThatIsNotRegisteredIsNeverCalled) {
   };
   for (const Page& p : pages) {
     SCOPED_TRACE(p.path);
-    auto res = p.body.empty() ? get(p.path) : post(p.path, p.body);
+    auto res = p.body.empty() ? visit(p.path) : post(p.path, p.body);
     ASSERT_TRUE(res);
     EXPECT_NE(res->body.find(p.shown), std::string::npos) << res->body;
   }
@@ -550,10 +567,10 @@ TEST_F(PagesTest, ResidentTaskPages) {
   EXPECT_NE(missing->body.find("err=查询不到任务"), std::string::npos);
 
   calls = node_.Taken().methods.size();
-  auto restart = get("/daemon/task/action?action=restart&taskId=7&addr=" + q());
+  auto restart = act("/daemon/task/action?action=restart&taskId=7&addr=" + q());
   EXPECT_NE(restart->body.find("invalid action"), std::string::npos);
   EXPECT_EQ(node_.Taken().methods.size(), calls);
-  auto stop = get("/daemon/task/action?action=stop&taskId=7,9&addr=" + q());
+  auto stop = act("/daemon/task/action?action=stop&taskId=7,9&addr=" + q());
   EXPECT_EQ(stop->status, 302);
   EXPECT_EQ(node_.Taken().actions.back(),
             (proto::ActionDaemonTaskArgs{.Action = 0, .TaskIds = "7,9"}));
@@ -561,12 +578,110 @@ TEST_F(PagesTest, ResidentTaskPages) {
 
 TEST_F(PagesTest, DeleteClientRemovesTheRowOfTheAddress) {
   addClient("10.0.0.7:1", 0);
-  auto res = get("/deleteClient?addr=10.0.0.7:1");
+  auto res = act("/deleteClient?addr=10.0.0.7:1");
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->get_header_value("Location"), "/");
   auto left = model::Count<model::Client>(model::Query{.where = "addr=?", .args = {"10.0.0.7:1"}});
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(*left, 0);
+}
+
+TEST_F(PagesTest, AGetOfAnActionOnlyAsksForConfirmation) {
+  addClient("10.0.0.7:1", 0);
+  const std::string a = "addr=" + q();
+  const std::string actions[] = {
+      "/crontab/task/stop?taskId=5&action=delete&" + a,
+      "/crontab/task/start?taskId=5&" + a,
+      "/crontab/task/quickStart?taskId=5&" + a,
+      "/crontab/task/stopAll?taskIds=3,5&" + a,
+      "/daemon/task/action?action=delete&taskId=5&" + a,
+      "/deleteClient?addr=10.0.0.7:1",
+      "/reloadConfig",
+      "/debug/freemem",
+      "/logout",
+  };
+  for (const std::string& target : actions) {
+    SCOPED_TRACE(target);
+    auto res = get(target + (target.find('?') == std::string::npos ? "?" : "&") +
+                   "csrf_token=" + FormTokenOf(token_));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("id=\"confirm\""), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("[csrf_token=" + FormTokenOf(token_) + "]"), std::string::npos)
+        << "the button posts with the session's form token";
+    EXPECT_EQ(res->body.find("[csrf_token=" + FormTokenOf(token_) + "]",
+                             res->body.find("[csrf_token=") + 1),
+              std::string::npos)
+        << "a token in the address is not passed on";
+  }
+  auto stop = get("/crontab/task/stop?taskId=5&action=delete&" + a);
+  EXPECT_NE(stop->body.find("[taskId=5][action=delete][addr=" + node_.Addr() + "]"),
+            std::string::npos)
+      << stop->body;
+  EXPECT_TRUE(node_.Taken().methods.empty());
+  EXPECT_EQ(model::Count<model::Client>(model::Query{.where = "addr=?", .args = {"10.0.0.7:1"}})
+                .valueOr(0),
+            1);
+  EXPECT_EQ(get("/")->status, 200) << "a GET of /logout leaves the session open";
+}
+
+TEST_F(PagesTest, ForgedWritesChangeNothing) {
+  // A second login of the same user: its form token is good only with its own cookie.
+  httplib::Params form{{"username", "admin"}, {"passwd", "pw"}};
+  auto other = console_->Client().Post("/login", httplib::Headers{{"User-Agent", kAgent}}, form);
+  const std::string other_token = FormTokenOf(CookieValue(other->get_header_value("Set-Cookie")));
+  const std::string mine = FormTokenOf(token_);
+  ASSERT_NE(other_token, mine);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(console_->App().Port());
+  const std::string body = "addr=" + q() + "&taskId=5&action=delete";
+  struct Case {
+    const char* what;
+    std::string form_token;  // appended to the body when not empty
+    httplib::Headers extra;
+    int status;
+  } cases[] = {
+      {"no form token", "", {}, 403},
+      {"a wrong form token", std::string(64, '0'), {}, 403},
+      {"another session's form token", other_token, {}, 403},
+      {"another port of the same host", mine, {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"an opaque origin", mine, {{"Origin", "null"}}, 403},
+      {"a sibling site", mine, {{"Sec-Fetch-Site", "same-site"}}, 403},
+      {"another site", mine, {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"the console's own page",
+       mine,
+       {{"Origin", origin}, {"Sec-Fetch-Site", "same-origin"}},
+       302},
+      {"a script sends the token in the header", "", {{"X-CSRF-Token", mine}}, 302},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = node_.Taken().methods.size();
+    httplib::Headers h = headers();
+    h.insert(c.extra.begin(), c.extra.end());
+    auto res = console_->Client().Post(
+        "/crontab/task/stop", h, c.form_token.empty() ? body : body + "&csrf_token=" + c.form_token,
+        "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_EQ(node_.Taken().methods.size(), before + (c.status == 302 ? 1 : 0));
+  }
+
+  // A command the settings do not list never reaches the node, however it is posted.
+  const size_t updates = node_.Taken().updates.size();
+  for (const char* fields :
+       {"command=/bin/bash&args=-c+id", "command=php&args=&command=sh+&args=",
+        "command=php&args=&depends[dest]=10.0.0.2:1&depends[command]=nc&depends[args]=&"
+        "depends[timeout]=1"}) {
+    SCOPED_TRACE(fields);
+    auto res = post("/crontab/task/edit", "addr=" + q() + "&taskId=0&" + fields);
+    EXPECT_NE(res->body.find("is not allowed: [app] allow_commands"), std::string::npos)
+        << res->body;
+  }
+  auto daemon = post("/daemon/task/edit?addr=" + q() + "&taskId=",
+                     "name=d&command=/bin/bash&args=&failedRestart=true");
+  EXPECT_NE(daemon->body.find("is not allowed"), std::string::npos) << daemon->body;
+  EXPECT_EQ(node_.Taken().updates.size(), updates);
+  EXPECT_TRUE(node_.Taken().daemonUpdates.empty());
 }
 
 }  // namespace

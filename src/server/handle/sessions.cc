@@ -1,7 +1,5 @@
 #include "server/handle/sessions.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <vector>
@@ -68,11 +66,7 @@ std::string CredentialDigest(const conf::App& app, const conf::Jwt& jwt) {
   // same text.
   const std::string text =
       "console credential\n" + std::to_string(app.User.size()) + ":" + app.User + app.Passwd;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), jwt.JWTSigningKey.data(), static_cast<int>(jwt.JWTSigningKey.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &length);
-  return hex(mac, length);
+  return HmacSha256Hex(jwt.JWTSigningKey, text);
 }
 
 Result<std::string> OpenSession(std::string_view user, std::string_view client_ip,

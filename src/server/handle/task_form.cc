@@ -73,6 +73,27 @@ Result<model::CrontabTask> TaskFromForm(const web::Context& c, uint64_t task_id,
   return task;
 }
 
+Status CheckCommand(std::string_view command, const std::vector<std::string>& allowed) {
+  if (command.empty()) return Status::OK();  // runs nothing; the node reports it
+  for (const std::string& entry : allowed) {
+    if (entry == command) return Status::OK();
+  }
+  return Status::Error(fmt::format(
+      "command \"{}\" is not allowed: [app] allow_commands lists the commands tasks may run",
+      command.substr(0, 200)));
+}
+
+Status CheckCommands(const model::CrontabTask& task, const std::vector<std::string>& allowed) {
+  if (Status s = CheckCommand(task.Command, allowed); !s.ok()) return s;
+  for (const auto& stage : task.PipeCommands) {
+    if (Status s = CheckCommand(stage.empty() ? "" : stage[0], allowed); !s.ok()) return s;
+  }
+  for (const model::DependsTask& step : task.Depends) {
+    if (Status s = CheckCommand(step.Command, allowed); !s.ok()) return s;
+  }
+  return Status::OK();
+}
+
 model::CrontabArgs ScheduleFromForm(const web::Context& c) {
   return model::CrontabArgs{.Weekday = scheduleField(c, "weekday"),
                             .Month = scheduleField(c, "month"),

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "libs/status.h"
 #include "model/records.h"
@@ -21,6 +23,13 @@ inline constexpr const char* kTimeoutActions[] = {"email", "api", "kill", "email
 // values outnumber any of the other three dependency fields.
 Result<model::CrontabTask> TaskFromForm(const web::Context& c, uint64_t task_id,
                                         const std::string& addr, int64_t now);
+
+// OK when every command of `task` (its own, its pipe stages' and its dependency steps') is one of
+// `allowed`, written exactly so, or empty; otherwise names the first that is not. A form only
+// offers the list, so a posted command is checked again here.
+Status CheckCommands(const model::CrontabTask& task, const std::vector<std::string>& allowed);
+// The same for one command.
+Status CheckCommand(std::string_view command, const std::vector<std::string>& allowed);
 
 // The five schedule fields "minute", "hour", "day", "month" and "weekday" of `c` (form body or
 // query), trimmed; a blank or absent one is "*".

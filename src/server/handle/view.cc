@@ -143,6 +143,7 @@ nlohmann::json TaskRowsView(const std::vector<model::CrontabTask>& tasks, std::s
   nlohmann::json data = nlohmann::json::object();
   nlohmann::json& rows = data["tasklist"] = nlohmann::json::array();
   for (const model::CrontabTask& task : tasks) rows.push_back(TaskView(task));
+  data["addr"] = addr;
   data["addrQuery"] = web::QueryEscape(addr);
   return data;
 }

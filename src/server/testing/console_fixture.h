@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,8 @@
 #include "model/table.h"
 #include "server/conf/conf.h"
 #include "server/handle/auth.h"
+#include "server/handle/csrf.h"
+#include "server/handle/token.h"
 #include "server/router.h"
 #include "server/web/app.h"
 
@@ -37,6 +41,10 @@ class ConsoleDir {
     Write("template/login.html", "<form id=\"login-form\">login{{#user}}USER{{/user}}</form>");
     Write("template/index.html", "<h1>nodes of {{user.user}}</h1>");
     Write("template/readme.html", "<h1>help</h1>");
+    Write("template/public/confirm.html",
+          "<p id=\"confirm\">{{confirmQuestion}}</p><form method=\"post\" "
+          "action=\"{{confirmAction}}\">{{#confirmFields}}[{{name}}={{value}}]{{/confirmFields}}"
+          "[csrf_token={{csrfToken}}]</form>");
     Write("static/app.css", "body{}");
     halyard::model::CreateDB("sqlite3", {root_ + "/data/console.db"});
     halyard::model::CreateAndMigrate<halyard::model::Client>().IgnoreError();
@@ -59,7 +67,7 @@ class ConsoleDir {
 inline void PublishTestSettings(std::string signing_key = "key") {
   conf::App app;
   app.Passwd = "pw";
-  app.AllowCommands = {"php", "sh"};
+  app.AllowCommands = {"php", "sh", "A", "B", "C", "/bin/echo", "/bin/sleep", "x"};
   conf::Jwt jwt;
   jwt.JWTSigningKey = std::move(signing_key);
   conf::PublishForTesting(app, jwt, conf::Mailer{});
@@ -119,6 +127,15 @@ inline std::string RawExchange(int port, const std::string& request) {
     answer.append(buffer, static_cast<size_t>(n));
   ::close(fd);
   return answer;
+}
+
+// The form token of the session that the token cookie's value `token` names, under the test
+// signing key, for a console whose clock reads `now`.
+inline std::string FormTokenOf(const std::string& token, const std::string& signing_key = "key",
+                               int64_t now = std::time(nullptr)) {
+  Result<nlohmann::json> claims = handle::VerifyToken(token, signing_key, now);
+  if (!claims.ok()) return "";
+  return handle::FormToken(signing_key, claims->value("sid", ""));
 }
 
 // The token cookie's value out of a Set-Cookie header, e.g. "access_token=abc; Path=/".

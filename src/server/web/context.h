@@ -47,6 +47,8 @@ class Context {
   std::string Param(std::string_view name) const;
   // The same, nullopt when the parameter is absent from both.
   std::optional<std::string> ParamIfPresent(std::string_view name) const;
+  // The query's parameters, in the order sent.
+  const Values& QueryParams() const { return query_; }
   // The first value of `name` in the form body only.
   std::string BodyParam(std::string_view name) const;
   // Every value of `name` in the form body, in the order sent.
