@@ -106,9 +106,17 @@ class Console:
             page = r.read().decode()
         if urllib.parse.urlsplit(r.url).path != "/":
             raise AssertionError("login refused:\n" + page[-500:])
+        # Posts carry the session's form token, which every page holds.
+        found = re.search(r'<meta name="csrf-token" content="([0-9a-f]+)">', page)
+        if not found:
+            raise AssertionError("no form token on the home page:\n" + page[-500:])
+        self.form_token = found.group(1)
 
     def get(self, path, headers=None, body=None):
-        req = urllib.request.Request(self.url + path, data=body, headers=headers or {})
+        headers = dict(headers or {})
+        if body is not None:
+            headers["X-CSRF-Token"] = self.form_token
+        req = urllib.request.Request(self.url + path, data=body, headers=headers)
         with self.opener.open(req, timeout=60) as r:
             return r.read().decode()
 
