@@ -409,6 +409,10 @@ TEST_F(CrontabServiceTest, LogSearchesTheDayDirectoryOfTheDate) {
       {{7, 1, 10, "../../x", "match"}, "", 0, "invalid log date"},
       {{7, 1, 10, "2018/../../../x", "match"}, "", 0, "invalid log date"},
       {{7, 1, 10, dir_ + "/x", "match"}, "", 0, "invalid log date"},
+      // A NUL would cut the path short at the system call: the directory itself, for ever.
+      {{7, 1, 10, std::string(1, '\0'), "match"}, "", 0, "invalid log date"},
+      {{7, 1, 10, std::string("..\0", 3), "match"}, "", 0, "invalid log date"},
+      {{7, 1, 10, "2018/9/6", "match"}, "", 0, "invalid log date"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.search.Date + " " + c.search.Pattern);

@@ -13,30 +13,11 @@
 #include "client/task_log.h"
 #include "libs/errno_status.h"
 #include "libs/finder/finder.h"
+#include "libs/log_day.h"
 #include "libs/unique_fd.h"
 
 namespace halyard::client {
 namespace {
-
-// A date taken from a request must name a directory below the kind directory: no absolute
-// path, no way up.
-bool leavesKindDirectory(std::string_view date) {
-  if (!date.empty() && date.front() == '/') return true;
-  size_t begin = 0;
-  for (;;) {
-    const size_t slash = date.find('/', begin);
-    const std::string_view element = date.substr(
-        begin, slash == std::string_view::npos ? std::string_view::npos : slash - begin);
-    if (element == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    begin = slash + 1;
-  }
-}
-
-Status invalidDate(std::string_view date) {
-  return Status::Error(fmt::format(
-      "invalid log date \"{}\": want a relative year/month/day path such as 2018/09/06", date));
-}
 
 std::string dayDirectory(std::string_view kind_dir, std::string_view date,
                          const sync::Clock& clock) {
@@ -56,7 +37,7 @@ std::string dayDirectory(std::string_view kind_dir, std::string_view date,
 
 Status SearchTaskLog(std::string_view kind_dir, const proto::SearchLog& search,
                      proto::SearchLogResult* reply, const sync::Clock& clock) {
-  if (leavesKindDirectory(search.Date)) return invalidDate(search.Date);
+  if (Status s = CheckLogDate(search.Date); !s.ok()) return s;
   const std::string root = dayDirectory(kind_dir, search.Date, clock);
   std::unique_ptr<finder::Finder> f =
       finder::NewFinder(kTaskLogMaxRows, finder::TaskLogFilter(search.TaskId));
@@ -71,7 +52,7 @@ Status SearchTaskLog(std::string_view kind_dir, const proto::SearchLog& search,
 
 Status TailTaskLog(std::string_view kind_dir, const proto::TailArgs& args, bool running,
                    proto::TailResult* reply, const sync::Clock& clock) {
-  if (leavesKindDirectory(args.Date)) return invalidDate(args.Date);
+  if (Status s = CheckLogDate(args.Date); !s.ok()) return s;
   const std::string path =
       fmt::format("{}/{}.log", dayDirectory(kind_dir, args.Date, clock), args.TaskId);
   reply->Running = running;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "libs/finder/tree_walk.h"
+
 namespace halyard::finder {
 namespace {
 
@@ -215,6 +217,41 @@ TEST(TaskLogFilterTest, AcceptsOnlyTheTaskIdWithTheLogExtension) {
     info.name = c.name;
     EXPECT_EQ(filter(info), c.accepted) << c.name;
   }
+}
+
+TEST_F(FinderTest, TheWalkVisitsEachDirectoryOnceInOrderAndNeverLoops) {
+  write("b/2.log", "");
+  write("b/1.log", "");
+  write("a.log", "");
+  std::filesystem::create_directory_symlink(dir_, dir_ + "/b/up");  // a loop, not followed
+  std::vector<std::string> seen;
+  WalkTree(dir_, [&](const std::string& path, const struct stat*) {
+    seen.push_back(path.substr(dir_.size()));
+    return WalkStep::kContinue;
+  });
+  EXPECT_THAT(seen, ElementsAre("", "/a.log", "/b", "/b/1.log", "/b/2.log", "/b/up"));
+
+  // A NUL cuts the path short for the system: such a root would name the directory itself,
+  // below itself, for ever.
+  size_t visits = 0;
+  for (const std::string& root : {dir_ + std::string(1, '\0'), dir_ + std::string("/\0/..", 5)}) {
+    WalkTree(root, [&](const std::string&, const struct stat*) {
+      ++visits;
+      return WalkStep::kContinue;
+    });
+  }
+  EXPECT_EQ(visits, 0u);
+
+  // Depth is bounded: a chain deeper than the bound is cut, not recursed into.
+  std::string deep = dir_ + "/deep";
+  for (size_t i = 0; i < kMaxWalkDepth + 5; i++) deep += "/d";
+  std::filesystem::create_directories(deep);
+  size_t deepest = 0;
+  WalkTree(dir_ + "/deep", [&](const std::string& path, const struct stat*) {
+    deepest = std::max(deepest, static_cast<size_t>(std::count(path.begin(), path.end(), '/')));
+    return WalkStep::kContinue;
+  });
+  EXPECT_EQ(deepest, std::count(dir_.begin(), dir_.end(), '/') + 1 + kMaxWalkDepth);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace halyard::finder {
@@ -30,26 +32,40 @@ std::string join(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// False when the walk is to end.
-bool walk(const std::string& path, const struct stat* st, const WalkVisitor& visit) {
-  const WalkStep step = visit(path, st);
-  if (step == WalkStep::kStop) return false;
-  if (st == nullptr || !S_ISDIR(st->st_mode) || step == WalkStep::kSkipDir) return true;
-  for (const std::string& name : readNames(path)) {
-    const std::string child = join(path, name);
-    struct stat child_st {};
-    const bool examined = ::lstat(child.c_str(), &child_st) == 0;
-    if (!walk(child, examined ? &child_st : nullptr, visit)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void WalkTree(const std::string& root, const WalkVisitor& visit) {
-  struct stat st {};
-  const bool examined = ::stat(root.c_str(), &st) == 0;
-  walk(root, examined ? &st : nullptr, visit);
+  // A path with a NUL byte names another file to the system than to the caller: the system
+  // reads up to the NUL, and the walk would meet the same directory below itself for ever.
+  if (root.find('\0') != std::string::npos) return;
+  struct Entry {
+    std::string path;
+    bool examined;
+    struct stat st;
+    size_t depth;
+  };
+  // Pre-order without recursion: the stack holds the entries still to visit, the next on top.
+  std::vector<Entry> stack;
+  stack.push_back(Entry{root, false, {}, 0});
+  stack.back().examined = ::stat(root.c_str(), &stack.back().st) == 0;
+  // Each directory is descended into once, however it is reached again (a bind mount of a
+  // parent, a directory replaced while the walk runs).
+  std::set<std::pair<dev_t, ino_t>> descended;
+  while (!stack.empty()) {
+    Entry entry = std::move(stack.back());
+    stack.pop_back();
+    const WalkStep step = visit(entry.path, entry.examined ? &entry.st : nullptr);
+    if (step == WalkStep::kStop) return;
+    if (!entry.examined || !S_ISDIR(entry.st.st_mode) || step == WalkStep::kSkipDir) continue;
+    if (entry.depth >= kMaxWalkDepth) continue;
+    if (!descended.emplace(entry.st.st_dev, entry.st.st_ino).second) continue;
+    std::vector<std::string> names = readNames(entry.path);
+    for (auto name = names.rbegin(); name != names.rend(); ++name) {
+      Entry child{join(entry.path, *name), false, {}, entry.depth + 1};
+      child.examined = ::lstat(child.path.c_str(), &child.st) == 0;
+      stack.push_back(std::move(child));
+    }
+  }
 }
 
 }  // namespace halyard::finder

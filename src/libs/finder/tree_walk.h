@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -25,7 +26,10 @@ using WalkVisitor = std::function<WalkStep(const std::string& path, const struct
 // Visits `root` first (its status follows a symbolic link), then the entries of each directory
 // in byte order of their names, each with its own status (lstat: a link is not followed).
 // A directory that cannot be read is passed over; an entry that vanishes between the listing of
-// its directory and its own examination reaches `visit` with null.
+// its directory and its own examination reaches `visit` with null. Each directory (by device and
+// inode) is descended into once, and none deeper than kMaxWalkDepth below the root. A root with a
+// NUL byte is not walked at all.
+inline constexpr size_t kMaxWalkDepth = 64;
 void WalkTree(const std::string& root, const WalkVisitor& visit);
 
 // The modification time of a status.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/log_day.h"
 #include "libs/proto/messages.h"
 #include "model/records.h"
 #include "server/handle/history_view.h"
@@ -70,8 +71,12 @@ void TailTask(web::Context& c) {
     c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", "参数错误"}});
     return;
   }
-  proto::TailResult tail;
   const proto::TailArgs args{.TaskId = *task_id, .Date = c.Param("date"), .Offset = *offset};
+  if (Status s = CheckLogDate(args.Date); !s.ok()) {
+    c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", s.message()}});
+    return;
+  }
+  proto::TailResult tail;
   if (Status s = rpcCall(addr, "CrontabTask.Tail", args, &tail); !s.ok()) {
     c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", s.message()}});
     return;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/log_day.h"
 #include "libs/proto/messages.h"
 #include "model/fields.h"
 #include "model/json_text.h"
@@ -186,6 +187,10 @@ void ShowLogPage(web::Context& c, const LogPage& log_page) {
   if (page == 0) page = 1;
   std::string date = c.Param("date");
   std::string pattern = c.Param("pattern");
+  if (Status s = CheckLogDate(date); !s.ok()) {
+    c.RenderError(s.message());
+    return;
+  }
   proto::SearchLog query{
       .TaskId = *task_id, .Page = page, .Pagesize = kLogPageSize, .Date = date, .Pattern = pattern};
   proto::SearchLogResult result;
