@@ -284,6 +284,27 @@ TEST_F(ConsoleHttpsTest, OnlyTls12WithAeadSuitesAndNewerAreServed) {
   }
 }
 
+TEST_F(ConsoleHttpsTest, TheListenersOwnAnswersComeThroughTls) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    int status;
+  } cases[] = {
+      {"a head unfinished at the deadline", "GET /login HTTP/1.1\r\nHost: t\r\n", 408},
+      {"a head over 64 KiB",
+       "GET /login HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsClient client(port());
+    ASSERT_TRUE(client.Send(c.sent));
+    std::vector<Answer> answers = parseAnswers(client.ReadAll());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].status, c.status);
+    EXPECT_EQ(answers[0].Header("strict-transport-security"), "max-age=31536000");
+  }
+}
+
 TEST_F(ConsoleHttpsTest, PlainHttpGetsNoPage) {
   int fd = dial(port());
   ASSERT_GE(fd, 0);
