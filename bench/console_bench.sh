@@ -2,7 +2,9 @@
 # Console pages under load, with wrk at 50 connections against a release console started in a
 # temporary directory:
 #   1. the login page (template read, parsed and rendered in the layout at every request) next to
-#      a 72 KB static file served by the same console in the same run;
+#      a 72 KB static file served by the same console in the same run; then both again over HTTPS
+#      from a second console with a self-signed certificate made here (TLS 1.3, kept-alive
+#      connections: the handshakes are wrk's 50 at the start);
 #   2. what a client can send before any login: the login page while 130 connections from three
 #      other loopback addresses each send a header byte every 3 s; wrk at 2,000 connections with a
 #      login page fetched from another address meanwhile; four heads of 80 MB and ten requests for
@@ -29,7 +31,9 @@ tasks=${TASKS:-1000}
 connections=50
 parts=" ${PARTS:-1 2 3} "
 
-for tool in wrk curl python3; do
+tools=(wrk curl python3)
+[[ $parts == *" 1 "* ]] && tools+=(openssl)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "console_bench: $tool is required" >&2; exit 1; }
 done
 programs=(server)
@@ -150,6 +154,34 @@ if [[ $parts == *" 1 "* ]]; then
   check "login page >= 3,000 req/s" "$login_rps >= 3000"
   check "login page >= 0.5 x static file" "$login_rps >= 0.5 * $static_rps"
   check "login page p99 < 50 ms" "$login_p99 < 50"
+
+  # The same pages and files from a console that serves HTTPS.
+  tls_port=$(free_port)
+  mkdir -p "$work/console-tls"
+  ln -s "$source_dir/template" "$work/console-tls/template"
+  ln -s "$work/console/static" "$work/console-tls/static"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+    -subj /CN=127.0.0.1 -keyout "$work/console-tls/key.pem" -out "$work/console-tls/cert.pem" \
+    2>/dev/null
+  sed -e "s/^http_listen_addr = .*/http_listen_addr = 127.0.0.1:$tls_port/" \
+    -e "s/^listen = .*/listen = 127.0.0.1:$(free_port)/" \
+    -e "s|^\[app\]|[app]\ntls_cert_file = cert.pem\ntls_key_file = key.pem|" \
+    "$work/console/server.ini" >"$work/console-tls/server.ini"
+  (cd "$work/console-tls" && exec "$bin/server" 2>console.log) &
+  tls_pid=$!
+  pids+=("$tls_pid")
+  wait_port "$tls_port" 20
+  tls_base="https://127.0.0.1:$tls_port"
+  [[ $(curl -sk -o /dev/null -w '%{size_download}' "$tls_base/static/bench-72k.css") == 73728 ]] ||
+    { echo "console_bench: the static file is not served over HTTPS" >&2; exit 1; }
+  run_wrk "reference: GET /static/bench-72k.css, HTTPS" "$tls_base/static/bench-72k.css"
+  tls_static_rps=$last_rps
+  run_wrk "GET /login, HTTPS" "$tls_base/login" -H "User-Agent: $user_agent"
+  tls_login_rps=$last_rps
+  printf '    HTTPS / HTTP: login page %.2f, static file %.2f\n' \
+    "$(awk "BEGIN { print $tls_login_rps / $login_rps }")" \
+    "$(awk "BEGIN { print $tls_static_rps / $static_rps }")"
+  kill -TERM "$tls_pid" && wait "$tls_pid" 2>/dev/null || true
 fi
 
 peak_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }

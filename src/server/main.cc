@@ -39,7 +39,9 @@ int main() {
 
   server::model::InitStore(app_conf->DataFile);
 
-  web::App app(ConsoleAppOptions(*app_conf));
+  Result<web::AppOptions> app_options = ConsoleAppOptions(*app_conf);
+  if (!app_options.ok()) LOGF_FATAL("{}", app_options.status().message());
+  web::App app(std::move(*app_options));
   router(app);
 
   // The console dials nodes and is dialled by them: each direction has a key of its own.
@@ -50,7 +52,7 @@ int main() {
   }).detach();
 
   if (Status s = app.Listen(app_conf->HttpListenAddr); !s.ok()) LOGF_FATAL("{}", s.message());
-  LOGF("console listening on {}", app_conf->HttpListenAddr);
+  LOGF("console listening on {} ({})", app_conf->HttpListenAddr, app.Scheme());
   app.Serve();
   LOGF("http server stopped");
   return 1;

@@ -28,7 +28,7 @@ void StartMailDelivery(const conf::Mailer& mailer) {
   mailer::InitMailer(delivery);
 }
 
-web::AppOptions ConsoleAppOptions(const conf::App& app) {
+Result<web::AppOptions> ConsoleAppOptions(const conf::App& app) {
   web::AppOptions options;
   options.debug = app.Debug;
   options.static_prefix = app.StaticDir;
@@ -37,6 +37,13 @@ web::AppOptions ConsoleAppOptions(const conf::App& app) {
   while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
   options.static_root = dir.empty() ? "." : std::string(dir);
   options.template_dir = app.TplDir;
+  options.front.head_timeout = std::chrono::seconds(app.HttpHeadTimeout);
+  if (!app.TlsCertFile.empty()) {
+    Result<std::shared_ptr<const web::TlsContext>> tls =
+        web::TlsContext::Load(app.TlsCertFile, app.TlsKeyFile);
+    if (!tls.ok()) return tls.status();
+    options.front.tls = std::move(*tls);
+  }
   return options;
 }
 

@@ -14,7 +14,9 @@ void StartStatistics();
 void StartMailDelivery(const conf::Mailer& mailer);
 
 // The HTTP settings of the console: debug request log, static files from the working directory
-// joined with StaticDir, templates from TplDir.
-web::AppOptions ConsoleAppOptions(const conf::App& app);
+// joined with StaticDir, templates from TplDir, the request head's deadline, and TLS with the
+// certificate and key of TlsCertFile and TlsKeyFile when they are set. Errors (a file that can't
+// be read or parsed, a key that does not match the certificate) name the setting and the file.
+Result<web::AppOptions> ConsoleAppOptions(const conf::App& app);
 
 }  // namespace halyard::server

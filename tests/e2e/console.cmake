@@ -1,7 +1,7 @@
 # The console with real nodes: each suite starts the server and client programs in temporary
 # directories on 127.0.0.1 and drives the console over HTTP as a browser would.
 foreach(suite console_nodes_e2e_test console_pages_e2e_test console_housekeeping_e2e_test
-        console_limits_e2e_test rpc_attack_e2e_test)
+        console_limits_e2e_test console_https_e2e_test rpc_attack_e2e_test)
   set(extra_sources)
   set(extra_libs)
   if(suite STREQUAL console_nodes_e2e_test)
@@ -12,6 +12,9 @@ foreach(suite console_nodes_e2e_test console_pages_e2e_test console_housekeeping
     # Raw peers and a record-level man in the middle of the transport's own tests.
     set(extra_sources ${PROJECT_SOURCE_DIR}/src/libs/rpc/test_peer.cc)
     set(extra_libs halyard_rpc halyard_proto halyard_model OpenSSL::SSL OpenSSL::Crypto)
+  elseif(suite STREQUAL console_https_e2e_test)
+    # A small TLS client of the console.
+    set(extra_libs OpenSSL::SSL OpenSSL::Crypto)
   elseif(suite STREQUAL console_housekeeping_e2e_test)
     # Registers a stopped node again over the wire, as the node itself would.
     set(extra_libs halyard_rpc halyard_proto halyard_model)

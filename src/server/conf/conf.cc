@@ -17,9 +17,15 @@ std::atomic<std::shared_ptr<const App>> g_app{std::make_shared<const App>()};
 std::atomic<std::shared_ptr<const Jwt>> g_jwt{std::make_shared<const Jwt>()};
 std::atomic<std::shared_ptr<const Mailer>> g_mailer{std::make_shared<const Mailer>()};
 
-// Set by the first successful Reload; read-only afterwards.
+// Set by the first successful Reload; read-only afterwards. The listener is set up once with the
+// TLS files, so the record keeps saying which ones it serves (the login cookie's Secure flag
+// follows them).
 std::once_flag g_start_once;
 std::chrono::system_clock::time_point g_start_time;
+std::string g_tls_cert_file;
+std::string g_tls_key_file;
+
+constexpr int64_t kMaxHeadTimeout = 300;
 
 std::vector<std::string> splitComma(const std::string& text) {
   std::vector<std::string> pieces;
@@ -102,6 +108,18 @@ Result<App> LoadAppService(const IniFile& file) {
     if (!ip.ok()) return Status::Error("[app] trusted_proxies: " + ip.status().message());
     a.TrustedProxies.push_back(std::move(*ip));
   }
+  a.TlsCertFile = file.GetString("app", "tls_cert_file", "");
+  a.TlsKeyFile = file.GetString("app", "tls_key_file", "");
+  if (a.TlsCertFile.empty() != a.TlsKeyFile.empty()) {
+    return Status::Error(a.TlsCertFile.empty()
+                             ? "[app] tls_key_file is set but tls_cert_file is missing or empty"
+                             : "[app] tls_cert_file is set but tls_key_file is missing or empty");
+  }
+  a.HttpHeadTimeout = file.GetInt("app", "http_head_timeout", 10);
+  if (a.HttpHeadTimeout < 1 || a.HttpHeadTimeout > kMaxHeadTimeout) {
+    return Status::Error(fmt::format("[app] http_head_timeout: {} is not between 1 and {} seconds",
+                                     a.HttpHeadTimeout, kMaxHeadTimeout));
+  }
   return a;
 }
 
@@ -114,8 +132,17 @@ Status Reload(const std::string& path) {
   if (!jwt.ok()) return jwt.status();
   Result<App> app = LoadAppService(*file);
   if (!app.ok()) return app.status();
-  std::call_once(g_start_once, [] { g_start_time = std::chrono::system_clock::now(); });
+  std::call_once(g_start_once, [&] {
+    g_start_time = std::chrono::system_clock::now();
+    g_tls_cert_file = app->TlsCertFile;
+    g_tls_key_file = app->TlsKeyFile;
+  });
   app->ServerStartTime = g_start_time;
+  if (app->TlsCertFile != g_tls_cert_file || app->TlsKeyFile != g_tls_key_file) {
+    LOGF("reload {}: tls_cert_file and tls_key_file take effect at the next start", path);
+    app->TlsCertFile = g_tls_cert_file;
+    app->TlsKeyFile = g_tls_key_file;
+  }
   g_mailer.store(std::make_shared<const Mailer>(std::move(*mailer)));
   g_jwt.store(std::make_shared<const Jwt>(std::move(*jwt)));
   g_app.store(std::make_shared<const App>(std::move(*app)));
@@ -160,6 +187,9 @@ nlohmann::json Category() {
       {"user", a->User},
       {"allow_commands", a->AllowCommands},
       {"trusted_proxies", a->TrustedProxies},
+      {"tls_cert_file", a->TlsCertFile},
+      {"tls_key_file", a->TlsKeyFile},
+      {"http_head_timeout", static_cast<double>(a->HttpHeadTimeout)},
   };
   nlohmann::json jwt = {
       {"TokenCookieName", j->TokenCookieName},

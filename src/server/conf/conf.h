@@ -34,6 +34,14 @@ struct App {
   // "trusted_proxies": the canonical addresses of the reverse proxies whose X-Forwarded-For
   // names the browser's address; empty: the peer of the connection is the browser.
   std::vector<std::string> TrustedProxies;
+  // "tls_cert_file", "tls_key_file": PEM files of the console's certificate (chain) and private
+  // key. Both set: the console serves HTTPS; neither: plain HTTP. Reloads keep the files of the
+  // first load, which the listener was set up with.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
+  // "http_head_timeout": seconds a client has, from its connection (TLS handshake included) or
+  // from the first byte of a later request, to send a request head.
+  int64_t HttpHeadTimeout = 10;
 };
 
 // Section "jwt".
@@ -77,13 +85,15 @@ Result<IniFile> loadConfig(const std::string& path);
 // "Invalid mailer.FROM (<from>): <reason>" when mail is enabled and From is not an address.
 Result<Mailer> LoadMailService(const IniFile& file);
 Result<Jwt> LoadJwtService(const IniFile& file);
-// Fails when "app_passwd" is missing or empty (the console has no built-in password), or when
-// an entry of "trusted_proxies" is not an IP address.
+// Fails when "app_passwd" is missing or empty (the console has no built-in password), when an
+// entry of "trusted_proxies" is not an IP address, when only one of "tls_cert_file" and
+// "tls_key_file" is set (the error names the missing one), or when "http_head_timeout" is
+// outside 1..300.
 Result<App> LoadAppService(const IniFile& file);
 
 // Reads `path` and builds all three records; only when every step succeeds are they published,
 // in the order mail, jwt, app. A failure leaves the records in force untouched. The first
-// successful call fixes ServerStartTime. Thread-safe.
+// successful call fixes ServerStartTime and the TLS files. Thread-safe.
 Status Reload(const std::string& path);
 // Reload of the settings file in use (ConfigPath()).
 Status Reload();

@@ -129,6 +129,61 @@ TEST(ConfTest, ReloadFailuresKeepTheRecordsInForce) {
   EXPECT_EQ(AppService()->ServerStartTime, start) << "reloads keep the start time";
 }
 
+TEST(ConfTest, TlsFilesAndHeadDeadline) {
+  struct Case {
+    const char* what;
+    std::string app;    // lines of [app] after the password
+    std::string error;  // empty: accepted
+    std::string cert;
+    std::string key;
+    int64_t head_timeout = 10;
+  } cases[] = {
+      {"neither file: plain HTTP", "", "", "", "", 10},
+      {"both files", "tls_cert_file = c.pem\ntls_key_file = k.pem\n", "", "c.pem", "k.pem", 10},
+      {"a certificate without a key", "tls_cert_file = c.pem\n",
+       "[app] tls_cert_file is set but tls_key_file is missing or empty"},
+      {"a key without a certificate", "tls_key_file = k.pem\n",
+       "[app] tls_key_file is set but tls_cert_file is missing or empty"},
+      {"an empty key counts as missing", "tls_cert_file = c.pem\ntls_key_file =\n",
+       "[app] tls_cert_file is set but tls_key_file is missing or empty"},
+      {"the shortest head deadline", "http_head_timeout = 1\n", "", "", "", 1},
+      {"the longest head deadline", "http_head_timeout = 300\n", "", "", "", 300},
+      {"an unreadable deadline takes the default", "http_head_timeout = 5s\n", "", "", "", 10},
+      {"no deadline at all", "http_head_timeout = 0\n",
+       "[app] http_head_timeout: 0 is not between 1 and 300 seconds"},
+      {"a deadline too long", "http_head_timeout = 301\n",
+       "[app] http_head_timeout: 301 is not between 1 and 300 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<IniFile> file = IniFile::Parse("[app]\napp_passwd = p\n" + c.app);
+    ASSERT_TRUE(file.ok());
+    Result<App> app = LoadAppService(*file);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(app.ok());
+      EXPECT_EQ(app.status().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(app.ok()) << app.status().message();
+    EXPECT_EQ(app->TlsCertFile, c.cert);
+    EXPECT_EQ(app->TlsKeyFile, c.key);
+    EXPECT_EQ(app->HttpHeadTimeout, c.head_timeout);
+  }
+}
+
+TEST(ConfTest, ReloadKeepsTheTlsFilesTheListenerWasSetUpWith) {
+  std::string plain = writeIni(kMinimal);
+  ASSERT_TRUE(Reload(plain).ok());
+  const std::string first_cert = AppService()->TlsCertFile;
+  std::string with_tls =
+      writeIni(std::string(kMinimal) + "[app]\ntls_cert_file = new.pem\ntls_key_file = new.key\n");
+  ASSERT_TRUE(Reload(with_tls).ok());
+  EXPECT_EQ(AppService()->TlsCertFile, first_cert);
+  EXPECT_NE(AppService()->TlsCertFile, "new.pem") << "the cookie's Secure flag follows it";
+  std::remove(plain.c_str());
+  std::remove(with_tls.c_str());
+}
+
 TEST(ConfTest, CategoryShowsNoSecret) {
   std::string path = writeIni(
       "[app]\napp_passwd = APPSECRET\nrpc_secret = RPCSECRET\nmetrics_token = METRICSSECRET\n"

@@ -54,10 +54,12 @@ std::string httpDate(int64_t unix_seconds) {
 
 std::string cookieLine(std::string_view name, std::string_view value, int64_t expires,
                        int64_t max_age) {
-  // A zero Max-Age is written as 0 so that the browser drops the cookie at once.
+  // A zero Max-Age is written as 0 so that the browser drops the cookie at once. Over HTTPS the
+  // cookie is never sent over plain HTTP (the record keeps the TLS files the listener serves).
+  const bool https = !conf::AppService()->TlsCertFile.empty();
   return std::string(name) + "=" + web::QueryEscape(value) +
          "; Path=/; Expires=" + httpDate(expires) + "; Max-Age=" + std::to_string(max_age) +
-         "; HttpOnly; SameSite=Strict";
+         "; HttpOnly; SameSite=Strict" + (https ? "; Secure" : "");
 }
 
 // A user name as the log shows it: at most 64 bytes (the logger escapes control bytes).

@@ -141,6 +141,9 @@ App::App(AppOptions options)
       server_(std::make_unique<ConsoleServer>()) {
   FrontOptions front = options_.front;
   front.headers = SecurityHeaders();
+  // Browsers that have met the console over HTTPS refuse plain HTTP to it for a year. Over plain
+  // HTTP the header would mean nothing (browsers ignore it there).
+  if (front.tls) front.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
   front_ = std::make_unique<Front>(
       front, [this](Connection& conn, bool last) { return serveRequest(conn, last); },
       [this](int status) {
@@ -152,7 +155,7 @@ App::App(AppOptions options)
   server_->set_keep_alive_max_count(front.max_requests_per_connection);
   server_->set_payload_max_length(options_.max_body_bytes);
   httplib::Headers headers;
-  for (const auto& [name, value] : SecurityHeaders()) headers.emplace(name, value);
+  for (const auto& [name, value] : front.headers) headers.emplace(name, value);
   server_->set_default_headers(std::move(headers));
 
   auto with_body = [this](const httplib::Request& req, httplib::Response& res,

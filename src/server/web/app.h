@@ -51,13 +51,13 @@ struct AppOptions {
   std::string template_dir = "template";
   // The largest request body read; a task form with long arguments fits many times over.
   size_t max_body_bytes = size_t{32} << 20;
-  // The listener: workers, deadlines and caps on connections and request heads. Its `headers`
-  // are set by App (the security headers).
+  // The listener: workers, deadlines and caps on connections and request heads, and TLS when
+  // `front.tls` is set. Its `headers` are set by App (the security headers).
   FrontOptions front;
 };
 
 // The headers of every answer: pages, JSON, static files, redirects and every error, including
-// those the listener writes itself.
+// those the listener writes itself. Over HTTPS, Strict-Transport-Security is added to them.
 const std::vector<std::pair<std::string, std::string>>& SecurityHeaders();
 
 class App {
@@ -83,6 +83,9 @@ class App {
   // Binds "host:port" (port 0 picks a free one). Errors name the address.
   Status Listen(const std::string& addr);
   int Port() const { return front_->Port(); }
+  // Whether the console serves HTTPS; Scheme() is then "https", else "http".
+  bool Secure() const { return options_.front.tls != nullptr; }
+  const char* Scheme() const { return Secure() ? "https" : "http"; }
   // Serves until Stop() or a failure. Blocks.
   void Serve();
   void Stop();

@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -136,6 +138,8 @@ BodyShape bodyShape(std::string_view head, size_t limit) {
 
 const char* reasonPhrase(int status) {
   switch (status) {
+    case 400:
+      return "Bad Request";
     case 408:
       return "Request Timeout";
     case 431:
@@ -149,16 +153,91 @@ const char* reasonPhrase(int status) {
 
 }  // namespace
 
-Connection::Connection(int fd, std::string peer_addr, int peer_port, std::string local_addr,
-                       int local_port, milliseconds io_timeout)
+Connection::Connection(int fd, SSL* ssl, std::string peer_addr, int peer_port,
+                       std::string local_addr, int local_port, milliseconds io_timeout)
     : fd_(fd),
+      ssl_(ssl),
       peer_addr_(std::move(peer_addr)),
       peer_port_(peer_port),
       local_addr_(std::move(local_addr)),
       local_port_(local_port),
       io_timeout_(io_timeout) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+ssize_t Connection::readNow(char* ptr, size_t size) {
+  if (ssl_ == nullptr) return ::recv(fd_.get(), ptr, size, MSG_DONTWAIT);
+  if (tls_done_) return 0;
+  ERR_clear_error();
+  size_t n = 0;
+  const int rc = SSL_read_ex(ssl_, ptr, size, &n);
+  if (rc == 1) return static_cast<ssize_t>(n);
+  const int error = SSL_get_error(ssl_, rc);
+  want_write_ = error == SSL_ERROR_WANT_WRITE;
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  // The client's close_notify, a reset, an end without close_notify or a TLS failure: the
+  // stream ends here either way.
+  ERR_clear_error();
+  tls_done_ = true;
+  return 0;
+}
+
+ssize_t Connection::writeNow(const char* ptr, size_t size) {
+  if (ssl_ == nullptr) return ::send(fd_.get(), ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (tls_done_) {
+    errno = EPIPE;
+    return -1;
+  }
+  ERR_clear_error();
+  size_t n = 0;
+  const int rc = SSL_write_ex(ssl_, ptr, size, &n);
+  if (rc == 1) return static_cast<ssize_t>(n);
+  const int error = SSL_get_error(ssl_, rc);
+  want_write_ = error == SSL_ERROR_WANT_WRITE;
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return -1;
+  }
+  ERR_clear_error();
+  tls_done_ = true;
+  errno = EPIPE;
+  return -1;
+}
+
+Connection::Handshake Connection::continueHandshake() {
+  ERR_clear_error();
+  const int rc = SSL_do_handshake(ssl_);
+  if (rc == 1) {
+    tls_up_ = true;
+    want_write_ = false;
+    return Handshake::kDone;
+  }
+  const int error = SSL_get_error(ssl_, rc);
+  want_write_ = error == SSL_ERROR_WANT_WRITE;
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return Handshake::kWaiting;
+  tls_done_ = true;
+  const unsigned long last = ERR_peek_last_error();
+  ERR_clear_error();
+  return ERR_GET_LIB(last) == ERR_LIB_SSL && ERR_GET_REASON(last) == SSL_R_HTTP_REQUEST
+             ? Handshake::kPlainHttp
+             : Handshake::kFailed;
+}
+
+bool Connection::tlsPending() const { return ssl_ != nullptr && SSL_has_pending(ssl_) == 1; }
+
+void Connection::shutdownTls() {
+  if (ssl_ == nullptr || !tls_up_ || tls_done_) return;
+  tls_done_ = true;
+  // Sends close_notify if the socket takes it; the client's own close_notify is not awaited.
+  ERR_clear_error();
+  (void)SSL_shutdown(ssl_);
+  ERR_clear_error();
+}
 
 void Connection::startNextRequest() {
   buffer_.erase(0, consumed_);
@@ -181,16 +260,20 @@ bool Connection::waitFor(short events) const {
   }
 }
 
-bool Connection::is_readable() const { return consumed_ < buffer_.size() || waitFor(POLLIN); }
+bool Connection::is_readable() const {
+  return consumed_ < buffer_.size() || tlsPending() || waitFor(POLLIN);
+}
 
 bool Connection::is_writable() const { return waitFor(POLLOUT); }
 
 ssize_t Connection::receive(char* ptr, size_t size) {
   for (;;) {
-    const ssize_t n = ::recv(fd_.get(), ptr, size, 0);
+    const ssize_t n = readNow(ptr, size);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(POLLIN)) return -1;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(want_write_ ? POLLOUT : POLLIN)) {
+      return -1;
+    }
   }
 }
 
@@ -218,10 +301,12 @@ ssize_t Connection::read(char* ptr, size_t size) {
 
 ssize_t Connection::write(const char* ptr, size_t size) {
   for (;;) {
-    ssize_t n = ::send(fd_.get(), ptr, size, MSG_NOSIGNAL);
+    // TLS must be given the same bytes again after it asked to wait.
+    const ssize_t n = writeNow(ptr, size);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(POLLOUT)) return -1;
+    const short events = ssl_ != nullptr && !want_write_ ? POLLIN : POLLOUT;
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitFor(events)) return -1;
   }
 }
 
@@ -385,8 +470,11 @@ void Front::acceptAll() {
     }
     auto [addr, port] = numericAddress(peer);
     if (!makeRoom(addr)) {
-      const std::string text = answerText(503);
-      (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A TLS client would take plain text for a broken handshake: it is only closed.
+      if (!options_.tls) {
+        const std::string text = answerText(503);
+        (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
       ::close(fd);
       if (answered_) answered_(503);
       continue;
@@ -399,7 +487,16 @@ void Front::acceptAll() {
     length = sizeof(local);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     auto [local_addr, local_port] = numericAddress(local);
-    auto conn = std::make_unique<Connection>(fd, addr, port, std::move(local_addr), local_port,
+    SSL* ssl = nullptr;
+    if (options_.tls) {
+      ssl = options_.tls->NewSession(fd);
+      if (ssl == nullptr) {
+        LOGF("http: TLS session for {}: {}", addr, TlsErrorReason("out of memory"));
+        ::close(fd);
+        continue;
+      }
+    }
+    auto conn = std::make_unique<Connection>(fd, ssl, addr, port, std::move(local_addr), local_port,
                                              options_.io_timeout);
     Connection* raw = conn.get();
     epoll_event event{};
@@ -466,6 +563,7 @@ bool Front::makeRoom(const std::string& addr) {
 void Front::onEvent(Connection* conn) {
   if (conn->phase_ == Connection::Phase::kClosed) return;
   if (conn->phase_ == Connection::Phase::kLinger) {
+    // Whatever arrives now is dropped unread, TLS records included.
     char scratch[kReadChunk];
     ssize_t n = ::recv(conn->fd_.get(), scratch, sizeof(scratch), 0);
     if (n > 0) conn->drained_ += static_cast<size_t>(n);
@@ -476,6 +574,7 @@ void Front::onEvent(Connection* conn) {
     }
     return;
   }
+  if (conn->ssl_ != nullptr && !conn->tls_up_ && !handshake(conn)) return;
   if (!receive(conn)) {
     close(conn);
     return;
@@ -483,21 +582,42 @@ void Front::onEvent(Connection* conn) {
   advance(conn);
 }
 
+bool Front::handshake(Connection* conn) {
+  switch (conn->continueHandshake()) {
+    case Connection::Handshake::kDone:
+      return true;
+    case Connection::Handshake::kWaiting:
+      arm(conn);
+      return false;
+    case Connection::Handshake::kPlainHttp:
+      answer(conn, 400);
+      return false;
+    case Connection::Handshake::kFailed:
+      close(conn);
+      return false;
+  }
+  return false;
+}
+
 bool Front::receive(Connection* conn) {
   // One byte past what may be kept, so that a head over its cap shows as such.
   const size_t cap = options_.max_head_bytes + options_.max_early_body + 1;
   std::string& buffer = conn->buffer_;
-  if (buffer.size() >= cap) return true;
-  const size_t old = buffer.size();
-  buffer.resize(old + std::min(kReadChunk, cap - old));
-  ssize_t n = ::recv(conn->fd_.get(), buffer.data() + old, buffer.size() - old, 0);
-  buffer.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-  if (n == 0) return false;
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-  if (conn->phase_ == Connection::Phase::kIdle) {
-    conn->phase_ = Connection::Phase::kHead;
-    setDeadline(conn, Clock::now() + options_.head_timeout);
-  }
+  // TLS may hold decrypted bytes that no socket event announces: it is read until it has to
+  // wait for the socket (or the cap is reached, when the head is complete or too large).
+  do {
+    if (buffer.size() >= cap) return true;
+    const size_t old = buffer.size();
+    buffer.resize(old + std::min(kReadChunk, cap - old));
+    ssize_t n = conn->readNow(buffer.data() + old, buffer.size() - old);
+    buffer.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (conn->phase_ == Connection::Phase::kIdle) {
+      conn->phase_ = Connection::Phase::kHead;
+      setDeadline(conn, Clock::now() + options_.head_timeout);
+    }
+  } while (conn->ssl_ != nullptr);
   return true;
 }
 
@@ -595,10 +715,10 @@ bool Front::nextRequestArrived(Connection* conn) const {
     // Only while no other request waits for a worker.
     const int wait = queued_ == 0 ? static_cast<int>(kFollowUpWait.count()) : 0;
     pollfd p{conn->fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, wait) <= 0) return false;
+    if (!conn->tlsPending() && ::poll(&p, 1, wait) <= 0) return false;
     const size_t cap = options_.max_head_bytes + options_.max_early_body + 1;
     conn->buffer_.resize(std::min(kReadChunk, cap));
-    const ssize_t n = ::recv(conn->fd_.get(), conn->buffer_.data(), conn->buffer_.size(), 0);
+    const ssize_t n = conn->readNow(conn->buffer_.data(), conn->buffer_.size());
     conn->buffer_.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
   }
   return !conn->buffer_.empty() && scan(conn) == Scan::kReady;
@@ -622,7 +742,12 @@ void Front::takeReturned() {
       std::string().swap(conn->buffer_);  // an idle connection keeps no buffer
       conn->phase_ = Connection::Phase::kIdle;
       setDeadline(conn, now + options_.idle_timeout);
-      arm(conn);
+      if (conn->tlsPending()) {
+        // Bytes TLS took from the socket already: no event would announce them.
+        onEvent(conn);
+      } else {
+        arm(conn);
+      }
     } else {
       conn->phase_ = Connection::Phase::kHead;
       setDeadline(conn, now + options_.head_timeout);
@@ -652,7 +777,15 @@ void Front::expire() {
 
 void Front::answer(Connection* conn, int status) {
   const std::string text = answerText(status);
-  (void)!::send(conn->fd_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Through TLS once it is up; before (a plain HTTP request on the TLS port), as plain text.
+  // A short answer fits the socket's empty buffer: what does not is dropped, never waited for.
+  if (conn->ssl_ != nullptr && conn->tls_up_) {
+    (void)conn->writeNow(text.data(), text.size());
+    conn->shutdownTls();
+  } else {
+    (void)!::send(conn->fd_.get(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  conn->want_write_ = false;
   if (answered_) answered_(status);
   ::shutdown(conn->fd_.get(), SHUT_WR);
   std::string().swap(conn->buffer_);
@@ -675,7 +808,7 @@ std::string Front::answerText(int status) const {
 
 void Front::arm(Connection* conn) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.events = (conn->want_write_ ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP | EPOLLONESHOT;
   event.data.ptr = conn;
   if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, conn->fd_.get(), &event) != 0) close(conn);
 }
@@ -692,6 +825,7 @@ void Front::close(Connection* conn) {
   if (auto it = per_address_.find(conn->PeerAddr()); it != per_address_.end()) {
     if (--it->second == 0) per_address_.erase(it);
   }
+  conn->shutdownTls();
   auto it = connections_.find(conn->fd_.get());
   // Later events of the same batch may still name it: it is freed once the batch is done.
   conn->phase_ = Connection::Phase::kClosed;

@@ -1,10 +1,12 @@
 // Front: the console's listener. One thread accepts connections, counts them per client address,
 // and reads each request head (and a small body sent with it) under a deadline and size caps.
 // Only a request that has fully arrived reaches a worker, so slow, idle or oversized clients never
-// hold one; a kept-alive connection comes back to the front between requests.
+// hold one; a kept-alive connection comes back to the front between requests. With TLS the front
+// also runs each handshake, under the same deadline, without ever blocking.
 #pragma once
 
 #include <httplib.h>
+#include <openssl/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "libs/sync/chan.h"
 #include "libs/thread_annotations.h"
 #include "libs/unique_fd.h"
+#include "server/web/tls.h"
 
 namespace halyard::server::web {
 
@@ -55,14 +58,18 @@ struct FrontOptions {
   size_t max_requests_per_connection = 1000;
   // Extra header lines ("Name: value") of the answers the front writes itself.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Set: every connection speaks TLS (HTTPS). Plain HTTP to the port gets 400 and is closed.
+  std::shared_ptr<const TlsContext> tls;
 };
 
 // One client connection as a worker serves it: the bytes the front has read first, then the
-// socket, with FrontOptions::io_timeout on every wait. Used by one thread at a time.
+// socket (through TLS when it is on), with FrontOptions::io_timeout on every wait. Used by one
+// thread at a time.
 class Connection final : public httplib::Stream {
  public:
-  Connection(int fd, std::string peer_addr, int peer_port, std::string local_addr, int local_port,
-             std::chrono::milliseconds io_timeout);
+  // Takes `fd` and `ssl` (null: plain HTTP), a server session over `fd`.
+  Connection(int fd, SSL* ssl, std::string peer_addr, int peer_port, std::string local_addr,
+             int local_port, std::chrono::milliseconds io_timeout);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -81,15 +88,28 @@ class Connection final : public httplib::Stream {
  private:
   friend class Front;
 
+  enum class Handshake { kDone, kWaiting, kFailed, kPlainHttp };
+
   // Waits up to the I/O time-out (and for POLLIN, the body's deadline) for `events` on the
   // socket.
   bool waitFor(short events) const;
-  // recv() into `ptr`, waiting as waitFor does; -1 on a failure or time-out.
+  // Reads into `ptr`, waiting as waitFor does; -1 on a failure or time-out.
   ssize_t receive(char* ptr, size_t size);
+  // One read or write that does not wait: the byte count, 0 at the end of the stream, or -1 with
+  // errno (EAGAIN: try again once the socket is readable, or writable when want_write_ is set).
+  ssize_t readNow(char* ptr, size_t size);
+  ssize_t writeNow(const char* ptr, size_t size);
+  // Takes the TLS handshake as far as the socket allows.
+  Handshake continueHandshake();
+  // Whether TLS holds bytes already taken from the socket.
+  bool tlsPending() const;
+  // Sends TLS's close_notify, without waiting; once, and never after a TLS failure.
+  void shutdownTls();
   // Drops what the answered request consumed; the rest starts the next request.
   void startNextRequest();
 
   UniqueFd fd_;
+  SSL* const ssl_;
   const std::string peer_addr_;
   const int peer_port_;
   const std::string local_addr_;
@@ -104,6 +124,10 @@ class Connection final : public httplib::Stream {
   size_t head_size_ = 0;   // non-zero once the head has ended
   bool bodyless_ = false;  // the request ends with its head
   std::chrono::steady_clock::time_point read_deadline_;
+  // The TLS session's state, with the same owner as the buffer.
+  bool tls_up_ = false;      // the handshake has completed
+  bool tls_done_ = false;    // failed, or close_notify sent: no further TLS call but SSL_free
+  bool want_write_ = false;  // TLS waits for room in the socket before it can go on
 
   // The front's own bookkeeping, touched by its thread only (served_ and the scan state also
   // by the worker that holds the connection).
@@ -169,6 +193,8 @@ class Front {
   void setDeadline(Connection* conn, Clock::time_point deadline);
   void close(Connection* conn);
   std::string answerText(int status) const;
+  // Runs the handshake of `conn`; false when the connection was closed or answered.
+  bool handshake(Connection* conn);
 
   const FrontOptions options_;
   const ServeRequest serve_;
