@@ -14,6 +14,7 @@
 #include "client/globals.h"
 #include "client/run_history.h"
 #include "client/task_log_search.h"
+#include "libs/cron/cron_match.h"
 #include "libs/parse_int.h"
 #include "libs/proto/messages.h"
 #include "libs/proto/wire.h"
@@ -21,6 +22,7 @@
 #include "model/records.h"
 #include "model/schema.h"
 #include "model/table.h"
+#include "model/task_limits.h"
 
 namespace halyard::client {
 namespace {
@@ -145,6 +147,17 @@ Status updateTask(const CrontabTask& sent, bool* reply) {
   *reply = true;
   CrontabTask task = sent;
   if (task.MailTo.empty()) task.MailTo = globalConfig.mailTo;
+  // A limit of 0 would run each instance untracked, out of reach of a kill and of the shutdown.
+  if (task.MaxConcurrent == 0) task.MaxConcurrent = 1;
+  // Numbers and schedules from a peer are checked as the console's form checks them.
+  if (Status s = model::CheckTaskNumbers(task); !s.ok()) {
+    *reply = false;
+    return s;
+  }
+  if (Status s = cron::Validate(task.C); !s.ok()) {
+    *reply = false;
+    return s;
+  }
   if (task.ID == 0) {
     if (Status s = model::Insert(&task); !s.ok()) {
       *reply = false;
@@ -153,7 +166,6 @@ Status updateTask(const CrontabTask& sent, bool* reply) {
     globalCrontab->add(task);
     return Status::OK();
   }
-  if (task.MaxConcurrent == 0) task.MaxConcurrent = 1;
 
   bool held = false;
   Status s = globalCrontab->update(task.ID, [&](CrontabTask* record) -> Status {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,7 +177,7 @@ TEST_F(CrontabServiceTest, CreateRunSearchEditStopKillDelete) {
   const uint64_t id = all[0].ID;
   const std::string ids = std::to_string(id);
   EXPECT_EQ(all[0].MailTo, kDefaultMailTo) << "the node's default recipient";
-  EXPECT_EQ(all[0].MaxConcurrent, 0) << "a new task keeps MaxConcurrent 0";
+  EXPECT_EQ(all[0].MaxConcurrent, 1) << "0 would run every instance untracked";
   ASSERT_TRUE(waitForLog(fmt::format("add task greeter (ID:{})", id)));
   ASSERT_TRUE(waitFor([&] { return scheduled(id); }));
   EXPECT_EQ(cron_->count(), 1);
@@ -289,6 +291,7 @@ TEST_F(CrontabServiceTest, FailedRowWriteLeavesTheRecordAlone) {
   const int64_t handles = cron_->count();
   CrontabTask duplicate;
   duplicate.Name = other.Name;
+  duplicate.C = {.Weekday = "*", .Month = "*", .Day = "*", .Hour = "*", .Minute = "*"};
   bool ok = true;
   EXPECT_NE(call("Update", duplicate, &ok).message().find("UNIQUE"), std::string::npos);
   // The add worker takes its queue in order: once this add is logged, an add of the duplicate
@@ -302,6 +305,51 @@ TEST_F(CrontabServiceTest, FailedRowWriteLeavesTheRecordAlone) {
 
 // Start schedules every known ID, answers false for a piece that is no ID, and leaves a task
 // whose row shows a schedule alone.
+// Numbers and schedules a peer sends are checked before anything is stored or scheduled; the
+// error names the field.
+TEST_F(CrontabServiceTest, HostileNumbersAndSchedulesAreRefused) {
+  const int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* what;
+    std::function<void(CrontabTask&)> change;
+    std::string error;
+  } cases[] = {
+      {"a negative time-out", [](CrontabTask& t) { t.Timeout = -1; },
+       "timeout: -1 is out of range"},
+      {"a time-out past a year", [](CrontabTask& t) { t.Timeout = kMax; }, "timeout: "},
+      {"a negative limit", [](CrontabTask& t) { t.MaxConcurrent = -5; },
+       "maxConcurrent: -5 is out of range: want 1 to 1000"},
+      {"the largest limit", [](CrontabTask& t) { t.MaxConcurrent = kMax; }, "maxConcurrent: "},
+      {"the lowest step time-out",
+       [&](CrontabTask& t) {
+         t.Depends = {{.Dest = "127.0.0.1:1", .Command = "x", .Timeout = kMin}};
+       },
+       "depends[timeout]: -9223372036854775808 is out of range"},
+      {"an ID past the database's", [](CrontabTask& t) { t.ID = ~uint64_t{0}; },
+       "taskId: -1 is out of range"},
+      {"a negative step", [](CrontabTask& t) { t.C.Minute = "*/-1"; },
+       R"(minute: step "-1" must be 1 or more)"},
+      {"a zero step", [](CrontabTask& t) { t.C.Hour = "*/0"; },
+       R"(hour: step "0" must be 1 or more)"},
+      {"an empty field", [](CrontabTask& t) { t.C.Day = ""; }, R"(day: "" is not a number)"},
+  };
+  const int64_t handles = cron_->count();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CrontabTask sent;
+    sent.Name = std::string("hostile ") + c.what;
+    sent.Command = "/bin/true";
+    sent.C = {.Weekday = "*", .Month = "*", .Day = "*", .Hour = "*", .Minute = "*"};
+    c.change(sent);
+    bool ok = true;
+    const Status s = call("Update", sent, &ok);
+    EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
+  }
+  EXPECT_EQ(model::Count<CrontabTask>({}).valueOr(-1), 0) << "nothing was stored";
+  EXPECT_EQ(cron_->count(), handles);
+}
+
 TEST_F(CrontabServiceTest, StartSchedulesKnownIdsOnly) {
   const CrontabTask a = insertTask("a");
   const CrontabTask b = insertTask("b");

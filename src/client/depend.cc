@@ -28,11 +28,14 @@ namespace {
 // The text form of an error as the log lines show it; "<nil>" for none.
 std::string errorText(const Status& s) { return s.ok() ? "<nil>" : s.message(); }
 
-// `seconds` as a Duration, saturated instead of overflowing.
+// `seconds` as a Duration, saturated at both ends instead of overflowing.
 sync::Duration secondsDuration(int64_t seconds) {
   constexpr int64_t kMax =
       std::chrono::duration_cast<std::chrono::seconds>(sync::Duration::max()).count();
+  constexpr int64_t kMin =
+      std::chrono::duration_cast<std::chrono::seconds>(sync::Duration::min()).count();
   if (seconds >= kMax) return sync::Duration::max();
+  if (seconds <= kMin) return sync::Duration::min();
   return std::chrono::seconds(seconds);
 }
 

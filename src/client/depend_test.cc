@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -421,6 +422,16 @@ TEST_F(DependTest, StepIsStoppedAtItsOwnTimeout) {
     EXPECT_EQ(row(t.ID).LastExitStatus, "depend error");
     EXPECT_EQ(capture_.Count("exec 0-slow /bin/sleep 30 cost "), k);
   }
+}
+
+// The lowest time-out a peer can send is saturated, not overflowed: the step is stopped at once.
+TEST_F(DependTest, TheLowestStepTimeoutStopsTheStepAtOnce) {
+  model::CrontabTask t = insertTask("lowest", {step("slow", nodeD().addr(), "/bin/sleep", "30",
+                                                    std::numeric_limits<int64_t>::min())});
+  std::future<std::string> run = start(t);
+  const std::string content = finish(run);
+  EXPECT_NE(content.find("context deadline exceeded"), std::string::npos) << content;
+  EXPECT_EQ(row(t.ID).LastExitStatus, "depend error");
 }
 
 // The relay can't be reached: the run gets the push error line and doesn't run its command. A

@@ -171,10 +171,16 @@ std::bitset<N> matchTable(std::string_view field, int first, int step_origin) {
 }
 
 Status validateField(std::string_view name, std::string_view field) {
+  const bool step = formOf(field) == Form::kStep;
   for (std::string_view piece : numberPieces(field)) {
-    int64_t ignored = 0;
-    switch (parseDigits(piece, &ignored)) {
+    int64_t value = 0;
+    switch (parseDigits(piece, &value)) {
       case ParseError::kNone:
+        // A step of 0 never matches and a negative one matches like its absolute value: both
+        // are typing mistakes that would make a task never fire, or fire every time.
+        if (step && value < 1) {
+          return Status::Error(fmt::format("{}: step \"{}\" must be 1 or more", name, piece));
+        }
         break;
       case ParseError::kSyntax:
         return Status::Error(fmt::format("{}: \"{}\" is not a number", name, piece));

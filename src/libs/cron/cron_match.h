@@ -50,9 +50,10 @@ FieldMatches MatchAll(const model::CrontabArgs& c);
 
 // Ok when every number the matchers read in `c` is readable; otherwise the first field, in the
 // order minute, hour, day, month, weekday, with its first unreadable piece:
-// `minute: "6o" is not a number` or `hour: "99999999999999999999" is out of range`. A number
-// outside a field's values (minute 75, weekday 7) is readable: it only never matches. Logs
-// nothing and changes nothing the matchers do. Thread-safe.
+// `minute: "6o" is not a number` or `hour: "99999999999999999999" is out of range`, or a step
+// below 1: `minute: step "-1" must be 1 or more`. A number outside a field's values (minute 75,
+// weekday 7) is readable: it only never matches. Logs nothing and changes nothing the matchers
+// do. Thread-safe.
 Status Validate(const model::CrontabArgs& c);
 
 }  // namespace halyard::cron

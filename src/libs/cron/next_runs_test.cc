@@ -290,6 +290,11 @@ TEST(ValidateTest, NamesTheFirstFieldNotUnderstood) {
        R"(minute: "a" is not a number)"},
       {"weekday reported when alone", schedule("*", "*", "*", "*", "mon"),
        R"(weekday: "mon" is not a number)"},
+      {"a negative step", schedule("*/-1", "*", "*", "*", "*"),
+       R"(minute: step "-1" must be 1 or more)"},
+      {"a zero step", schedule("*", "*/0", "*", "*", "*"), R"(hour: step "0" must be 1 or more)"},
+      {"the lowest step", schedule("*", "*", "*", "*/-9223372036854775808", "*"),
+       R"(month: step "-9223372036854775808" must be 1 or more)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -257,6 +257,10 @@ void EditTask(web::Context& c) {
       c.RenderError("服务不可用", 500);
       return;
     }
+    if (Status s = CheckTaskForm(c, *task); !s.ok()) {
+      c.RenderError(s.message());
+      return;
+    }
     if (Status s = CheckCommands(*task, conf::AppService()->AllowCommands); !s.ok()) {
       c.RenderError(s.message());
       return;

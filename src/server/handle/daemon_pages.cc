@@ -3,6 +3,7 @@
 
 #include "libs/proto/messages.h"
 #include "model/json_text.h"
+#include "model/task_limits.h"
 #include "server/conf/conf.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"
@@ -81,7 +82,16 @@ void EditDaemonTask(web::Context& c) {
       return;
     }
     model::DaemonTask task;
-    task.ID = static_cast<uint64_t>(web::ParseDecimal(task_id).value_or(0));
+    const std::optional<int64_t> id =
+        task_id.empty() ? std::optional<int64_t>(0) : web::ParseDecimal(task_id);
+    if (Status s =
+            id ? model::CheckRange("taskId", *id, 0, model::kMaxTaskId)
+               : Status::Error("taskId: \"" + task_id.substr(0, 40) + "\" is not a whole number");
+        !s.ok()) {
+      renderForm(c, model::DaemonTask{}, &s.message());
+      return;
+    }
+    task.ID = static_cast<uint64_t>(*id);
     task.Name = name;
     task.MailNotify = c.BodyParam("mailNotify") == "true";
     task.ApiNotify = c.BodyParam("apiNotify") == "true";

@@ -135,7 +135,7 @@ TEST_F(PagesTest, TaskFormBuildsTheRecord) {
        [](const model::CrontabTask& t) { EXPECT_EQ(t.OpTimeout, "ignore"); }},
       {"dependency rows come from this node",
        "depends[dest]=10.0.0.2:20001&depends[command]=/bin/echo&depends[args]=x&"
-       "depends[timeout]=abc",
+       "depends[timeout]=",
        [this](const model::CrontabTask& t) {
          ASSERT_EQ(t.Depends.size(), 1u);
          EXPECT_EQ(t.Depends[0].Dest, "10.0.0.2:20001");
@@ -177,6 +177,49 @@ TEST_F(PagesTest, MalformedTaskFormsNeverReachTheNode) {
     EXPECT_EQ(res->status, 500);
   }
   EXPECT_TRUE(node_.Taken().updates.empty());
+}
+
+TEST_F(PagesTest, HostileNumbersInTheTaskFormAreRefusedByName) {
+  struct Case {
+    std::string fields;
+    std::string shown;
+  } cases[] = {
+      {"taskId=-1", "taskId: -1 is out of range: want 0 to 9223372036854775807"},
+      {"taskId=x", R"(taskId: &quot;x&quot; is not a whole number)"},
+      {"timeout=-1", "timeout: -1 is out of range: want 0 to 31536000"},
+      {"timeout=9223372036854775808", R"(timeout: &quot;9223372036854775808&quot; is not)"},
+      {"timeout=1e3", R"(timeout: &quot;1e3&quot; is not a whole number)"},
+      {"maxConcurrent=-5", "maxConcurrent: -5 is out of range: want 1 to 1000"},
+      {"maxConcurrent=0", "maxConcurrent: 0 is out of range"},
+      {"maxConcurrent=9223372036854775807", "maxConcurrent: 9223372036854775807 is out of range"},
+      {"depends[dest]=10.0.0.2:1&depends[command]=x&depends[args]=&"
+       "depends[timeout]=-9223372036854775808",
+       "depends[timeout]: -9223372036854775808 is out of range"},
+      {"minute=*/-1", R"(minute: step &quot;-1&quot; must be 1 or more)"},
+      {"weekday=*/0", R"(weekday: step &quot;0&quot; must be 1 or more)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    auto res = post("/crontab/task/edit", "addr=" + q() + "&command=A&args=&" + c.fields);
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find(c.shown), std::string::npos) << res->body;
+  }
+  EXPECT_TRUE(node_.Taken().updates.empty());
+  // Blank numbers take their defaults.
+  auto blank = post("/crontab/task/edit", "addr=" + q() + "&command=A&args=&taskId=&timeout=");
+  EXPECT_EQ(blank->status, 302) << blank->body;
+}
+
+TEST_F(PagesTest, ALogDateThatIsNoDayReachesNoNode) {
+  for (const char* date : {"%00", "..%00", "../../etc", "2026/1/5", "2026/02/30"}) {
+    SCOPED_TRACE(date);
+    const std::string query = "?addr=" + q() + "&taskId=9&date=" + date;
+    auto page = get("/crontab/task/log" + query);
+    EXPECT_NE(page->body.find("invalid log date"), std::string::npos) << page->body;
+    auto tail = get("/crontab/task/tail" + query + "&offset=0", true);
+    EXPECT_NE(tail->body.find("invalid log date"), std::string::npos) << tail->body;
+  }
+  EXPECT_TRUE(node_.Taken().methods.empty());
 }
 
 TEST_F(PagesTest, NextRunsOfTheFormSchedule) {

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
+#include "libs/cron/cron_match.h"
+#include "model/task_limits.h"
 #include "server/handle/view.h"
 #include "server/web/form.h"
 
@@ -19,7 +23,37 @@ std::string scheduleField(const web::Context& c, std::string_view name) {
   return value.empty() ? "*" : value;
 }
 
+// A whole number typed into field `name`: blank is `fallback`; anything else must be decimal
+// digits with an optional sign, within 64 bits.
+Result<int64_t> formNumber(std::string_view name, std::string_view text, int64_t fallback) {
+  text = web::TrimSpace(text);
+  if (text.empty()) return fallback;
+  std::optional<int64_t> value = web::ParseDecimal(text);
+  if (!value) {
+    return Status::Error(fmt::format("{}: \"{}\" is not a whole number", name, text.substr(0, 40)));
+  }
+  return *value;
+}
+
 }  // namespace
+
+Status CheckTaskForm(const web::Context& c, const model::CrontabTask& task) {
+  // Blank fields take defaults in TaskFromForm; what was typed must be a number ...
+  const std::pair<std::string_view, std::string> numbers[] = {
+      {"taskId", c.Param("taskId")},
+      {"timeout", c.BodyParam("timeout")},
+      {"maxConcurrent", c.BodyParam("maxConcurrent")},
+  };
+  for (const auto& [name, text] : numbers) {
+    if (Result<int64_t> n = formNumber(name, text, 0); !n.ok()) return n.status();
+  }
+  for (const std::string& text : c.BodyParams("depends[timeout]")) {
+    if (Result<int64_t> n = formNumber("depends[timeout]", text, 0); !n.ok()) return n.status();
+  }
+  // ... within its range, and the schedule one that fires as written.
+  if (Status s = model::CheckTaskNumbers(task); !s.ok()) return s;
+  return cron::Validate(task.C);
+}
 
 Result<model::CrontabTask> TaskFromForm(const web::Context& c, uint64_t task_id,
                                         const std::string& addr, int64_t now) {
