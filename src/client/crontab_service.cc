@@ -154,7 +154,14 @@ Status updateTask(const CrontabTask& sent, bool* reply) {
     *reply = false;
     return s;
   }
-  if (Status s = cron::Validate(task.C); !s.ok()) {
+  // An empty field never fires: a task kept only to be run now has one. What is written must
+  // read as the matchers read it.
+  model::CrontabArgs as_read = task.C;
+  for (std::string* field :
+       {&as_read.Minute, &as_read.Hour, &as_read.Day, &as_read.Month, &as_read.Weekday}) {
+    if (field->empty()) *field = "*";
+  }
+  if (Status s = cron::Validate(as_read); !s.ok()) {
     *reply = false;
     return s;
   }

@@ -332,7 +332,8 @@ TEST_F(CrontabServiceTest, HostileNumbersAndSchedulesAreRefused) {
        R"(minute: step "-1" must be 1 or more)"},
       {"a zero step", [](CrontabTask& t) { t.C.Hour = "*/0"; },
        R"(hour: step "0" must be 1 or more)"},
-      {"an empty field", [](CrontabTask& t) { t.C.Day = ""; }, R"(day: "" is not a number)"},
+      {"a number that is no number", [](CrontabTask& t) { t.C.Day = "6o"; },
+       R"(day: "6o" is not a number)"},
   };
   const int64_t handles = cron_->count();
   for (const Case& c : cases) {
