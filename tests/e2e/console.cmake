@@ -5,9 +5,9 @@ foreach(suite console_nodes_e2e_test console_pages_e2e_test console_housekeeping
   set(extra_sources)
   set(extra_libs)
   if(suite STREQUAL console_nodes_e2e_test)
-    # The scripted SMTP peer of the mailer's own tests.
+    # The scripted SMTP peer of the mailer's own tests; mail requests sent as a node sends them.
     set(extra_sources ${PROJECT_SOURCE_DIR}/src/libs/mailer/test_peer.cc)
-    set(extra_libs OpenSSL::SSL OpenSSL::Crypto)
+    set(extra_libs halyard_rpc halyard_proto halyard_model OpenSSL::SSL OpenSSL::Crypto)
   elseif(suite STREQUAL rpc_attack_e2e_test)
     # Raw peers and a record-level man in the middle of the transport's own tests.
     set(extra_sources ${PROJECT_SOURCE_DIR}/src/libs/rpc/test_peer.cc)

@@ -9,6 +9,8 @@
 
 #include "console_fixture.h"
 #include "libs/mailer/test_peer.h"
+#include "libs/proto/messages.h"
+#include "libs/rpc/rpc.h"
 
 namespace halyard::e2e {
 namespace {
@@ -236,6 +238,43 @@ TEST_F(ConsoleNodes, FailedRunSendsMailAndCallbackAndTheTestMailArrives) {
   Mail test_mail = decodeMail(smtp.received().data);
   EXPECT_EQ(test_mail.subject, "测试邮件");
   EXPECT_THAT(test_mail.body, HasSubstr("测试邮件请勿回复！"));
+}
+
+// An SMTP server that accepts and never greets holds the console's one mail worker, and the
+// queue (one place here) fills. Every further caller, a node's mail request or the test-mail
+// form, gets its answer within the 1 s room wait: the mail is dropped, logged and counted.
+TEST_F(ConsoleNodes, AStalledMailServerNeverHoldsTheCallersOnceTheQueueIsFull) {
+  ScriptedPeer smtp(PeerScript{.greeting = ""});
+  StartAll(0, "[mailer]\nenabled = true\nhost = " + smtp.host() +
+                  "\nfrom = halyard@example.com\nuser =\nsend_buffer_len = 1\n"
+                  "[app]\nmetrics_token = e2e-metrics-token\n");
+  rpc::Pool pool({.secret = kRpcSecret, .identity = std::string(rpc::kToConsole)});
+  auto sendMail = [&](const std::string& to) {
+    bool reply = false;
+    const proto::SendMail mail{.MailTo = {to}, .Subject = "s", .Content = "c"};
+    return pool.Call(console().RpcAddr(), "Logic.SendMail", mail, &reply);
+  };
+
+  ASSERT_EQ(sendMail("first@example.com"), Status::OK());
+  ASSERT_TRUE(smtp.WaitForConnections(1, 10s)) << console().Log();  // the worker is stuck
+  ASSERT_EQ(sendMail("queued@example.com"), Status::OK());
+
+  const std::string dropped = "mail queue full for 1000 ms: mail dropped";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(sendMail("node@example.com").message(), dropped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  start = std::chrono::steady_clock::now();
+  Page page = console().Post("/viewConfig", {{"mailTo", "tester@example.com"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_THAT(page.body, HasSubstr(dropped));
+
+  const std::string log = console().Log();
+  EXPECT_THAT(log, HasSubstr("Fail to queue emails [node@example.com]:  - " + dropped));
+  EXPECT_THAT(log, HasSubstr("Fail to queue emails [tester@example.com]:  - " + dropped));
+  Page metrics = console().Get("/metrics", {{"Authorization", "Bearer e2e-metrics-token"}});
+  EXPECT_THAT(metrics.body, HasSubstr("halyard_console_mail_total{result=\"dropped\"} 2\n"));
+  EXPECT_EQ(smtp.received().connections, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -149,8 +150,9 @@ Status configure(CURL* easy, const Target& target, const std::string& body, curl
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  // Without an overall time-out, keep-alive probes are what notices a peer that vanished.
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  // 0 would mean no limit at all.
+  set(CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::max<std::chrono::milliseconds::rep>(options.timeout.count(), 1)));
   // Signals would reach other threads of the process; resolver time-outs must not use them.
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_WRITEFUNCTION, &discardBody);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -216,6 +217,69 @@ TEST(PostJSON, SendFailuresAreLoggedWithTheUrl) {
     EXPECT_THAT(s.message(), HasSubstr(c.error));
     EXPECT_EQ(capture.Messages(),
               std::vector<std::string>{"post url " + c.url + " fail: " + s.message()});
+  }
+}
+
+// A listener whose connections complete in the kernel's backlog and are never read or answered.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The time-out bounds the whole call, not each step of it: a peer that answers a little at a
+// time, or through redirects that are each quick enough, is abandoned all the same.
+TEST(PostJSON, TheWholeCallEndsAtTheTimeOut) {
+  SilentListener silent;
+  StubServer stub;
+  stub.Route("POST", "/drip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return sink.write("x", 1);  // false once the client has gone
+    });
+  });
+  const auto hop = [&](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    res.set_redirect(stub.Url("/hop?n=" + std::to_string(std::stoi(req.get_param_value("n")) + 1)),
+                     307);
+  };
+  stub.Route("POST", "/hop", hop);
+  const struct {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"a server that never answers", silent.Url()},
+      {"an answer that never ends", stub.Url("/drip")},
+      {"redirects of 150 ms each", stub.Url("/hop?n=0")},
+  };
+  PostOptions options;
+  options.timeout = std::chrono::milliseconds(400);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log::Capture capture;
+    const auto start = std::chrono::steady_clock::now();
+    const Status s = PostJSON(c.url, "{}", options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_THAT(s.message(), HasSubstr("Post \"" + c.url + "\": Operation timed out after"));
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_TRUE(capture.Contains("post url " + c.url + " fail: " + s.message()));
   }
 }
 

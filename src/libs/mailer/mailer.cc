@@ -2,32 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <system_error>
 
 #include "libs/log.h"
+#include "libs/sync/clock.h"
+#include "libs/sync/context.h"
 #include "libs/thread_annotations.h"
 
 namespace halyard::mailer {
 namespace {
 
-// The "[a b]" form of a list in the log; line breaks are shown escaped, never written raw.
-std::string listText(const std::vector<std::string>& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out += ' ';
-    for (const char c : values[i]) {
-      if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\n') {
-        out += "\\n";
-      } else {
-        out += c;
-      }
-    }
-  }
-  return out + "]";
+constexpr size_t kMaxAddressBytes = 254;
+
+// 9997 as "9,997".
+std::string groupThousands(size_t n) {
+  std::string digits = std::to_string(n);
+  for (size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits;
 }
 
 struct Module {
@@ -36,8 +31,9 @@ struct Module {
   Outbox* mailQueue GUARDED_BY(mu) = nullptr;  // created once, lives as long as the process
 };
 
-std::atomic<uint64_t> g_sent{0};    // atomic additions only
-std::atomic<uint64_t> g_failed{0};  // atomic additions only
+std::atomic<uint64_t> g_sent{0};     // atomic additions only
+std::atomic<uint64_t> g_failed{0};   // atomic additions only
+std::atomic<uint64_t> g_dropped{0};  // atomic additions only
 
 Module& module() {
   static Module* const instance = new Module();
@@ -58,8 +54,23 @@ Outbox* currentQueue() {
 
 }  // namespace
 
-Outbox::Outbox(size_t capacity, ConfigSource config, SmtpOptions options)
-    : config_(std::move(config)), options_(std::move(options)), queue_(capacity) {
+std::string RecipientsText(const std::vector<std::string>& to) {
+  std::string out = "[";
+  const size_t shown = std::min(to.size(), kLoggedRecipients);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) out += ' ';
+    out += std::string_view(to[i]).substr(0, kMaxAddressBytes);
+    if (to[i].size() > kMaxAddressBytes) out += "...";
+  }
+  if (to.size() > shown) out += fmt::format(" and {} more", groupThousands(to.size() - shown));
+  return out + "]";
+}
+
+Outbox::Outbox(size_t capacity, ConfigSource config, SmtpOptions options, QueueOptions queue)
+    : config_(std::move(config)),
+      options_(std::move(options)),
+      queue_options_(queue),
+      queue_(capacity) {
   worker_ = std::thread([this] { run(); });
 }
 
@@ -70,15 +81,27 @@ Outbox::~Outbox() {
   waiters_->Wait();
 }
 
-void Outbox::Send(Message msg, Confirm confirm) {
+Status Outbox::Send(Message msg, Confirm confirm) {
   std::shared_ptr<sync::Chan<bool>> confirm_chan = msg.confirmChan;
-  if (!queue_.Send(std::move(msg))) {
-    confirm_chan->Close();
-    return;
+  // Taken now: `msg` is moved into the queue once there is room.
+  const std::string recipients = RecipientsText(msg.Message.GetHeader("To"));
+  const std::string info = msg.Info;
+  if (!queue_.TrySend(std::move(msg))) {
+    const sync::Context ctx =
+        sync::WithTimeout(sync::Context(), sync::RealClock(), queue_options_.room_wait);
+    if (!queue_.Send(std::move(msg), ctx)) {
+      confirm_chan->Close();
+      if (queue_.Closed()) return Status::Error("mail queue closed");
+      g_dropped.fetch_add(1, std::memory_order_relaxed);
+      Status dropped = Status::Error(
+          fmt::format("mail queue full for {} ms: mail dropped", queue_options_.room_wait.count()));
+      LOGF("Fail to queue emails {}: {} - {}", recipients, info, dropped.message());
+      return dropped;
+    }
   }
   if (confirm == Confirm::kWait) {
     confirm_chan->Recv();
-    return;
+    return Status::OK();
   }
   waiters_->Add(1);
   try {
@@ -92,6 +115,7 @@ void Outbox::Send(Message msg, Confirm confirm) {
     LOGF("mailer: no waiter thread ({}), waiting for the delivery", e.what());
     confirm_chan->Recv();
   }
+  return Status::OK();
 }
 
 void Outbox::run() {
@@ -107,8 +131,23 @@ void Outbox::run() {
 }
 
 void Outbox::deliver(const Message& msg) const {
-  const std::string recipients = listText(msg.Message.GetHeader("To"));
-  LOGF("New e-mail sending request {}: {}\n", recipients, msg.Info);
+  const std::vector<std::string>& to = msg.Message.GetHeader("To");
+  if (to.size() <= kRecipientsPerMessage) {
+    deliverOne(msg.Message, msg.Info);
+    return;
+  }
+  for (size_t first = 0; first < to.size() && !stopping_.load(); first += kRecipientsPerMessage) {
+    const size_t last = std::min(to.size(), first + kRecipientsPerMessage);
+    Mail part = msg.Message;
+    part.SetHeader("To", std::vector<std::string>(to.begin() + static_cast<ptrdiff_t>(first),
+                                                  to.begin() + static_cast<ptrdiff_t>(last)));
+    deliverOne(part, msg.Info);
+  }
+}
+
+void Outbox::deliverOne(const Mail& mail, const std::string& info) const {
+  const std::string recipients = RecipientsText(mail.GetHeader("To"));
+  LOGF("New e-mail sending request {}: {}\n", recipients, info);
   Status status;
   try {
     const std::shared_ptr<const Mailer> config = config_();
@@ -118,27 +157,27 @@ void Outbox::deliver(const Message& msg) const {
       const Sender sender(*config, options_);
       status = SendWith([&sender](const std::string& from, const std::vector<std::string>& to,
                                   std::string_view data) { return sender.Send(from, to, data); },
-                        msg.Message);
+                        mail);
     }
   } catch (const std::exception& e) {
     status = Status::Error(std::string("unexpected failure: ") + e.what());
   }
   if (!status.ok()) {
     g_failed.fetch_add(1, std::memory_order_relaxed);
-    LOGF("Fail to send emails {}: {} - {}\n", recipients, msg.Info, status.message());
+    LOGF("Fail to send emails {}: {} - {}\n", recipients, info, status.message());
   } else {
     g_sent.fetch_add(1, std::memory_order_relaxed);
-    LOGF("E-mails sent {}: {}\n", recipients, msg.Info);
+    LOGF("E-mails sent {}: {}\n", recipients, info);
   }
 }
 
-void InitMailer(std::optional<Mailer> m, SmtpOptions options) {
+void InitMailer(std::optional<Mailer> m, SmtpOptions options, QueueOptions queue) {
   Module& mod = module();
   MutexLock lock(mod.mu);
   mod.MailConfig = m ? std::make_shared<const Mailer>(std::move(*m)) : nullptr;
   if (mod.MailConfig && mod.mailQueue == nullptr) {
     const size_t capacity = static_cast<size_t>(std::max(0, mod.MailConfig->QueueLength));
-    mod.mailQueue = new Outbox(capacity, currentConfig, std::move(options));
+    mod.mailQueue = new Outbox(capacity, currentConfig, std::move(options), queue);
   }
 }
 
@@ -147,8 +186,7 @@ Status SendMail(const std::vector<std::string>& to, std::string_view subject,
   if (!currentConfig() || currentQueue() == nullptr) {
     return Status::Error("update mail config must restart service");
   }
-  Send(NewMessage(to, subject, content));
-  return Status::OK();
+  return Send(NewMessage(to, subject, content));
 }
 
 Message NewMessage(const std::vector<std::string>& to, std::string_view subject,
@@ -172,18 +210,21 @@ Message NewMessageFrom(const std::vector<std::string>& to, std::string_view from
 
 DeliveryCounts Deliveries() {
   return DeliveryCounts{.sent = g_sent.load(std::memory_order_relaxed),
-                        .failed = g_failed.load(std::memory_order_relaxed)};
+                        .failed = g_failed.load(std::memory_order_relaxed),
+                        .dropped = g_dropped.load(std::memory_order_relaxed)};
 }
 
-void Send(Message msg) {
+Status Send(Message msg) {
   const std::shared_ptr<const Mailer> config = currentConfig();
   Outbox* queue = currentQueue();
   if (queue == nullptr) {
-    LOGF("Fail to send emails {}: {} - {}\n", listText(msg.Message.GetHeader("To")), msg.Info,
-         "update mail config must restart service");
-    return;
+    Status s = Status::Error("update mail config must restart service");
+    LOGF("Fail to send emails {}: {} - {}\n", RecipientsText(msg.Message.GetHeader("To")), msg.Info,
+         s.message());
+    return s;
   }
-  queue->Send(std::move(msg), config && config->HookMode ? Confirm::kWait : Confirm::kDetach);
+  return queue->Send(std::move(msg),
+                     config && config->HookMode ? Confirm::kWait : Confirm::kDetach);
 }
 
 }  // namespace halyard::mailer

@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "libs/log.h"
@@ -98,8 +97,10 @@ TEST(MailerTest, SendMailGoesThroughTheStartedMailer) {
 TEST(MailerTest, ChineseSubjectAndBodyArriveIntact) {
   ScriptedPeer peer(acceptingScript(1));
   Outbox outbox(1, fixedConfig(peer.host()), fastOptions());
-  outbox.Send(NewMessageFrom({"ops@test"}, "运维 <noreply@test>", "测试邮件", "测试邮件请勿回复！"),
-              Confirm::kWait);
+  ASSERT_EQ(outbox.Send(NewMessageFrom({"ops@test"}, "运维 <noreply@test>", "测试邮件",
+                                       "测试邮件请勿回复！"),
+                        Confirm::kWait),
+            Status::OK());
   const std::string data = peer.received().data;
   const size_t split = data.find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos) << data;
@@ -140,7 +141,9 @@ TEST(MailerTest, LineBreakInRecipientOrSubjectIsNeverSent) {
     const DeliveryCounts before = Deliveries();
     {
       Outbox outbox(1, fixedConfig(peer.host()), fastOptions());
-      outbox.Send(NewMessageFrom(c.to, "noreply@test", c.subject, "body"), Confirm::kWait);
+      ASSERT_EQ(
+          outbox.Send(NewMessageFrom(c.to, "noreply@test", c.subject, "body"), Confirm::kWait),
+          Status::OK());
     }
     EXPECT_EQ(peer.received().connections, 0);
     EXPECT_EQ(Deliveries().failed, before.failed + 1);
@@ -154,38 +157,121 @@ TEST(MailerTest, LineBreakInRecipientOrSubjectIsNeverSent) {
   }
 }
 
-TEST(MailerTest, FullQueueMakesTheNextProducerWait) {
-  constexpr size_t kCapacity = 3;
+// Once the queue is full, a producer waits at most the room wait; then its mail is dropped,
+// counted and logged, and the producer gets the error.
+TEST(MailerTest, FullQueueDropsTheMailAfterTheRoomWait) {
+  for (const size_t capacity : {size_t{0}, size_t{3}}) {
+    SCOPED_TRACE(capacity);
+    log::Capture capture;
+    ScriptedPeer peer(PeerScript{.greeting = ""});  // every session stalls until released
+    const QueueOptions queue{.room_wait = 200ms};
+    Outbox outbox(capacity, fixedConfig(peer.host()), fastOptions(), queue);
+    auto message = [](std::vector<std::string> to = {"a@test"}) {
+      return NewMessageFrom(to, "noreply@test", "s", "b");
+    };
+
+    ASSERT_EQ(outbox.Send(message(), Confirm::kDetach), Status::OK());
+    ASSERT_TRUE(peer.WaitForConnections(1, 10s));  // the worker is stuck in that delivery
+    for (size_t i = 0; i < capacity; ++i) {
+      ASSERT_EQ(outbox.Send(message(), Confirm::kDetach), Status::OK());
+    }
+    EXPECT_EQ(outbox.Waiting(), capacity);
+
+    const DeliveryCounts before = Deliveries();
+    const auto start = std::chrono::steady_clock::now();
+    const Status dropped =
+        outbox.Send(message({"x@test", "y@test", "z@test", "w@test"}), Confirm::kDetach);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(dropped.message(), "mail queue full for 200 ms: mail dropped");
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 2s);
+    EXPECT_EQ(Deliveries().dropped, before.dropped + 1);
+    EXPECT_TRUE(
+        capture.Contains("Fail to queue emails [x@test y@test z@test and 1 more]:  - "
+                         "mail queue full for 200 ms: mail dropped"));
+    EXPECT_EQ(outbox.Waiting(), capacity);
+
+    peer.ReleaseStall();
+    EXPECT_TRUE(awaitLog(capture, "Fail to send emails [a@test]:  - could not send email: ",
+                         static_cast<int>(capacity) + 1));
+    EXPECT_EQ(peer.received().connections, static_cast<int>(capacity) + 1)
+        << "the dropped mail never reaches the server";
+  }
+}
+
+TEST(MailerTest, RecipientsInLogLinesAreFewAndShort) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 10000; ++i) many.push_back("r" + std::to_string(i) + "@x");
+  const struct {
+    const char* what;
+    std::vector<std::string> to;
+    std::string text;
+  } cases[] = {
+      {"none", {}, "[]"},
+      {"three are all named", {"a@x", "b@x", "c@x"}, "[a@x b@x c@x]"},
+      {"the fourth is counted", {"a@x", "b@x", "c@x", "d@x"}, "[a@x b@x c@x and 1 more]"},
+      {"thousands are grouped", many, "[r0@x r1@x r2@x and 9,997 more]"},
+      {"a name is cut at 254 bytes",
+       {std::string(300, 'a') + "@x"},
+       "[" + std::string(254, 'a') + "...]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RecipientsText(c.to), c.text);
+  }
+}
+
+// A mail to 10,000 recipients goes out as 100 messages of 100, each with its own envelope and
+// To header, and the log names a few of each.
+TEST(MailerTest, ManyRecipientsAreSentInMessagesOfAHundred) {
+  std::vector<std::string> to;
+  for (int i = 0; i < 10000; ++i) to.push_back("r" + std::to_string(i) + "@rcpt.test");
   log::Capture capture;
-  ScriptedPeer peer(PeerScript{.greeting = ""});  // every session stalls until released
-  Outbox outbox(kCapacity, fixedConfig(peer.host()), fastOptions());
-  auto message = [] { return NewMessageFrom({"a@test"}, "noreply@test", "s", "b"); };
+  ScriptedPeer peer(acceptingScript(static_cast<int>(kRecipientsPerMessage)));
+  const DeliveryCounts before = Deliveries();
+  {
+    Outbox outbox(1, fixedConfig(peer.host()), fastOptions());
+    ASSERT_EQ(outbox.Send(NewMessageFrom(to, "noreply@test", "s", "b"), Confirm::kWait),
+              Status::OK());
+  }
+  EXPECT_EQ(peer.received().connections, 100);
+  EXPECT_EQ(Deliveries().sent, before.sent + 100);
+  EXPECT_EQ(Deliveries().failed, before.failed);
 
-  outbox.Send(message(), Confirm::kDetach);
-  ASSERT_TRUE(peer.WaitForConnections(1, 10s));  // the worker is stuck in that delivery
+  // The envelopes, in order: each session names its own hundred.
+  std::vector<std::string> envelope;
+  int sessions = 0;
+  size_t largest = 0;
+  size_t current = 0;
+  for (const std::string& line : peer.received().lines) {
+    if (line.starts_with("RCPT TO:<")) {
+      envelope.push_back(line.substr(9, line.size() - 10));
+      largest = std::max(largest, ++current);
+    } else if (line.starts_with("EHLO")) {
+      ++sessions;
+      current = 0;
+    }
+  }
+  EXPECT_EQ(sessions, 100);
+  EXPECT_EQ(largest, kRecipientsPerMessage);
+  EXPECT_EQ(envelope, to);
 
-  auto fill = std::async(std::launch::async, [&] {
-    for (size_t i = 0; i < kCapacity; ++i) outbox.Send(message(), Confirm::kDetach);
-  });
-  ASSERT_EQ(fill.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(outbox.Waiting(), kCapacity);
+  // The last message's To header holds its hundred only.
+  const std::string data = peer.received().data;
+  const std::string headers = data.substr(0, data.find("\r\n\r\n"));
+  size_t named = 0;
+  for (size_t at = 0; (at = headers.find("@rcpt.test", at)) != std::string::npos; ++at) ++named;
+  EXPECT_EQ(named, kRecipientsPerMessage);
+  EXPECT_THAT(headers, HasSubstr("r9900@rcpt.test"));
+  EXPECT_THAT(headers, ::testing::Not(HasSubstr("r9899@rcpt.test")));
 
-  std::atomic<bool> returned{false};
-  std::thread next([&] {
-    outbox.Send(message(), Confirm::kDetach);
-    returned = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(returned.load());
-  EXPECT_EQ(peer.received().connections, 1);
-
-  peer.ReleaseStall();
-  next.join();
-  EXPECT_TRUE(awaitLog(capture,
-                       "Fail to send emails [a@test]:  - could not send email: "
-                       "NewClient: EOF",
-                       kCapacity + 2));
-  EXPECT_EQ(peer.received().connections, static_cast<int>(kCapacity) + 2);
+  EXPECT_TRUE(capture.Contains(
+      "New e-mail sending request [r0@rcpt.test r1@rcpt.test r2@rcpt.test and 97 more]: "));
+  EXPECT_EQ(capture.Count("E-mails sent ["), 100);
+  for (const std::string& message : capture.Messages()) {
+    if (message.starts_with("QueueLength")) continue;  // the body, on a line of its own
+    EXPECT_LT(message.size(), 200u) << message;
+  }
 }
 
 }  // namespace

@@ -24,10 +24,10 @@ Status replyError(int code, std::string_view message) {
 
 }  // namespace
 
-Result<Session> Session::Open(Conn conn, std::string server_name,
+Result<Session> Session::Open(Conn conn, std::string server_name, SteadyTime greeting_deadline,
                               std::chrono::milliseconds io_timeout) {
   Session session(std::move(conn), std::move(server_name), io_timeout);
-  Result<Reply> greeting = session.readReply(220);
+  Result<Reply> greeting = session.readReply(220, greeting_deadline);
   if (!greeting.ok()) return greeting.status();
   return session;
 }
@@ -49,8 +49,7 @@ Result<std::string> Session::readLine(SteadyTime deadline) {
   }
 }
 
-Result<Session::Reply> Session::readReply(int expect) {
-  const SteadyTime until = deadline();
+Result<Session::Reply> Session::readReply(int expect, SteadyTime until) {
   Reply reply;
   for (bool first = true;; first = false) {
     Result<std::string> line = readLine(until);
@@ -81,7 +80,7 @@ Result<Session::Reply> Session::command(int expect, std::string_view line) {
     return Status::Error("smtp: a line must not contain CR or LF");
   }
   if (Status s = conn_.Write(std::string(line) + "\r\n", deadline()); !s.ok()) return s;
-  return readReply(expect);
+  return readReply(expect, deadline());
 }
 
 Status Session::ehlo() {
@@ -224,7 +223,7 @@ Status Session::CloseData() {
   const std::string end = data_at_line_start_ ? ".\r\n" : "\r\n.\r\n";
   if (Status s = conn_.Write(end, deadline()); !s.ok()) return s;
   data_at_line_start_ = true;
-  return readReply(250).status();
+  return readReply(250, deadline()).status();
 }
 
 Status Session::Quit() {

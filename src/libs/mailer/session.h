@@ -18,9 +18,10 @@ namespace halyard::mailer {
 
 class Session {
  public:
-  // Takes `conn` and reads the server's greeting (220). `server_name` is the host name given to
-  // mechanisms (ServerInfo::name). Not thread-safe: one user at a time.
-  static Result<Session> Open(Conn conn, std::string server_name,
+  // Takes `conn` and reads the server's greeting (220), which must be complete by
+  // `greeting_deadline`; every later reply gets `io_timeout`. `server_name` is the host name
+  // given to mechanisms (ServerInfo::name). Not thread-safe: one user at a time.
+  static Result<Session> Open(Conn conn, std::string server_name, SteadyTime greeting_deadline,
                               std::chrono::milliseconds io_timeout);
 
   // Greets explicitly with EHLO `local_name`, falling back to HELO. Error when it has greeted
@@ -56,9 +57,9 @@ class Session {
 
   SteadyTime deadline() const { return std::chrono::steady_clock::now() + io_timeout_; }
   Result<std::string> readLine(SteadyTime deadline);
-  // Reads one reply. `expect`: 0 any code, one digit its class, two its first two digits,
-  // three the exact code; another code is the error "<code> <text>".
-  Result<Reply> readReply(int expect);
+  // Reads one reply, complete by `until`. `expect`: 0 any code, one digit its class, two its
+  // first two digits, three the exact code; another code is the error "<code> <text>".
+  Result<Reply> readReply(int expect, SteadyTime until);
   // Sends `line` (no CR or LF allowed) and reads the reply.
   Result<Reply> command(int expect, std::string_view line);
   Status hello();

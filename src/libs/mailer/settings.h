@@ -1,5 +1,6 @@
 // Mailer: the delivery settings of the mail queue and its SMTP sessions. SmtpOptions: the
-// time-outs and machine look-ups of a session, fixed in production and injectable for tests.
+// time-outs and machine look-ups of a session; QueueOptions: how long producers wait for room in
+// the queue. Both are fixed in production and injectable for tests.
 #pragma once
 
 #include <chrono>
@@ -30,12 +31,20 @@ struct Mailer {
 
 struct SmtpOptions {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(3);
-  // How long each reply of an established session may take.
+  // How long the server may take, once connected, to greet (220); on port 465 the TLS handshake
+  // counts towards it.
+  std::chrono::milliseconds greeting_timeout = std::chrono::seconds(30);
+  // How long each later reply of the session may take.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(60);
   // The machine's host name for an explicit greeting; null reads gethostname(2).
   std::function<Result<std::string>()> hostname;
   // PEM trust anchors for verifying servers; empty uses the system store.
   std::string root_ca_file;
+};
+
+struct QueueOptions {
+  // How long a producer waits for room in a full queue before its mail is dropped.
+  std::chrono::milliseconds room_wait = std::chrono::seconds(1);
 };
 
 }  // namespace halyard::mailer

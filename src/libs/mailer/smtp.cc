@@ -77,13 +77,17 @@ Status Sender::Send(const std::string& from, const std::vector<std::string>& to,
 
   Result<Conn> conn = Conn::Dial(host, port_text, options_.connect_timeout);
   if (!conn.ok()) return conn.status();
+  // A server that accepts and never greets would otherwise hold the mail queue's one worker.
+  const SteadyTime greeting_deadline = std::chrono::steady_clock::now() + options_.greeting_timeout;
   if (IsImplicitTlsPort(port_text)) {
-    const SteadyTime deadline = std::chrono::steady_clock::now() + options_.io_timeout;
     Result<std::shared_ptr<const TlsConfig>> config = tlsConfig();
     if (!config.ok()) return prefixed("NewClient: ", config.status());
-    if (Status s = conn->StartTls(**config, deadline); !s.ok()) return prefixed("NewClient: ", s);
+    if (Status s = conn->StartTls(**config, greeting_deadline); !s.ok()) {
+      return prefixed("NewClient: ", s);
+    }
   }
-  Result<Session> opened = Session::Open(std::move(*conn), host, options_.io_timeout);
+  Result<Session> opened =
+      Session::Open(std::move(*conn), host, greeting_deadline, options_.io_timeout);
   if (!opened.ok()) return prefixed("NewClient: ", opened.status());
   Session& session = *opened;
 

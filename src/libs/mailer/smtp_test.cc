@@ -432,28 +432,36 @@ TEST(SmtpTest, GreetingName) {
 }
 
 TEST(SmtpTest, StalledServerIsReleasedByTheTimeOuts) {
-  SmtpOptions options = fastOptions();
-  options.io_timeout = 200ms;
-  options.connect_timeout = 200ms;
+  // The greeting has a time-out of its own, shorter than that of the later replies.
+  SmtpOptions greeting_only = fastOptions();
+  greeting_only.greeting_timeout = 200ms;
+  greeting_only.io_timeout = 30s;
+  SmtpOptions replies = fastOptions();
+  replies.greeting_timeout = 30s;
+  replies.io_timeout = 200ms;
   const struct {
     const char* what;
     PeerScript script;
+    const SmtpOptions& options;
     std::string error;
   } cases[] = {
-      {"no greeting", PeerScript{.greeting = ""}, "NewClient: read: i/o timeout"},
-      {"no reply to MAIL", PeerScript{.steps = {{ehlo({})}, {"", Then::kStall}}},
+      {"no greeting", PeerScript{.greeting = ""}, greeting_only, "NewClient: read: i/o timeout"},
+      {"no reply to MAIL", PeerScript{.steps = {{ehlo({})}, {"", Then::kStall}}}, replies,
        "Mail: read: i/o timeout"},
       {"no reply to the end of data",
        PeerScript{.steps = {{ehlo({})}, {"250 ok"}, {"250 ok"}, {"354 go", Then::kReadData, ""}}},
-       "Close: read: i/o timeout"},
+       replies, "Close: read: i/o timeout"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedPeer peer(c.script);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(deliver(configFor(peer), options).message(), c.error);
+    EXPECT_EQ(deliver(configFor(peer), c.options).message(), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
+
+  SmtpOptions options = fastOptions();
+  options.connect_timeout = 200ms;
 
   // A listener whose backlog is full leaves a new connection hanging in its handshake.
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -20,10 +20,13 @@ struct ConsoleMetrics {
       "halyard_console_nodes",
       "Registered nodes by state: offline when marked unreachable or silent for 600 s.", {"state"});
   metrics::CounterFamily& mail = registry.AddCounter(
-      "halyard_console_mail_total", "Mails queued for delivery, sent and failed.", {"result"});
-  metrics::CounterFamily& callbacks =
-      registry.AddCounter("halyard_console_callbacks_total",
-                          "HTTP callbacks posted for the nodes, and failed.", {"result"});
+      "halyard_console_mail_total",
+      "Mails queued for delivery, sent and failed, and dropped while the queue stayed full.",
+      {"result"});
+  metrics::CounterFamily& callbacks = registry.AddCounter(
+      "halyard_console_callbacks_total",
+      "HTTP callbacks posted for the nodes, failed, and refused while every slot was busy.",
+      {"result"});
   metrics::CounterFamily& dependency_steps = registry.AddCounter(
       "halyard_console_dependency_steps_total",
       "Dependency steps relayed from one node to another, and failed.", {"result"});
@@ -40,6 +43,7 @@ struct ConsoleMetrics {
   metrics::Counter& mail_queued = mail.With({"queued"});
   metrics::Counter& callbacks_posted = callbacks.With({"posted"});
   metrics::Counter& callbacks_failed = callbacks.With({"failed"});
+  metrics::Counter& callbacks_refused = callbacks.With({"refused"});
   metrics::Counter& steps_relayed = dependency_steps.With({"relayed"});
   metrics::Counter& steps_failed = dependency_steps.With({"failed"});
   metrics::Counter& login_credentials = login_failures.With({"credentials"});
@@ -48,6 +52,7 @@ struct ConsoleMetrics {
   ConsoleMetrics() {
     mail.Bind({"sent"}, [] { return mailer::Deliveries().sent; });
     mail.Bind({"failed"}, [] { return mailer::Deliveries().failed; });
+    mail.Bind({"dropped"}, [] { return mailer::Deliveries().dropped; });
   }
 };
 
@@ -81,6 +86,8 @@ void CountCallback(const Status& result) {
   ConsoleMetrics& m = consoleMetrics();
   (result.ok() ? m.callbacks_posted : m.callbacks_failed).Add();
 }
+
+void CountCallbackRefused() { consoleMetrics().callbacks_refused.Add(); }
 
 void CountDependencyStep(const Status& result) {
   ConsoleMetrics& m = consoleMetrics();

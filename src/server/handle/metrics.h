@@ -16,6 +16,8 @@ namespace halyard::server::handle {
 void CountMailQueued();
 // One callback POST: posted when `result` is ok, else failed.
 void CountCallback(const Status& result);
+// One callback refused unposted: every slot stayed busy.
+void CountCallbackRefused();
 // One dependency step relayed to its node: relayed when `result` is ok, else failed.
 void CountDependencyStep(const Status& result);
 // Why a login was refused.

@@ -2,19 +2,26 @@
 // requests and by the Logic calls of nodes.
 #include "server/handle/metrics.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/base/stat.h"
+#include "libs/log.h"
 #include "libs/metrics/testing/exposition.h"
 #include "libs/rpc/rpc.h"
 #include "model/table.h"
 #include "server/handle/logic.h"
+#include "server/handle/notify.h"
 #include "server/startup.h"
 #include "server/testing/console_fixture.h"
 #include "server/testing/node_double.h"
@@ -147,8 +154,10 @@ TEST_F(MetricsTest, EveryFamilyIsExposedWithItsFixedSeries) {
         "halyard_console_mail_total{result=\"queued\"}",
         "halyard_console_mail_total{result=\"sent\"}",
         "halyard_console_mail_total{result=\"failed\"}",
+        "halyard_console_mail_total{result=\"dropped\"}",
         "halyard_console_callbacks_total{result=\"posted\"}",
         "halyard_console_callbacks_total{result=\"failed\"}",
+        "halyard_console_callbacks_total{result=\"refused\"}",
         "halyard_console_dependency_steps_total{result=\"relayed\"}",
         "halyard_console_dependency_steps_total{result=\"failed\"}",
         "halyard_console_login_failures_total{reason=\"credentials\"}",
@@ -288,6 +297,69 @@ TEST_F(MetricsTest, LogicCallsMoveTheCounters) {
   EXPECT_EQ(changed, want);
   hook.stop();
   hook_serving.join();
+}
+
+// Nine callbacks at once to a server that never answers: eight are posted and abandoned at the
+// time-out, the ninth finds no slot and is refused after the slot wait, long before the others.
+TEST_F(MetricsTest, CallbacksEndAtTheirTimeOutAndOneBeyondTheSlotsIsRefused) {
+  // Connections complete in the kernel's backlog; nobody reads or answers them.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(silent, 32), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/hook";
+  SetCallbackLimitsForTesting({.max_running = 8, .slot_wait = 300ms, .timeout = 2s});
+
+  const Samples before = samples();
+  struct Outcome {
+    Status status;
+    std::chrono::steady_clock::duration took;
+  };
+  std::vector<Outcome> outcomes(9);
+  std::vector<std::thread> callers;
+  log::Capture capture;
+  for (Outcome& outcome : outcomes) {
+    callers.emplace_back([&] {
+      const auto start = std::chrono::steady_clock::now();
+      bool reply = false;
+      outcome.status = call("Logic.ApiPost", proto::ApiPost{.Url = url, .Data = "{}"}, &reply);
+      outcome.took = std::chrono::steady_clock::now() - start;
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  SetCallbackLimitsForTesting({});
+  ::close(silent);
+
+  int refused = 0;
+  for (const Outcome& o : outcomes) {
+    SCOPED_TRACE(o.status.message());
+    if (o.status.message().starts_with("callback refused: ")) {
+      ++refused;
+      EXPECT_EQ(o.status.message(),
+                "callback refused: 8 callbacks are running, none ended within 300 ms");
+      EXPECT_LT(o.took, 1500ms) << "long before the posts time out";
+    } else {
+      EXPECT_THAT(o.status.message(), ::testing::HasSubstr("Operation timed out after"));
+      EXPECT_GE(o.took, 2s);
+      EXPECT_LT(o.took, 5s);
+    }
+  }
+  EXPECT_EQ(refused, 1);
+  EXPECT_TRUE(capture.Contains("post url " + url + " refused: callback refused: "));
+
+  Samples changed = delta(before, samples());
+  std::erase_if(changed, [](const auto& sample) {
+    return sample.first.starts_with("halyard_console_http_requests_total");
+  });
+  const Samples want = {
+      {"halyard_console_callbacks_total{result=\"failed\"}", 8},
+      {"halyard_console_callbacks_total{result=\"refused\"}", 1},
+  };
+  EXPECT_EQ(changed, want);
 }
 
 }  // namespace
