@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/busy_retry.h"
 #include "client/globals.h"
 #include "client/node_metrics.h"
 #include "client/rpc_call.h"
@@ -119,9 +120,15 @@ void sendCallback(const model::DaemonTask& t) {
   }
 }
 
+// How a supervision ended.
+enum class End {
+  kByItself,   // the command ended and, without FailedRestart, is not run again
+  kCancelled,  // a stop, a delete or the node's shutdown
+};
+
 // Runs the command until `ctx` is cancelled, or until it ends without FailedRestart.
-void superviseLoop(const model::DaemonTask& t, const hsync::Context& ctx, Ticker& tick,
-                   const hsync::Clock& clock) {
+End superviseLoop(const model::DaemonTask& t, const hsync::Context& ctx, Ticker& tick,
+                  const hsync::Clock& clock) {
   const std::string logdir = daemonLogDir();
   const std::string logname = fmt::format("{}.log", t.ID);
   for (;;) {
@@ -130,11 +137,16 @@ void superviseLoop(const model::DaemonTask& t, const hsync::Context& ctx, Ticker
     const Status err = wrapExecScript(ctx, logname, {{t.Command, t.Args}}, logdir, content);
     // A run ended by a stop, a delete or the client's shutdown is not an abnormal exit: no
     // notification for it.
-    if (!err.ok() && !ctx.Done()) {
+    const bool ended_by_itself = !ctx.Done();
+    if (!err.ok() && ended_by_itself) {
       if (t.MailNotify && !t.MailTo.empty()) sendFailureMail(t, err, clock);
       if (t.ApiNotify && !t.ApiTo.empty()) sendCallback(t);
     }
-    if (!tick.wait(ctx) || !t.FailedRestart) return;
+    // A command that ended by itself without FailedRestart is over even when a cancellation
+    // comes during the wait for the tick; one that would have been run again is not.
+    const bool ticked = tick.wait(ctx);
+    if (ended_by_itself && !t.FailedRestart) return End::kByItself;
+    if (!ticked) return End::kCancelled;
     CountResidentRestart(t.ID);
   }
 }
@@ -152,6 +164,11 @@ daemon::~daemon() {
 }
 
 void daemon::run() {
+  if (Result<int64_t> reset = model::Exec(
+          R"(UPDATE "daemon_tasks" SET "process_num" = 0 WHERE "process_num" != 0)", {});
+      !reset.ok()) {
+    LOGLN("reset daemon task process_num error:", reset.status().message());
+  }
   std::vector<model::DaemonTask> tasks;
   Result<std::vector<model::DaemonTask>> rows = model::FindList<model::DaemonTask>({});
   if (rows.ok()) {
@@ -246,11 +263,15 @@ void daemon::start(const std::shared_ptr<daemonTask>& d) {
 void daemon::stop(const std::shared_ptr<daemonTask>& d) {
   std::shared_ptr<daemonTask> supervised;
   {
+    // The action is set under the lock: the worker's end reads it there as the task leaves
+    // taskMap_, so a stop either reaches the worker or finds the task gone and writes the row.
     MutexLock lock(lock_);
-    if (auto it = taskMap_.find(d->task.ID); it != taskMap_.end()) supervised = it->second;
+    if (auto it = taskMap_.find(d->task.ID); it != taskMap_.end()) {
+      supervised = it->second;
+      supervised->action = kDaemonStop;
+    }
   }
   if (supervised) {
-    supervised->action = kDaemonStop;
     supervised->cancel.Cancel();
     return;
   }
@@ -265,44 +286,65 @@ void daemon::remove(const std::shared_ptr<daemonTask>& d) {
     MutexLock lock(lock_);
     if (auto it = taskMap_.find(d->task.ID); it != taskMap_.end()) {
       supervised = it->second;
+      supervised->action = kDaemonDelete;
     } else {
       model::Delete<model::DaemonTask>("id=?", {d->task.ID}).status().IgnoreError();
     }
   }
-  if (supervised) {
-    supervised->action = kDaemonDelete;
-    supervised->cancel.Cancel();
-  }
+  if (supervised) supervised->cancel.Cancel();
+}
+
+void daemon::writeRow(const model::DaemonTask& t, const std::function<Status()>& write) const {
+  const Status written = RetryWhileBusy(write, BusyRetry{.clock = options_.clock});
+  if (!written.ok()) LOGLN("daemon_tasks write of", t.Name, "error:", written.message());
 }
 
 void daemon::supervise(const std::shared_ptr<daemonTask>& d, const hsync::Context& ctx) {
   const model::DaemonTask& t = d->task;
   d->processNum = 1;
+  End end = End::kCancelled;
   try {
     Ticker tick(*options_.clock, options_.period);
-    model::Exec(R"(UPDATE "daemon_tasks" SET "status" = ?, "start_at" = ?, "process_num" = ? )"
-                R"(WHERE id = ?)",
-                {1, model::Now(), 1, t.ID})
-        .status()
-        .IgnoreError();
-    superviseLoop(t, ctx, tick, *options_.clock);
+    writeRow(t, [&t] {
+      return model::Exec(
+                 R"(UPDATE "daemon_tasks" SET "status" = ?, "start_at" = ?, "process_num" = ? )"
+                 R"(WHERE id = ?)",
+                 {1, model::Now(), 1, t.ID})
+          .status();
+    });
+    end = superviseLoop(t, ctx, tick, *options_.clock);
   } catch (const std::exception& e) {
     LOGF("{} exec panic {} \n", t.Name, e.what());
+    end = ctx.Done() ? End::kCancelled : End::kByItself;
   } catch (...) {
     LOGF("{} exec panic {} \n", t.Name, "unknown failure");
+    end = ctx.Done() ? End::kCancelled : End::kByItself;
   }
   // The end runs after a failure too, so that the task can be started again.
   try {
-    if (d->action.load() == kDaemonDelete) {
-      model::Delete<model::DaemonTask>("id=?", {t.ID}).status().IgnoreError();
-    }
     {
       MutexLock lock(lock_);
-      // Written together with the removal, so that a start handled right after it finds the
-      // row stopped and its own worker's status 1 is the last write.
-      model::UpdateColumns<model::DaemonTask>({{"status", 0}, {"process_num", 0}}, "id = ?", {t.ID})
-          .status()
-          .IgnoreError();
+      // Written together with the removal, so that a stop handled before it reaches this
+      // worker and one handled after it finds the task gone and writes the row itself, and a
+      // start handled right after it finds the row written and its own worker's status 1 is the
+      // last write. A busy database holds the lock for the retries of this one write.
+      const int64_t action = d->action.load();
+      if (action == kDaemonDelete) {
+        writeRow(t, [&t] { return model::Delete<model::DaemonTask>("id=?", {t.ID}).status(); });
+      } else if (closing_ && end == End::kCancelled && action == kDaemonStart) {
+        // Only cancelAll cancels a task whose action is still the start that began it. The
+        // task was wanted running: its status stays, so the next start of the node runs it.
+        writeRow(t, [&t] {
+          return model::Exec(R"(UPDATE "daemon_tasks" SET "process_num" = 0 WHERE id = ?)", {t.ID})
+              .status();
+        });
+      } else {
+        writeRow(t, [&t] {
+          return model::UpdateColumns<model::DaemonTask>({{"status", 0}, {"process_num", 0}},
+                                                         "id = ?", {t.ID})
+              .status();
+        });
+      }
       taskMap_.erase(t.ID);
     }
     d->processNum = 0;

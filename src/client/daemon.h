@@ -2,13 +2,15 @@
 // requests from a queue one at a time; every started task gets a supervision worker (a thread)
 // that runs its command, restarts it once a tick when FailedRestart is set, reports failed runs
 // by mail and callback through the console, and keeps the task's row (status, process_num,
-// start_at) up to date.
+// start_at) up to date. A row's status is the task's wanted state: only a stop, a delete or the
+// task's own end sets it to 0, never the node's shutdown, so the next start runs the task again.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -64,9 +66,10 @@ class daemon {
   daemon(const daemon&) = delete;
   daemon& operator=(const daemon&) = delete;
 
-  // Reads every stored task and queues it with its row's status as the action (1 starts it
-  // again, 0 stops it, 2 deletes it), and starts the supervisor's worker. A read failure is
-  // logged and the supervisor starts with no task. Call once.
+  // Sets process_num 0 on every row (no command of an earlier process is supervised), reads
+  // every stored task and queues it with its row's status as the action (1 starts it again, 0
+  // stops it, 2 deletes it), and starts the supervisor's worker. A read failure is logged and
+  // the supervisor starts with no task. Call once.
   void run() EXCLUDES(lock_);
 
   // Queues `request` for the supervisor's worker, waiting while the queue is full; an absent
@@ -79,7 +82,8 @@ class daemon {
   int64_t count() EXCLUDES(lock_);
 
   // For the shutdown routine: under the lock, cancels every supervised task (its command is
-  // killed; its worker writes status 0 and ends). Start requests handled afterwards are
+  // killed; its worker writes process_num 0 and leaves the status as the operator wanted it,
+  // so that the task runs again at the next start). Start requests handled afterwards are
   // refused. Doesn't wait: see waitDone(). Thread-safe.
   void cancelAll() EXCLUDES(lock_);
 
@@ -94,6 +98,9 @@ class daemon {
   void remove(const std::shared_ptr<daemonTask>& d) EXCLUDES(lock_);
   // The supervision worker of `d`, already counted in wait_. Uncounts itself at its end.
   void supervise(const std::shared_ptr<daemonTask>& d, const sync::Context& ctx) EXCLUDES(lock_);
+  // Runs the row write `write`, again while the database is busy; a failure is logged with the
+  // task's name.
+  void writeRow(const model::DaemonTask& t, const std::function<Status()>& write) const;
 
   const DaemonOptions options_;
   sync::Chan<std::shared_ptr<daemonTask>> taskChannel_;

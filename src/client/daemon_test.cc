@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/daemon_test_util.h"
 #include "libs/log.h"
@@ -197,42 +198,79 @@ TEST_F(DaemonTest, StopAndDeleteOfStoppedTaskOnlyTouchTheRow) {
   EXPECT_EQ(log_.Count("daemon exec"), 0);
 }
 
-// The shutdown routine cancels every supervised task and waits: the rows show them stopped, no
-// command is left, nothing is notified, and the next start of the client starts none of them.
-TEST_F(DaemonTest, CleanShutdownLeavesEveryTaskStopped) {
-  const std::string arg1 = testing::UniqueSleepArg();
-  const std::string arg2 = testing::UniqueSleepArg();
-  const model::DaemonTask t1 = notifying(insertTask("one", "/bin/sleep", arg1, true));
-  const model::DaemonTask t2 = notifying(insertTask("two", "/bin/sleep", arg2, false));
-  const model::DaemonTask later = insertTask("later", "/bin/true", "", true);
-  {
-    daemon& d = start();
-    d.add(t1, kDaemonStart);
-    d.add(t2, kDaemonStart);
-    ASSERT_TRUE(Eventually([&] { return rowShows(t1.ID, 1, 1) && rowShows(t2.ID, 1, 1); }));
-    ASSERT_TRUE(Eventually([&] { return testing::CountProcesses(arg1) == 1; }));
-    ASSERT_TRUE(Eventually([&] { return testing::CountProcesses(arg2) == 1; }));
-
-    d.cancelAll();
-    d.waitDone();
-    EXPECT_EQ(d.count(), 0);
-    EXPECT_TRUE(rowShows(t1.ID, 0, 0));
-    EXPECT_TRUE(rowShows(t2.ID, 0, 0));
-    EXPECT_EQ(testing::CountProcesses(arg1), 0);
-    EXPECT_EQ(testing::CountProcesses(arg2), 0);
-    EXPECT_EQ(notifications(), 0u);
-
-    // A start handled after the shutdown began is refused.
-    d.add(later, kDaemonStart);
-    ASSERT_TRUE(Eventually([&] { return log_.Contains("not starting later"); }));
-    EXPECT_EQ(d.count(), 0);
-    supervisor_.reset();
+// The shutdown routine cancels every supervised task and waits: no command is left and nothing
+// is notified, but the rows keep what the operator wanted, so the next start of the client runs
+// again exactly the tasks that were meant to run. Only a stop or the task's own end stops it.
+TEST_F(DaemonTest, ShutdownKeepsTheWantedStateForTheNextStart) {
+  struct Case {
+    std::string name;
+    std::string command;  // "sleep": a sleep that only a kill ends
+    bool failed_restart;
+    bool stopped_by_operator;
+    int64_t status_after;  // the row's status once the client has stopped
+  } cases[] = {
+      {"restarted-on-failure", "sleep", true, false, 1},
+      {"not-restarted", "sleep", false, false, 1},
+      {"stopped-by-operator", "sleep", true, true, 0},
+      {"ended-by-itself", "/bin/true", false, false, 0},
+  };
+  struct Started {
+    model::DaemonTask task;
+    std::string arg;
+  };
+  std::vector<Started> tasks;
+  daemon& d = start();
+  for (const Case& c : cases) {
+    Started s;
+    s.arg = c.command == "sleep" ? testing::UniqueSleepArg() : "";
+    s.task = notifying(insertTask(c.name, c.command == "sleep" ? "/bin/sleep" : c.command, s.arg,
+                                  c.failed_restart));
+    d.add(s.task, kDaemonStart);
+    tasks.push_back(s);
   }
+  for (size_t i = 0; i < tasks.size(); i++) {
+    const Case& c = cases[i];
+    if (!tasks[i].arg.empty()) {
+      ASSERT_TRUE(Eventually([&] { return testing::CountProcesses(tasks[i].arg) == 1; })) << c.name;
+    }
+    if (c.stopped_by_operator) d.add(tasks[i].task, kDaemonStop);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return log_.Count("daemon task end stopped-by-operator") == 1 &&
+           log_.Count("daemon task end ended-by-itself") == 1;
+  }));
+
+  d.cancelAll();
+  d.waitDone();
+  EXPECT_EQ(d.count(), 0);
+  for (size_t i = 0; i < tasks.size(); i++) {
+    EXPECT_TRUE(rowShows(tasks[i].task.ID, cases[i].status_after, 0)) << cases[i].name;
+    if (!tasks[i].arg.empty()) {
+      EXPECT_EQ(testing::CountProcesses(tasks[i].arg), 0) << cases[i].name;
+    }
+  }
+  EXPECT_EQ(notifications(), 0u);
+
+  // A start handled after the shutdown began is refused.
+  const model::DaemonTask later = insertTask("later", "/bin/true", "", true);
+  d.add(later, kDaemonStart);
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("not starting later"); }));
+  EXPECT_EQ(d.count(), 0);
+  supervisor_.reset();
+
   daemon& again = start();
+  for (size_t i = 0; i < tasks.size(); i++) {
+    if (cases[i].status_after == 1) {
+      EXPECT_TRUE(Eventually([&] {
+        return testing::CountProcesses(tasks[i].arg) == 1 && rowShows(tasks[i].task.ID, 1, 1);
+      })) << cases[i].name;
+    }
+  }
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(again.count(), 0);
-  EXPECT_EQ(testing::CountProcesses(arg1), 0);
-  EXPECT_EQ(log_.Count("daemon exec"), 2);
+  EXPECT_EQ(again.count(), 2);
+  EXPECT_EQ(testing::CountProcesses(tasks[2].arg), 0);
+  EXPECT_EQ(log_.Count("daemon exec task_name: stopped-by-operator"), 1);
+  EXPECT_EQ(log_.Count("daemon exec task_name: ended-by-itself"), 1);
 }
 
 // After a crash the rows still say what the operator wanted: status 1 runs again, status 0
@@ -242,11 +280,14 @@ TEST_F(DaemonTest, RunAfterCrashRestoresTheStoredStatus) {
   const model::DaemonTask running = insertTask("was-running", "/bin/sleep", arg, true, 1, 1);
   const model::DaemonTask stopped = insertTask("was-stopped", "/bin/true", "", true, 0, 0);
   const model::DaemonTask deleting = insertTask("was-deleting", "/bin/true", "", true, 2, 0);
+  // A count left by a process that was killed while it wrote the row.
+  const model::DaemonTask counted = insertTask("was-counted", "/bin/true", "", true, 0, 1);
   daemon& d = start();
   ASSERT_TRUE(
       Eventually([&] { return testing::CountProcesses(arg) == 1 && rowGone(deleting.ID); }));
   EXPECT_TRUE(rowShows(running.ID, 1, 1));
   EXPECT_TRUE(rowShows(stopped.ID, 0, 0));
+  EXPECT_TRUE(rowShows(counted.ID, 0, 0));
   EXPECT_EQ(d.count(), 1);
   EXPECT_TRUE(log_.Contains(
       "init daemon task_name: was-running task_id: " + std::to_string(running.ID) + " status: 1"));

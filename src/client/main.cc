@@ -1,4 +1,5 @@
 // The node agent: creates and connects its parts, step by step, then serves RPC until the end.
+#include <string>
 #include <thread>
 
 #include "client/config.h"
@@ -49,7 +50,8 @@ int main() {
   rpc::SetDefaultOptions(
       {.secret = globalConfig.rpcSecret, .identity = std::string(rpc::kToConsole)});
 
-  LOGLN(kproc::UseCgroupsWherePossible());  // before any command can start
+  // Before any command can start; also removes the cgroups of an earlier node killed outright.
+  for (const std::string& line : kproc::UseCgroupsWherePossible()) LOGLN(line);
 
   if (globalConfig.debug) StartProfilingListener(globalConfig.pprofAddr);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -29,19 +30,84 @@ Touched& touched() {
   return t;
 }
 
+// SQLite row IDs are positive 64-bit signed numbers, so IDs from 2^63 up never name a row.
+constexpr uint64_t kFirstStandIn = uint64_t{1} << 63;
+
+// How writes are retried, and the runs whose first insert failed, by their stand-in ID.
+struct Writes {
+  Mutex mu;
+  BusyRetry retry GUARDED_BY(mu);
+  std::map<uint64_t, model::TaskRun> unwritten GUARDED_BY(mu);
+  uint64_t nextStandIn GUARDED_BY(mu) = kFirstStandIn;
+};
+
+Writes& writes() {
+  static Writes w;
+  return w;
+}
+
+BusyRetry retryOptions() {
+  Writes& w = writes();
+  MutexLock lock(w.mu);
+  return w.retry;
+}
+
+// Keeps `run` until its end and returns the stand-in ID it goes by.
+uint64_t keepUnwritten(const model::TaskRun& run) {
+  Writes& w = writes();
+  MutexLock lock(w.mu);
+  const uint64_t id = w.nextStandIn++;
+  w.unwritten[id] = run;
+  return id;
+}
+
+// Inserts the whole run kept under `stand_in` with the figures of its end.
+Status insertEnded(uint64_t stand_in, const model::TaskRun& end) {
+  model::TaskRun run;
+  {
+    Writes& w = writes();
+    MutexLock lock(w.mu);
+    auto it = w.unwritten.find(stand_in);
+    if (it == w.unwritten.end()) return Status::Error("no run kept as " + std::to_string(stand_in));
+    run = std::move(it->second);
+    w.unwritten.erase(it);
+  }
+  run.EndTime = end.EndTime;
+  run.CostTime = end.CostTime;
+  run.Status = end.Status;
+  run.ExitCode = end.ExitCode;
+  run.Signal = end.Signal;
+  run.PeakRss = end.PeakRss;
+  run.OutputBytes = end.OutputBytes;
+  run.Err = end.Err;
+  return RetryWhileBusy(
+             [&run] {
+               run.ID = 0;
+               return model::Insert(&run);
+             },
+             retryOptions())
+      .Wrap("run " + run.RunId);
+}
+
 }  // namespace
 
 int64_t UnixMillis(sync::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-Result<int64_t> OpenRunHistory(sync::WallTime now) {
+Result<int64_t> OpenRunHistory(sync::WallTime now, const BusyRetry& retry) {
   if (Status s = model::CreateAndMigrate<model::TaskRun>(); !s.ok()) return s;
   {
     Touched& t = touched();
     MutexLock lock(t.mu);
     t.all = true;  // the next pruning looks at every task of this database
     t.tasks.clear();
+  }
+  {
+    Writes& w = writes();
+    MutexLock lock(w.mu);
+    w.retry = retry;
+    w.unwritten.clear();
   }
   // Pages of one task newest first, the per-task pruning, and the pruning by age.
   for (const char* index :
@@ -56,31 +122,47 @@ Result<int64_t> OpenRunHistory(sync::WallTime now) {
 
 uint64_t BeginRunRow(const model::TaskRun& run) {
   model::TaskRun row = run;
-  row.ID = 0;
   row.Status = kRunRunning;
-  if (Status s = model::Insert(&row); !s.ok()) {
-    LOGLN("task_runs insert:", s.message());
-    return 0;
+  const Status inserted = RetryWhileBusy(
+      [&row] {
+        row.ID = 0;
+        return model::Insert(&row);
+      },
+      retryOptions());
+  {
+    Touched& t = touched();
+    MutexLock lock(t.mu);
+    if (!t.all) t.tasks.insert(run.TaskId);
   }
-  Touched& t = touched();
-  MutexLock lock(t.mu);
-  if (!t.all) t.tasks.insert(run.TaskId);
+  if (!inserted.ok()) {
+    LOGLN("task_runs insert:", inserted.message(), "- run", run.RunId, "is written when it ends");
+    row.ID = 0;
+    return keepUnwritten(row);
+  }
   return row.ID;
 }
 
 void EndRunRow(uint64_t row, const model::TaskRun& run) {
   if (row == 0) return;
-  Result<int64_t> updated =
-      model::UpdateColumns<model::TaskRun>({{"end_time", run.EndTime},
-                                            {"cost_time", run.CostTime},
-                                            {"status", run.Status},
-                                            {"exit_code", run.ExitCode},
-                                            {"signal", run.Signal},
-                                            {"peak_rss", run.PeakRss},
-                                            {"output_bytes", run.OutputBytes},
-                                            {"err", run.Err}},
-                                           R"("id" = ?)", {row}, model::RowScope::kAll);
-  if (!updated.ok()) LOGLN("task_runs update:", updated.status().message());
+  if (row >= kFirstStandIn) {
+    if (Status s = insertEnded(row, run); !s.ok()) LOGLN("task_runs insert:", s.message());
+    return;
+  }
+  const Status updated = RetryWhileBusy(
+      [&] {
+        return model::UpdateColumns<model::TaskRun>({{"end_time", run.EndTime},
+                                                     {"cost_time", run.CostTime},
+                                                     {"status", run.Status},
+                                                     {"exit_code", run.ExitCode},
+                                                     {"signal", run.Signal},
+                                                     {"peak_rss", run.PeakRss},
+                                                     {"output_bytes", run.OutputBytes},
+                                                     {"err", run.Err}},
+                                                    R"("id" = ?)", {row}, model::RowScope::kAll)
+            .status();
+      },
+      retryOptions());
+  if (!updated.ok()) LOGLN("task_runs update:", updated.message());
 }
 
 Status PruneRuns(int64_t keep_runs, sync::Duration keep_age, sync::WallTime now) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/busy_retry.h"
 #include "libs/status.h"
 #include "libs/sync/clock.h"
 #include "model/records.h"
@@ -20,15 +21,18 @@ inline constexpr const char* kRunInterrupted = "interrupted";
 
 // Creates or migrates task_runs and its indexes, then marks every run that was still going when
 // the node last ended as "interrupted" (its end time the time of this call). Returns the number
-// so marked. The next PruneRuns looks at every task. Called once at start-up, before any run.
-Result<int64_t> OpenRunHistory(sync::WallTime now);
+// so marked. The next PruneRuns looks at every task. `retry` is how the writes of BeginRunRow
+// and EndRunRow are retried while the database is busy. Called once at start-up, before any run.
+Result<int64_t> OpenRunHistory(sync::WallTime now, const BusyRetry& retry = {});
 
-// Inserts the row of a run that begins: status "running". Returns the row's ID, 0 when the
-// write failed (the run goes on without history; the error is logged). Thread-safe.
+// Inserts the row of a run that begins: status "running". Returns the row's ID. When the insert
+// fails (after the retries of a busy database), the error is logged, the run is kept in memory
+// under a stand-in ID that no row has, and EndRunRow inserts it whole. Never 0. Thread-safe.
 uint64_t BeginRunRow(const model::TaskRun& run);
 
 // Completes the row `row` with `run`'s end time, duration, status, exit code, signal, peak
-// memory, output size and error. Nothing for row 0. Errors are logged. Thread-safe.
+// memory, output size and error, or inserts the whole run for a stand-in ID of BeginRunRow.
+// Nothing for row 0. Errors are logged ("task_runs update: <error>"). Thread-safe.
 void EndRunRow(uint64_t row, const model::TaskRun& run);
 
 // Removes the runs that started more than `keep_age` before `now` (except those still going)

@@ -11,8 +11,10 @@ namespace halyard::client {
 // The parts of the shutdown routine that belong to the node's workers; each may be empty.
 struct ShutdownSteps {
   std::function<void()> cancelCrontabRuns;  // cancel every running task entity, log "kill %d"
-  std::function<void()> cancelDaemonTasks;  // cancel every supervised resident task
-  std::function<void()> waitDaemonTasks;    // wait until every supervision worker has ended
+  // Cancel every supervised resident task; its row keeps its status, so that it runs again at
+  // the next start.
+  std::function<void()> cancelDaemonTasks;
+  std::function<void()> waitDaemonTasks;  // wait until every supervision worker has ended
   // Kill every command the node still has and wait, at most the given time, until each one's
   // tree kill has finished and it is reaped; true when none is left.
   std::function<bool(sync::Duration)> endCommands;

@@ -5,14 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include "client/globals.h"
 #include "client/node_metrics.h"
 #include "libs/fd_io.h"
 #include "libs/formatters.h"
 #include "libs/log.h"
+#include "libs/thread_annotations.h"
 #include "libs/try_open.h"
 
 namespace halyard::client {
@@ -23,6 +28,50 @@ namespace {
 // not copied over again at every doubling of the buffer.
 constexpr size_t kFirstRead = 64 * 1024;
 constexpr size_t kLargeOutputRoom = 8 * 1024 * 1024;
+
+// A full disk fails every write of every run: one line a minute says so.
+constexpr sync::Duration kShortLogReportPeriod = std::chrono::minutes(1);
+
+Status writeToLog(int fd, std::string_view data) { return WriteAll(fd, data, "log"); }
+
+struct LogWrites {
+  std::atomic<LogWriteFn> write{&writeToLog};
+  Mutex mu;
+  const sync::Clock* clock GUARDED_BY(mu) = &sync::RealClock();
+  std::optional<sync::SteadyTime> lastReport GUARDED_BY(mu);
+  int64_t unreported GUARDED_BY(mu) = 0;  // failed writes since lastReport
+};
+
+LogWrites& logWrites() {
+  static LogWrites* const instance = new LogWrites();  // never destroyed: runs write until the end
+  return *instance;
+}
+
+// The file behind `fd`, for the report; "descriptor <fd>" when it can't be read.
+std::string fileOf(int fd) {
+  char target[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n <= 0) return "descriptor " + std::to_string(fd);
+  return std::string(target, static_cast<size_t>(n));
+}
+
+void reportShortLog(int fd, const Status& failed) {
+  LogWrites& w = logWrites();
+  int64_t not_logged = 0;
+  {
+    MutexLock lock(w.mu);
+    const sync::SteadyTime now = w.clock->SteadyNow();
+    if (w.lastReport && now - *w.lastReport < kShortLogReportPeriod) {
+      ++w.unreported;
+      return;
+    }
+    w.lastReport = now;
+    not_logged = std::exchange(w.unreported, 0);
+  }
+  LOGF("task log {} is short: {}{}", fileOf(fd), failed.message(),
+       not_logged > 0 ? fmt::format(" ({} more failed writes not logged)", not_logged) : "");
+}
 
 void makeRoom(std::string& content, size_t more) {
   const size_t need = content.size() + more;
@@ -62,8 +111,20 @@ void writeLog(const std::string& logdir, const std::string& logname, const std::
 }
 
 void writeAll(int fd, std::string_view data) {
+  if (data.empty()) return;
   CountLogBytes(data.size());
-  WriteAll(fd, data, "log").IgnoreError();
+  if (Status written = logWrites().write.load()(fd, data); !written.ok()) {
+    reportShortLog(fd, written);
+  }
+}
+
+void SetLogWriteForTesting(LogWriteFn write, const sync::Clock& clock) {
+  LogWrites& w = logWrites();
+  w.write = write != nullptr ? write : &writeToLog;
+  MutexLock lock(w.mu);
+  w.clock = &clock;
+  w.lastReport.reset();
+  w.unreported = 0;
 }
 
 std::string debugPrefix(std::string_view what) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "libs/status.h"
+#include "libs/sync/clock.h"
 #include "libs/unique_fd.h"
 
 namespace halyard::client {
@@ -25,8 +26,15 @@ Result<UniqueFd> openDailyLog(std::string_view logdir, std::string_view logname)
 // "write log <error>" and writes nothing.
 void writeLog(const std::string& logdir, const std::string& logname, const std::string& content);
 
-// Writes all of `data` to `fd`; write errors are ignored (a log must not stop a run).
+// Writes all of `data` to `fd`. A failed write (a full disk) leaves the log short but does not
+// stop the run: it is logged as "task log <file> is short: <error>", at most once a minute for
+// the whole node, with the number of failed writes that were not logged. Thread-safe.
 void writeAll(int fd, std::string_view data);
+
+// For tests: the write under writeAll (null: the real one) and the clock of its once-a-minute
+// report, which starts afresh. Call while no run writes a log.
+using LogWriteFn = Status (*)(int fd, std::string_view data);
+void SetLogWriteForTesting(LogWriteFn write, const sync::Clock& clock);
 
 // The bracketed prefix of a traced line when debugScript is set: "[<local time> <node address>
 // <what>] " with the time as "2018-09-06 06:47:05"; "" otherwise.

@@ -2,11 +2,9 @@
 // the node with SIGTERM and checks by process ID that nothing of the tree is left.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,24 +28,6 @@ using kproc::testing::Alive;
 using kproc::testing::AwaitPids;
 
 int freePort() { return e2e::FreePort(); }
-
-// Waits (up to 10 s) until something accepts connections on `addr` ("127.0.0.1:port"), so that
-// the first RPC call finds the node serving.
-bool awaitListening(const std::string& addr) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    if (connected) return true;
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 std::string readFile(const fs::path& path) { return e2e::ReadFile(path); }
 
@@ -174,7 +154,7 @@ TEST_P(NodeKill, SigtermEndsEveryProcessOfARun) {
                           << "wait\n";
     fs::permissions(script, fs::perms::owner_all);
 
-    const bool listening = awaitListening(node.Listen());
+    const bool listening = e2e::AwaitListening(node.Listen());
     if (node.Ended() == Node::kNoNamespace) {
       GTEST_SKIP() << "no mount namespace to hide the cgroups in";
     }

@@ -1,5 +1,6 @@
 #include "libs/kproc/cgroup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <poll.h>
@@ -119,6 +120,63 @@ Result<std::string> ownCgroup(const std::string& self_cgroup_file) {
   return Status::Error("no cgroup v2 line in " + self_cgroup_file);
 }
 
+// The directory of this process's own cgroup: the first cgroup v2 mount of `options` and the
+// path of its "0::" line.
+Result<std::string> ownCgroupDir(const CgroupOptions& options) {
+  std::string mount;
+  std::string tried;
+  for (const std::string& candidate : options.mounts) {
+    struct statfs fs {};
+    if (::statfs(candidate.c_str(), &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC) {
+      mount = candidate;
+      break;
+    }
+    tried += (tried.empty() ? "" : " or ") + candidate;
+  }
+  if (mount.empty()) return Status::Error("no cgroup v2 file system at " + tried);
+  Result<std::string> own = ownCgroup(options.selfCgroupFile);
+  if (!own.ok()) return own.status();
+  return *own == "/" ? mount : mount + *own;
+}
+
+// The process ID of a parent's name "halyard-<pid>"; 0 for any other name.
+pid_t parentOwner(std::string_view name) {
+  constexpr std::string_view kPrefix = "halyard-";
+  if (!name.starts_with(kPrefix)) return 0;
+  const std::string_view digits = name.substr(kPrefix.size());
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return 0;
+  return pid;
+}
+
+bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// The names of the directories in `path`, which are the cgroups below it.
+Result<std::vector<std::string>> childCgroups(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return ErrnoStatus("open " + path, errno);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (entry->d_type == DT_DIR && name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes the empty cgroup `path` and every cgroup below it, deepest first.
+Status removeCgroupTree(const std::string& path, int depth) {
+  if (depth > 16) return Status::Error(path + ": nested too deep");
+  Result<std::vector<std::string>> children = childCgroups(path);
+  if (!children.ok()) return children.status();
+  for (const std::string& child : *children) {
+    if (Status s = removeCgroupTree(path + "/" + child, depth + 1); !s.ok()) return s;
+  }
+  if (::rmdir(path.c_str()) != 0) return ErrnoStatus("rmdir " + path, errno);
+  return Status::OK();
+}
+
 struct Installed {
   Mutex mu;
   std::shared_ptr<CgroupParent> parent GUARDED_BY(mu);
@@ -135,25 +193,13 @@ Result<std::shared_ptr<CgroupParent>> CgroupParent::Create(const CgroupOptions& 
   if (!internal::CloneSpawnSupported()) {
     return Status::Error("no way to start a child inside a cgroup on this architecture");
   }
-  std::string mount;
-  std::string tried;
-  for (const std::string& candidate : options.mounts) {
-    struct statfs fs {};
-    if (::statfs(candidate.c_str(), &fs) == 0 && fs.f_type == CGROUP2_SUPER_MAGIC) {
-      mount = candidate;
-      break;
-    }
-    tried += (tried.empty() ? "" : " or ") + candidate;
-  }
-  if (mount.empty()) return Status::Error("no cgroup v2 file system at " + tried);
-  Result<std::string> own = ownCgroup(options.selfCgroupFile);
+  Result<std::string> own = ownCgroupDir(options);
   if (!own.ok()) return own.status();
 
   // Below this process's own cgroup: that is where a delegation lets it write, and where
   // moving its children stays inside what it may change.
-  std::string path = mount;
-  if (*own != "/") path += *own;
-  path += "/" + (options.name.empty() ? "halyard-" + std::to_string(::getpid()) : options.name);
+  const std::string path =
+      *own + "/" + (options.name.empty() ? "halyard-" + std::to_string(::getpid()) : options.name);
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
     return ErrnoStatus("mkdir " + path, errno);
   Result<UniqueFd> dir = openAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, path);
@@ -345,14 +391,47 @@ Status ReleaseCgroups() {
   return parent != nullptr ? parent->Remove() : Status::OK();
 }
 
-std::string UseCgroupsWherePossible() {
+Result<StaleCgroups> RemoveStaleCgroups(const CgroupOptions& options) {
+  Result<std::string> own = ownCgroupDir(options);
+  if (!own.ok()) return own.status();
+  Result<std::vector<std::string>> names = childCgroups(*own);
+  if (!names.ok()) return names.status();
+  StaleCgroups found;
+  for (const std::string& name : *names) {
+    const pid_t owner = parentOwner(name);
+    if (owner == 0 || processExists(owner)) continue;
+    const std::string path = *own + "/" + name;
+    // The kernel refuses to remove a cgroup with processes anyway; asking first gives the reason.
+    Result<UniqueFd> dir = openAt(AT_FDCWD, path, O_RDONLY | O_DIRECTORY, path);
+    if (dir.ok() && EventsFile(dir->get()).Shows("populated 1")) {
+      found.kept.push_back(path + ": still has processes");
+      continue;
+    }
+    if (Status removed = removeCgroupTree(path, 0); !removed.ok()) {
+      found.kept.push_back(path + ": " + removed.message());
+      continue;
+    }
+    found.removed.push_back(path);
+  }
+  return found;
+}
+
+std::vector<std::string> UseCgroupsWherePossible() {
+  std::vector<std::string> lines;
+  // Where no cgroup can be found, the kill form's line below says why.
+  if (Result<StaleCgroups> stale = RemoveStaleCgroups(); stale.ok()) {
+    for (const std::string& path : stale->removed) lines.push_back("removed stale cgroup " + path);
+    for (const std::string& why : stale->kept) lines.push_back("stale cgroup " + why);
+  }
   Result<std::shared_ptr<CgroupParent>> parent = CgroupParent::Create();
   if (!parent.ok()) {
-    return "kill form: process group and /proc (no cgroup: " + parent.status().message() + ")";
+    lines.push_back("kill form: process group and /proc (no cgroup: " + parent.status().message() +
+                    ")");
+    return lines;
   }
-  std::string line = "kill form: cgroup " + (*parent)->Describe();
+  lines.push_back("kill form: cgroup " + (*parent)->Describe());
   UseCgroupParent(std::move(*parent));
-  return line;
+  return lines;
 }
 
 }  // namespace halyard::kproc

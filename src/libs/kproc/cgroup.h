@@ -123,9 +123,23 @@ std::shared_ptr<CgroupParent> CurrentCgroupParent();
 // while). Nothing when none is installed. Error: "rmdir <path>: ...". Thread-safe.
 Status ReleaseCgroups();
 
-// For a program's start: installs a parent made with the default options when that works, and
-// returns the one line to log, "kill form: cgroup <Describe()>" or "kill form: process group
-// and /proc (no cgroup: <reason>)".
-std::string UseCgroupsWherePossible();
+// What RemoveStaleCgroups found.
+struct StaleCgroups {
+  std::vector<std::string> removed;  // the paths removed
+  std::vector<std::string> kept;     // "<path>: <reason>" of those it could not remove
+};
+
+// Removes the parents "halyard-<pid>" that processes which no longer exist left in this
+// process's own cgroup (a node killed with SIGKILL leaves its own), with the run cgroups below
+// them. Never one whose process exists, nor one that still holds a process ("<path>: still has
+// processes" in `kept`). Uses `mounts` and `selfCgroupFile` of `options`. Errors: as Create's
+// when no cgroup v2 file system or line is found, "open <dir>: ..." when it can't be listed.
+Result<StaleCgroups> RemoveStaleCgroups(const CgroupOptions& options = {});
+
+// For a program's start: removes stale parents (RemoveStaleCgroups), installs a parent made
+// with the default options when that works, and returns the lines to log: "removed stale cgroup
+// <path>" and "stale cgroup <path>: <reason>" for each one found, then "kill form: cgroup
+// <Describe()>" or "kill form: process group and /proc (no cgroup: <reason>)".
+std::vector<std::string> UseCgroupsWherePossible();
 
 }  // namespace halyard::kproc

@@ -4,10 +4,13 @@
 #include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -101,7 +104,9 @@ TEST(CgroupParentTest, WhereNoCgroupCanBeMade) {
     EXPECT_EQ(got.ok() ? "ok" : got.status().message(), c.want) << c.what;
   }
   // What the node logs in either case.
-  const std::string line = UseCgroupsWherePossible();
+  const std::vector<std::string> lines = UseCgroupsWherePossible();
+  ASSERT_FALSE(lines.empty());
+  const std::string& line = lines.back();
   UseCgroupParent(nullptr);
   if (mount.empty()) {
     EXPECT_TRUE(line.starts_with("kill form: process group and /proc (no cgroup: ")) << line;
@@ -109,6 +114,80 @@ TEST(CgroupParentTest, WhereNoCgroupCanBeMade) {
     EXPECT_EQ(line, "kill form: cgroup " + mount + "/halyard-" + std::to_string(::getpid()) +
                         ", clone3 into the cgroup, cgroup.kill");
   }
+}
+
+// Removes a cgroup directory and the cgroups below it, deepest first.
+void removeCgroupDirs(const std::string& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    if (entry.is_directory()) removeCgroupDirs(entry.path().string());
+  }
+  ::rmdir(path.c_str());
+}
+
+// A process ID that no process has: a child that has ended and been reaped.
+pid_t deadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// The leftovers of nodes that ended without removing their cgroups, in a cgroup of the test's
+// own that the node's start takes for its own cgroup.
+TEST(StaleCgroupsTest, RemovesOnlyEmptyParentsOfEndedProcesses) {
+  const std::string mount = cgroup2Mount();
+  if (mount.empty()) GTEST_SKIP() << "no cgroup v2 file system";
+  std::ifstream self("/proc/self/cgroup");
+  std::string own;
+  for (std::string line; std::getline(self, line);) {
+    if (line.starts_with("0::/")) own = line.substr(3);
+  }
+  const std::string sandbox_name = "/halyard-stale-test-" + std::to_string(::getpid());
+  const std::string sandbox = mount + (own == "/" ? "" : own) + sandbox_name;
+  if (::mkdir(sandbox.c_str(), 0755) != 0) {
+    GTEST_SKIP() << "can't make cgroups: mkdir " << sandbox << ": " << std::strerror(errno);
+  }
+  TempDir dir;
+  const std::string self_file = dir.File("self");
+  std::ofstream(self_file) << "0::" << (own == "/" ? "" : own) << sandbox_name << "\n";
+
+  const std::string ended = "halyard-" + std::to_string(deadPid());
+  const std::string ended_busy = "halyard-" + std::to_string(deadPid());
+  const std::string alive = "halyard-" + std::to_string(::getpid());
+  const std::string other = "other-" + std::to_string(deadPid());
+  for (const std::string& path : {ended, ended + "/run-1", ended + "/run-2", ended_busy,
+                                  ended_busy + "/run-1", alive, alive + "/run-1", other}) {
+    ASSERT_EQ(::mkdir((sandbox + "/" + path).c_str(), 0755), 0) << path;
+  }
+  // A command that outlived its node, still in its run cgroup.
+  const pid_t left_running = ::fork();
+  if (left_running == 0) {
+    ::execl("/bin/sleep", "sleep", "1000", nullptr);
+    ::_exit(127);
+  }
+  std::ofstream(sandbox + "/" + ended_busy + "/run-1/cgroup.procs") << left_running << "\n";
+
+  Result<StaleCgroups> got = RemoveStaleCgroups({.mounts = {mount}, .selfCgroupFile = self_file});
+  ::kill(left_running, SIGKILL);
+  ::waitpid(left_running, nullptr, 0);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->removed, std::vector<std::string>{sandbox + "/" + ended});
+  EXPECT_EQ(got->kept,
+            std::vector<std::string>{sandbox + "/" + ended_busy + ": still has processes"});
+  struct Case {
+    std::string path;
+    bool left;
+  } cases[] = {
+      {ended, false},            // ended, empty: removed with its run cgroups
+      {ended_busy, true},        // ended, but a process is still in it
+      {alive + "/run-1", true},  // its process runs
+      {other, true},             // not a parent's name
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(sandbox + "/" + c.path), c.left) << c.path;
+  }
+  removeCgroupDirs(sandbox);
 }
 
 // A command whose run cgroup can't be made still runs, in a process group of its own.
