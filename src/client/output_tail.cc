@@ -3,6 +3,11 @@
 #include <algorithm>
 
 namespace halyard::client {
+namespace {
+
+constexpr size_t kFirstRead = 64 * 1024;
+
+}  // namespace
 
 OutputTail::OutputTail(std::string& buffer, size_t limit)
     : buffer_(buffer), limit_(std::max<size_t>(limit, 1)) {}
@@ -20,6 +25,14 @@ void OutputTail::Append(std::string_view data) {
   if (!held_trimmed_) trimHeld();
   if (buffer_.size() < limit_) {
     const size_t room = std::min(limit_ - buffer_.size(), data.size());
+    // Output that outgrows the first read is likely to go on: the whole tail's room is taken
+    // at once instead of copying the bytes over at every doubling.
+    if (buffer_.size() + room > buffer_.capacity()) {
+      buffer_.reserve(
+          buffer_.size() + room > kFirstRead
+              ? limit_
+              : std::min(limit_, std::max(buffer_.size() + room, 2 * buffer_.capacity())));
+    }
     buffer_.append(data.substr(0, room));
     data.remove_prefix(room);
     if (data.empty()) return;
