@@ -20,8 +20,10 @@
 #include "client/crontab.h"
 #include "client/globals.h"
 #include "client/run_history.h"
+#include "libs/kproc/test_util.h"
 #include "libs/log.h"
 #include "libs/proto/messages.h"
+#include "libs/proto/run_output.h"
 #include "libs/rpc/rpc.h"
 #include "libs/sync/clock.h"
 #include "model/db.h"
@@ -52,7 +54,9 @@ class CrontabServiceTest : public testing::Test {
     // Waits until the file named by $1 exists.
     std::ofstream(dir_ + "/block.sh") << "while [ ! -e \"$1\" ]; do sleep 0.01; done\n";
 
-    cron_ = std::make_unique<crontab>(CrontabOptions{.clock = &clock_});
+    // What a run-now leaves running is given a short grace.
+    cron_ = std::make_unique<crontab>(
+        CrontabOptions{.clock = &clock_, .run = {.output = {.exitGrace = 200ms}}});
     cron_->run();
     globalCrontab = cron_.get();
 
@@ -422,6 +426,44 @@ TEST_F(CrontabServiceTest, DeleteRemovesKnownIdsAndStopsThem) {
   EXPECT_TRUE(waitFor([&] { return cron_->count() == 0; }));
   ASSERT_TRUE(call("Get", kept.ID, &got).ok());
   EXPECT_EQ(got.Name, "kept");
+}
+
+// A run-now whose command prints past the node's MiB, starts a daemon and exits 4: the reply
+// comes back once the command has ended, with the end of the output behind its count line; the
+// daemon is gone, the run is recorded with the command's exit code and no longer counts, and
+// the next run-now goes the same way.
+TEST_F(CrontabServiceTest, RunNowEndsWithItsCommand) {
+  const std::string pids = dir_ + "/pids";
+  std::ofstream(dir_ + "/daemon.sh")
+      << "seq 1 300000\n( setsid sh -c 'echo $$ >> " << pids
+      << "; exec sleep 60' & )\nwhile [ ! -s " << pids << " ]; do sleep 0.01; done\nexit 4\n";
+  CrontabTask t = insertTask("daemonizer");
+  t.Command = "/bin/sh";
+  t.Args = dir_ + "/daemon.sh";
+  ASSERT_TRUE(model::UpdateNonZero(t, "id=?", {t.ID}).ok());
+  const auto id = static_cast<int64_t>(t.ID);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    std::filesystem::remove(pids);
+    proto::Bytes output;
+    ASSERT_TRUE(call("QuickStart", std::to_string(id), &output).ok());
+    const std::optional<uint64_t> earlier = proto::RunOutputEarlierBytes(output.data);
+    ASSERT_TRUE(earlier.has_value()) << output.data.substr(0, 200);
+    EXPECT_TRUE(output.data.ends_with("299999\n300000\nexit status 4\n"))
+        << output.data.substr(output.data.size() - 100);
+    EXPECT_LE(output.data.size(), proto::kRunOutputTailBytes + 100);
+    std::ifstream pid_file(pids);
+    pid_t daemon = 0;
+    pid_file >> daemon;
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(kproc::testing::AwaitGone({daemon}));
+    EXPECT_EQ(row(t.ID).NumberProcess, 0);
+    EXPECT_EQ(row(t.ID).LastExitStatus, "error");
+    model::TaskRuns runs;
+    ASSERT_TRUE(call("Runs", proto::RunsArgs{id, 1, 10}, &runs).ok());
+    ASSERT_EQ(runs.Total, run);
+    EXPECT_EQ(runs.Runs[0].ExitCode, 4);
+  }
 }
 
 TEST_F(CrontabServiceTest, QuickStartOfAnUnknownIdFails) {

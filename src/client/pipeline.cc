@@ -8,6 +8,7 @@
 
 #include "client/read_streams.h"
 #include "libs/errno_status.h"
+#include "libs/kproc/proc_tree.h"
 
 namespace halyard::client {
 namespace {
@@ -42,14 +43,16 @@ void killStarted(std::span<pipeCmd> cmds) {
   }
 }
 
-// Reads `fd` to its end and throws the data away.
-void drain(int fd) {
-  readStreams({{fd, [](std::string_view) {}}});
+// Reads `fd` and throws the data away, until its end or until `ended` is set and `grace` has
+// passed; then kills what still holds it open.
+void drain(int fd, const Result<EndFlag>& ended, sync::Duration grace) {
+  const RunEnd end{.fd = ended.ok() ? ended->fd() : -1, .grace = grace};
+  if (!readStreams({{fd, [](std::string_view) {}}}, end)) kproc::KillPipeHolders({fd});
 }
 
 }  // namespace
 
-Status call(std::span<pipeCmd> cmds, int stderr_fd) {
+Status call(std::span<pipeCmd> cmds, int stderr_fd, sync::Duration exit_grace) {
   pipeCmd& first = cmds[0];
   if (!first.cmd->Started()) {
     if (Status started = startPipeCmd(first, stderr_fd); !started.ok()) return started;
@@ -63,19 +66,23 @@ Status call(std::span<pipeCmd> cmds, int stderr_fd) {
   }
   Status waited = first.cmd->Wait();
   if (cmds.size() == 1) return waited;
-  if (waited.ok()) return call(cmds.subspan(1), stderr_fd);
+  if (waited.ok()) return call(cmds.subspan(1), stderr_fd, exit_grace);
   std::thread drainer;
+  const Result<EndFlag> neighbour_ended = EndFlag::Make();
   if (cmds.size() > 2) {
     // The right neighbour's reader will never start: its output is drained so it can't block
     // on a full pipe while it is waited for (and until what it left running is killed).
-    drainer = std::thread([fd = std::move(cmds[2].stdin_r)] { drain(fd.get()); });
+    drainer = std::thread([fd = std::move(cmds[2].stdin_r), &neighbour_ended, exit_grace] {
+      drain(fd.get(), neighbour_ended, exit_grace);
+    });
   }
   cmds[1].cmd->Wait().IgnoreError();
+  if (neighbour_ended.ok()) neighbour_ended->Set();
   if (drainer.joinable()) drainer.join();
   return waited;
 }
 
-Status execute(std::string& output, std::string& error, std::vector<pipeCmd>& cmds) {
+Status execute(std::vector<pipeCmd>& cmds, const PipelineSinks& sinks, sync::Duration exit_grace) {
   if (cmds.empty()) return Status::OK();
   UniqueFd out_r;
   UniqueFd err_r;
@@ -86,37 +93,42 @@ Status execute(std::string& output, std::string& error, std::vector<pipeCmd>& cm
     wired = makePipe(&cmds[i + 1].stdin_r, &cmds[i].stdout_w);
   }
   if (!wired.ok()) {
-    error += wired.message();
+    sinks.error(wired.message());
     return wired;
   }
+  // Without the flag the streams are read to their end, as long as that takes.
+  const Result<EndFlag> commands_ended = EndFlag::Make();
 
-  // The two buffers are filled on their own thread while this one starts and waits for the
-  // commands; nothing else touches them until the join.
-  std::thread reader([&output, &error, out = out_r.get(), err = err_r.get()] {
-    readStreams({{out, [&output](std::string_view data) { output.append(data); }},
-                 {err, [&error](std::string_view data) { error.append(data); }}});
+  // The sinks are fed on their own thread while this one starts and waits for the commands;
+  // this thread feeds them again only after the join.
+  bool all_read = true;
+  std::thread reader([&, out = out_r.get(), err = err_r.get()] {
+    all_read =
+        readStreams({{out, sinks.output}, {err, sinks.error}},
+                    {.fd = commands_ended.ok() ? commands_ended->fd() : -1, .grace = exit_grace});
   });
   // Pipe ends of commands that never started; with them closed, the reader sees both streams
-  // end once the started commands have.
+  // end once the started commands and what they left running have.
   auto finish_reading = [&] {
     for (pipeCmd& p : cmds) {
       p.stdin_r.reset();
       p.stdout_w.reset();
     }
     err_w.reset();
+    if (commands_ended.ok()) commands_ended->Set();
     reader.join();
+    if (!all_read) kproc::KillPipeHolders({out_r.get(), err_r.get()});
   };
   Status result;
   try {
-    result = call(cmds, err_w.get());
+    result = call(cmds, err_w.get(), exit_grace);
   } catch (...) {
-    // The reader can only end once every started command has.
     killStarted(cmds);
     finish_reading();
     throw;
   }
   finish_reading();
-  if (!result.ok()) error += result.message();
+  if (!result.ok()) sinks.error(result.message());
   return result;
 }
 

@@ -22,13 +22,22 @@ std::vector<pipeCmd> pipelineOf(std::vector<std::vector<std::string>> commands) 
   return cmds;
 }
 
+// execute with the output and the error streams collected in two buffers.
+Status executeInto(std::vector<pipeCmd>& cmds, std::string& output, std::string& error,
+                   sync::Duration exit_grace = std::chrono::seconds(2)) {
+  return execute(cmds,
+                 {.output = [&output](std::string_view data) { output.append(data); },
+                  .error = [&error](std::string_view data) { error.append(data); }},
+                 exit_grace);
+}
+
 TEST(ExecuteTest, OutputFlowsThroughEveryCommand) {
   std::vector<pipeCmd> cmds = pipelineOf({{"/bin/sh", "-c", "echo abc; echo e1 >&2"},
                                           {"tr", "a", "x"},
                                           {"/bin/sh", "-c", "cat; echo e3 >&2"}});
   std::string output;
   std::string error;
-  EXPECT_TRUE(execute(output, error, cmds).ok());
+  EXPECT_TRUE(executeInto(cmds, output, error).ok());
   EXPECT_EQ(output, "xbc\n");
   EXPECT_TRUE(error == "e1\ne3\n" || error == "e3\ne1\n") << error;
 }
@@ -38,7 +47,7 @@ TEST(ExecuteTest, LargeOutputDoesNotBlock) {
       {{"/bin/sh", "-c", "head -c 3000000 /dev/zero; head -c 200000 /dev/zero >&2"}, {"cat"}});
   std::string output;
   std::string error;
-  EXPECT_TRUE(execute(output, error, cmds).ok());
+  EXPECT_TRUE(executeInto(cmds, output, error).ok());
   EXPECT_EQ(output.size(), 3000000u);
   EXPECT_EQ(error.size(), 200000u);
 }
@@ -54,7 +63,7 @@ TEST(ExecuteTest, SecondOfFourFails) {
                   {"/bin/sh", "-c", "echo fourth > " + dir.File("fourth")}});
   std::string output;
   std::string error;
-  EXPECT_EQ(execute(output, error, cmds).message(), "exit status 2");
+  EXPECT_EQ(executeInto(cmds, output, error).message(), "exit status 2");
   EXPECT_EQ(output, "");
   EXPECT_EQ(error, "bad\nexit status 2");
   EXPECT_TRUE(dir.Exists("third"));
@@ -67,7 +76,7 @@ TEST(ExecuteTest, FirstErrorWins) {
       pipelineOf({{"/bin/sh", "-c", "exit 3"}, {"/bin/sh", "-c", "exit 4"}});
   std::string output;
   std::string error;
-  EXPECT_EQ(execute(output, error, cmds).message(), "exit status 3");
+  EXPECT_EQ(executeInto(cmds, output, error).message(), "exit status 3");
   EXPECT_EQ(error, "exit status 3");
 }
 
@@ -78,7 +87,7 @@ TEST(ExecuteTest, OutputWithoutReaderIsDrained) {
       {{"/bin/sh", "-c", "exit 1"}, {"/bin/sh", "-c", "head -c 2000000 /dev/zero"}, {"cat"}});
   std::string output;
   std::string error;
-  EXPECT_EQ(execute(output, error, cmds).message(), "exit status 1");
+  EXPECT_EQ(executeInto(cmds, output, error).message(), "exit status 1");
   EXPECT_TRUE(cmds[1].cmd->Waited());
   EXPECT_FALSE(cmds[2].cmd->Started());
 }
@@ -91,7 +100,7 @@ TEST(ExecuteTest, DrainEndsWhenTheNeighbourIsReaped) {
   std::string output;
   std::string error;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(execute(output, error, cmds).message(), "exit status 1");
+  EXPECT_EQ(executeInto(cmds, output, error).message(), "exit status 1");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
@@ -118,7 +127,7 @@ TEST(ExecuteTest, StartFailureKillsWhatRuns) {
     std::string output;
     std::string error;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(execute(output, error, cmds).message(), c.want) << c.what;
+    EXPECT_EQ(executeInto(cmds, output, error).message(), c.want) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.what;
     for (const pipeCmd& p : cmds) {
       EXPECT_EQ(p.cmd->Started(), p.cmd->Waited()) << c.what << ": " << p.cmd->Program();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "client/args.h"
@@ -15,6 +16,7 @@
 #include "client/read_streams.h"
 #include "client/task_log.h"
 #include "libs/kproc/kcmd.h"
+#include "libs/kproc/proc_tree.h"
 #include "libs/log.h"
 
 namespace halyard::client {
@@ -60,32 +62,44 @@ std::string pipelineText(const model::PipeComamnds& commands, std::string_view s
   return text;
 }
 
+// Said once per process: every run after it reads its output to the end.
+void logNoExitFd(const Status& status) {
+  static std::once_flag said;
+  std::call_once(said, [&] { LOGLN(status.message(), "(a run ends only when its output does)"); });
+}
+
 }  // namespace
 
 Status wrapExecScript(const sync::Context& ctx, const std::string& logname,
                       const model::PipeComamnds& commands, const std::string& logdir,
-                      std::string& content, RunFacts* facts) {
+                      std::string& content, RunFacts* facts, const OutputOptions& options) {
   // No failure below may end the caller's worker: it is logged and the run counts as done.
   try {
     if (Status malformed = checkCommands(commands); !malformed.ok()) {
       LOGLN(malformed.message());
       return Status::OK();
     }
+    Result<UniqueFd> file = openDailyLog(logdir, logname);
+    if (!file.ok()) return file.status();
+    const int log_fd = file->get();
+    OutputTail tail(content, options.tailBytes);
+    const std::string_view held = content;  // unchanged until the tail's first Append
     ScriptResult result;
     std::string error_what;
     if (commands.size() > 1) {
-      result = pipeExecScript(ctx, commands, logname, logdir, content);
+      result = pipeExecScript(ctx, log_fd, held, tail, commands, options.exitGrace);
       error_what = pipelineText(commands, "  ");
     } else {
       const std::vector<std::string> args = splitArgs(commands[0][1]);
-      result = execScript(ctx, logname, commands[0][0], logdir, content, args);
+      result = execScript(ctx, log_fd, held, tail, commands[0][0], args, options.exitGrace);
       error_what = commandText(commands[0][0], args);
     }
-    if (!result.status.ok() && result.file.valid()) {
+    if (!result.status.ok()) {
       const std::string line = debugPrefix(error_what) + result.status.message() + "\n";
-      writeAll(result.file.get(), line);
-      content += line;
+      writeAll(log_fd, line);
+      tail.Append(line);
     }
+    tail.Finish();
     if (facts != nullptr) *facts = result.facts;
     return result.status;
   } catch (const std::exception& e) {
@@ -94,13 +108,10 @@ Status wrapExecScript(const sync::Context& ctx, const std::string& logname,
   }
 }
 
-ScriptResult execScript(const sync::Context& ctx, const std::string& logname,
-                        const std::string& program, const std::string& logdir, std::string& content,
-                        const std::vector<std::string>& args) {
-  Result<UniqueFd> file = openDailyLog(logdir, logname);
-  if (!file.ok()) return {UniqueFd(), file.status()};
-  ScriptResult result{std::move(*file), Status::OK()};
-
+ScriptResult execScript(const sync::Context& ctx, int log_fd, std::string_view held,
+                        OutputTail& tail, const std::string& program,
+                        const std::vector<std::string>& args, sync::Duration exit_grace) {
+  ScriptResult result;
   Result<std::string> path = kproc::LookPath(program);
   if (!path.ok()) {
     result.status = path.status();
@@ -120,55 +131,85 @@ ScriptResult execScript(const sync::Context& ctx, const std::string& logname,
     result.status = started;
     return result;
   }
+  // The run ends with its command, not with the end of its output: a daemon it started may
+  // hold the pipes for ever. Without a pidfd the output is read to its end.
+  Result<UniqueFd> ended = cmd->ExitFd();
+  if (!ended.ok()) logNoExitFd(ended.status());
+  writeAll(log_fd, held);
 
-  const int log_fd = result.file.get();
-  writeAll(log_fd, content);
-  LineCopier out_copier(log_fd, content, commandText(program, args));
-  std::string err_text;
-  int64_t out_bytes = 0;
+  const std::string what = commandText(program, args);
+  LineCopier out_copier(log_fd, tail, what);
+  LineCopier err_copier(log_fd, tail, what);
+  int64_t output_bytes = 0;
   int ticks = 0;
-  readStreams({{out->get(),
-                [&out_copier, &out_bytes](std::string_view data) {
-                  out_bytes += static_cast<int64_t>(data.size());
-                  out_copier.Add(data);
-                }},
-               {err->get(), [&err_text](std::string_view data) { err_text.append(data); }}},
-              kSelfWatchPeriod, [&] {
-                if (ctx.Done()) {
-                  cmd->KillAll();
-                  return false;
-                }
-                if (++ticks < kSelfWatchTicks) return true;
-                cmd->WatchContext();
-                return false;
-              });
-  // Both streams have ended; closing them first keeps a failed poll from leaving the child
-  // blocked on a full pipe while it is waited for.
+  const bool all_read = readStreams({{out->get(),
+                                      [&out_copier, &output_bytes](std::string_view data) {
+                                        output_bytes += static_cast<int64_t>(data.size());
+                                        out_copier.Add(data);
+                                      }},
+                                     {err->get(),
+                                      [&err_copier, &output_bytes](std::string_view data) {
+                                        output_bytes += static_cast<int64_t>(data.size());
+                                        err_copier.Add(data);
+                                      }}},
+                                    kSelfWatchPeriod,
+                                    [&] {
+                                      if (ctx.Done()) {
+                                        cmd->KillAll();
+                                        return false;
+                                      }
+                                      if (++ticks < kSelfWatchTicks) return true;
+                                      cmd->WatchContext();
+                                      return false;
+                                    },
+                                    {.fd = ended.ok() ? ended->get() : -1, .grace = exit_grace});
+  if (!all_read) {
+    // What the command left running still holds its output after the grace: its cgroup, or its
+    // process group and the processes holding the pipes, are killed before it is reaped.
+    cmd->KillAll();
+    kproc::KillPipeHolders({out->get(), err->get()});
+  }
+  // Closing the streams first keeps a failed poll from leaving the child blocked on a full
+  // pipe while it is waited for.
   out->reset();
   err->reset();
   out_copier.Finish();
-  LineCopier err_copier(log_fd, content, commandText(program, args));
-  err_copier.Add(err_text);
   err_copier.Finish();
   result.status = cmd->Wait();
   result.facts = {.waitStatus = cmd->WaitStatus(),
                   .peakRssBytes = cmd->PeakRssBytes(),
-                  .outputBytes = out_bytes + static_cast<int64_t>(err_text.size())};
+                  .outputBytes = output_bytes};
   return result;
 }
 
-ScriptResult pipeExecScript(const sync::Context& ctx, const model::PipeComamnds& commands,
-                            const std::string& logname, const std::string& logdir,
-                            std::string& content) {
+ScriptResult pipeExecScript(const sync::Context& ctx, int log_fd, std::string_view held,
+                            OutputTail& tail, const model::PipeComamnds& commands,
+                            sync::Duration exit_grace) {
+  writeAll(log_fd, held);
   std::vector<pipeCmd> cmds;
   cmds.reserve(commands.size());
   for (const std::vector<std::string>& entry : commands) {
     cmds.push_back(
         pipeCmd{kproc::CommandContext(ctx, entry.at(0), splitArgs(entry.at(1))), {}, {}});
   }
-  std::string output;
-  std::string error;
-  Status executed = execute(output, error, cmds);
+  const std::string what = pipelineText(commands, " ");
+  LineCopier out_copier(log_fd, tail, what);
+  LineCopier err_copier(log_fd, tail, what);
+  int64_t output_bytes = 0;
+  Status executed = execute(cmds,
+                            {.output =
+                                 [&](std::string_view data) {
+                                   output_bytes += static_cast<int64_t>(data.size());
+                                   out_copier.Add(data);
+                                 },
+                             .error =
+                                 [&](std::string_view data) {
+                                   output_bytes += static_cast<int64_t>(data.size());
+                                   err_copier.Add(data);
+                                 }},
+                            exit_grace);
+  out_copier.Finish();
+  err_copier.Finish();
   RunFacts facts;
   for (const pipeCmd& c : cmds) {
     facts.peakRssBytes = std::max(facts.peakRssBytes, c.cmd->PeakRssBytes());
@@ -176,23 +217,11 @@ ScriptResult pipeExecScript(const sync::Context& ctx, const model::PipeComamnds&
     if (status == -1) continue;
     if (facts.waitStatus <= 0) facts.waitStatus = status;  // the first failure stays
   }
-  // The error buffer ends with the error's own text, which no command wrote.
+  // The error stream ends with the error's own text, which no command wrote.
   const size_t own_error = executed.ok() ? 0 : executed.message().size();
-  facts.outputBytes =
-      static_cast<int64_t>(output.size() + error.size() - std::min(own_error, error.size()));
-
-  Result<UniqueFd> file = openDailyLog(logdir, logname);
-  if (!file.ok()) return {UniqueFd(), file.status(), facts};
-  const int log_fd = file->get();
-  writeAll(log_fd, content);
-  const std::string what = pipelineText(commands, " ");
-  LineCopier out_copier(log_fd, content, what);
-  out_copier.Add(output);
-  out_copier.Finish();
-  LineCopier err_copier(log_fd, content, what);
-  err_copier.Add(error);
-  err_copier.Finish();
-  return {std::move(*file), std::move(executed), facts};
+  facts.outputBytes = output_bytes - static_cast<int64_t>(std::min<size_t>(
+                                         own_error, static_cast<size_t>(output_bytes)));
+  return {std::move(executed), facts};
 }
 
 }  // namespace halyard::client

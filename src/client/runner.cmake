@@ -3,6 +3,7 @@
 # halyard_client_core brings globalConfig, whose debugScript and addr the runner's logs read.
 add_library(halyard_client_runner
   args.cc
+  output_tail.cc
   pipeline.cc
   read_streams.cc
   runner.cc
@@ -12,6 +13,6 @@ target_link_libraries(halyard_client_runner
   PRIVATE fmt::fmt)
 
 halyard_test(runner_test
-  SOURCES args_test.cc pipeline_test.cc runner_test.cc task_log_test.cc
+  SOURCES args_test.cc output_tail_test.cc pipeline_test.cc runner_test.cc task_log_test.cc
   LIBS halyard_client_runner
   CONCURRENCY)

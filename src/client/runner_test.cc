@@ -13,6 +13,7 @@
 #include "client/runner_test_util.h"
 #include "libs/kproc/test_util.h"
 #include "libs/log.h"
+#include "libs/proto/run_output.h"
 #include "libs/sync/context.h"
 
 namespace halyard::client {
@@ -41,7 +42,12 @@ class RunnerTest : public ::testing::Test {
 
 TEST_F(RunnerTest, LogsOfSingleCommands) {
   const std::string script =
-      dir_.Script("mixed.sh", "echo e1 >&2; echo out1; echo e2 >&2; echo out2; exit 2\n");
+      dir_.Script("mixed.sh", "echo out1; echo out2; echo e1 >&2; echo e2 >&2; exit 2\n");
+  // Writes an error line, then waits (up to 10 s) until the log shows it before going on.
+  const std::string error_first = dir_.Script(
+      "error_first.sh", "echo e1 >&2; for i in $(seq 1000); do grep -q e1 '" +
+                            dailyLogPath(logdir(), "12.log", std::chrono::system_clock::now()) +
+                            "' && break; sleep 0.01; done; echo out1\n");
   const std::string args = dir_.Script("args.sh", "printf '%s\\n' \"$@\"\n");
   const std::string tail = dir_.Script("tail.sh", "printf 'a\\nb'; printf 'c' >&2\n");
   struct Case {
@@ -51,11 +57,16 @@ TEST_F(RunnerTest, LogsOfSingleCommands) {
     std::string want_log;
     std::string want_error;
   } cases[] = {
-      {"standard output lines come before standard error lines, then the error line",
+      {"lines of both streams in the order written, then the error line",
        {{"/bin/sh", script}},
        "",
        "out1\nout2\ne1\ne2\nexit status 2\n",
        "exit status 2"},
+      {"an error line reaches the log as it comes, before later output",
+       {{"/bin/sh", error_first}},
+       "",
+       "e1\nout1\n",
+       ""},
       {"earlier content is written first", {{"/bin/echo", "hi"}}, "dep\n", "dep\nhi\n", ""},
       {"arguments split at blanks, quotes passed through",
        {{"/bin/sh", args + "  'a  b'  c"}},
@@ -223,9 +234,9 @@ TEST_F(RunnerTest, UnopenableLogFile) {
   std::string content = "dep\n";
   Status single = run({{"/bin/sh", marker}}, content);
   EXPECT_THAT(single.message(), ::testing::EndsWith(": Not a directory"));
-  EXPECT_FALSE(dir_.Exists("ran")) << "a single command is not run without its log";
   Status pipeline = run({{"/bin/sh", marker}, {"cat", ""}}, content);
   EXPECT_THAT(pipeline.message(), ::testing::EndsWith(": Not a directory"));
+  EXPECT_FALSE(dir_.Exists("ran")) << "nothing is run without its log";
   EXPECT_EQ(content, "dep\n");
 }
 
@@ -284,6 +295,111 @@ TEST_F(RunnerTest, CancelledPipeline) {
             "signal: killed");
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Output past the node's 1 MiB: the log file gets all of it, the content buffer its last MiB
+// from a line start, behind the count of the bytes before.
+TEST_F(RunnerTest, LongOutputKeepsTheTail) {
+  const std::string seq = dir_.Script("seq.sh", "seq 1 400000; exit 1\n");
+  struct Case {
+    const char* what;
+    model::PipeComamnds commands;
+    bool lines;  // the output has line breaks
+  } cases[] = {
+      {"a single command, then its error line", {{"/bin/sh", seq}}, true},
+      {"a pipeline", {{"/bin/sh", seq}, {"cat", ""}}, true},
+      {"one line without a break", {{"head", "-c 3000000 /dev/zero"}}, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.File("logs"));
+    std::string content = "dep\n";
+    run(c.commands, content).IgnoreError();
+    const std::string log = logText();
+    EXPECT_GT(log.size(), 2'500'000u) << c.what;
+    const std::optional<uint64_t> earlier = proto::RunOutputEarlierBytes(content);
+    ASSERT_TRUE(earlier.has_value()) << c.what;
+    const std::string kept = content.substr(proto::RunOutputCutLine(*earlier).size());
+    EXPECT_LE(kept.size(), proto::kRunOutputTailBytes) << c.what;
+    EXPECT_GT(kept.size(), proto::kRunOutputTailBytes - 100) << c.what;
+    EXPECT_EQ(*earlier + kept.size(), log.size()) << c.what;
+    EXPECT_TRUE(log.compare(*earlier, std::string::npos, kept) == 0) << c.what;
+    if (c.lines) {
+      EXPECT_EQ(log[*earlier - 1], '\n') << c.what;
+      EXPECT_TRUE(log.starts_with("dep\n1\n2\n")) << c.what;
+    }
+  }
+}
+
+// A run ends when its command ends: what the command left running may hold the output for the
+// grace and is then killed, in either kill form; the run's status and output are the command's.
+class RunEndTest : public kproc::testing::FormTest {
+ protected:
+  ScratchDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, RunEndTest,
+                         ::testing::Values(kproc::testing::Form::kProcessGroup,
+                                           kproc::testing::Form::kCgroup),
+                         kproc::testing::FormName);
+
+TEST_P(RunEndTest, EndsWithItsCommand) {
+  using namespace std::chrono_literals;
+  const std::string pids = dir_.File("pids");
+  // A daemon that leaves the command's session and writes its own process ID; the command
+  // waits for that line, so the daemon is known before the command ends.
+  const std::string daemon = "( setsid sh -c 'echo $$ >> " + pids +
+                             "; exec sleep 60' & ); while [ ! -s " + pids +
+                             " ]; do sleep 0.01; done; ";
+  struct Case {
+    const char* what;
+    model::PipeComamnds commands;
+    sync::Duration grace;
+    std::string want_output;
+    std::string want_error;
+  } cases[] = {
+      {"a daemon that keeps the output open",
+       {{"/bin/sh", dir_.Script("a.sh", "echo started; " + daemon + "echo done\n")}},
+       200ms,
+       "started\ndone\n",
+       ""},
+      {"the command's exit status, not the daemon's",
+       {{"/bin/sh", dir_.Script("b.sh", daemon + "exit 3\n")}},
+       200ms,
+       "exit status 3\n",
+       "exit status 3"},
+      {"a background job with its output closed, left in the command's group",
+       {{"/bin/sh", dir_.Script("c.sh", "sleep 60 >/dev/null 2>&1 & echo $! >> " + pids + "\n")}},
+       10s,
+       "",
+       ""},
+      {"output written within the grace is kept",
+       {{"/bin/sh", dir_.Script("d.sh", "( sleep 0.2; echo late ) & echo early\n")}},
+       10s,
+       "early\nlate\n",
+       ""},
+      {"a pipeline whose first command leaves a daemon on the error stream",
+       {{"/bin/sh", dir_.Script("e.sh", "echo started; exec 1>&2; " + daemon)}, {"cat", ""}},
+       200ms,
+       "started\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(pids);
+    const std::string logdir = dir_.File("logs");
+    std::filesystem::remove_all(logdir);
+    std::string content;
+    const auto start = std::chrono::steady_clock::now();
+    const Status status = wrapExecScript(sync::Context::Background(), "12.log", c.commands, logdir,
+                                         content, nullptr, {.exitGrace = c.grace});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.grace + 10s) << c.what;
+    EXPECT_EQ(status.message(), c.want_error) << c.what;
+    EXPECT_EQ(content, c.want_output) << c.what;
+    EXPECT_EQ(dir_.Read(dailyLogPath(logdir, "12.log", std::chrono::system_clock::now())),
+              c.want_output)
+        << c.what;
+    const std::vector<pid_t> left = kproc::testing::AwaitPids(pids, 1, std::chrono::seconds(0));
+    EXPECT_TRUE(kproc::testing::AwaitGone(left)) << c.what;
+  }
 }
 
 }  // namespace

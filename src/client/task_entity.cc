@@ -193,7 +193,8 @@ void taskEntity::exec(std::string* out) {
       }
       model::PipeComamnds commands{{command, s->task.Args}};
       for (const auto& stage : s->task.PipeCommands) commands.push_back(stage);
-      const Status err = wrapExecScript(ctx, log_name, commands, logPath, logContent, &facts);
+      const Status err =
+          wrapExecScript(ctx, log_name, commands, logPath, logContent, &facts, options.output);
       bool marked = false;
       {
         MutexLock lock(mu_);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/depend_wait.h"
+#include "client/runner.h"
 #include "libs/sync/chan.h"
 #include "libs/sync/clock.h"
 #include "libs/sync/context.h"
@@ -44,11 +45,13 @@ class TaskRecord {
   Mutex rowMu_;  // held across one UpdateRow
 };
 
-// How a run measures its time-out. The shipped values are the real clock and one second per
-// unit of Timeout; tests shorten the unit or use a FakeClock.
+// How a run measures its time-out, keeps its output and ends. The shipped values are the real
+// clock, one second per unit of Timeout and OutputOptions' defaults; tests shorten the unit, use
+// a FakeClock or shorten the grace at the end of a run.
 struct RunOptions {
   const halyard::sync::Clock* clock = &halyard::sync::RealClock();
   halyard::sync::Duration timeoutUnit = std::chrono::seconds(1);
+  OutputOptions output;
 };
 
 class taskEntity {
@@ -59,7 +62,8 @@ class taskEntity {
   taskEntity& operator=(const taskEntity&) = delete;
 
   // Performs the run and returns when it has ended. When `out` is given it receives the run's
-  // content buffer (its whole log text). Catches every failure of the run (logged as
+  // content buffer: its log text, only the last part of it when long (see wrapExecScript). Catches
+  // every failure of the run (logged as
   // "<name> exec panic <what> "); the counters and the row are updated in any case. Call once.
   void exec(std::string* out);
 
@@ -78,7 +82,8 @@ class taskEntity {
   RunOptions options;
   std::string trigger = "schedule";  // what started the run, for its history row
 
-  // The run's content buffer; the run's thread owns it. Released when the run ends.
+  // The run's content buffer, bounded as wrapExecScript leaves it; the run's thread owns it.
+  // Released when the run ends.
   std::string logContent;
 
   // The run's dependency steps and how far its wait for them has come. Executors and RPC

@@ -23,11 +23,10 @@
 namespace halyard::client {
 namespace {
 
-// Output that outgrows the first read is likely to go on. The content buffer then takes room for
-// several MiB at once: room that is never written costs address space only, and the output is
-// not copied over again at every doubling of the buffer.
-constexpr size_t kFirstRead = 64 * 1024;
-constexpr size_t kLargeOutputRoom = 8 * 1024 * 1024;
+// A line longer than this is copied in pieces of about this size as it arrives.
+constexpr size_t kLongLinePiece = 64 * 1024;
+// A copier's scratch room stays allocated up to this size between pieces.
+constexpr size_t kKeptScratch = 256 * 1024;
 
 // A full disk fails every write of every run: one line a minute says so.
 constexpr sync::Duration kShortLogReportPeriod = std::chrono::minutes(1);
@@ -71,14 +70,6 @@ void reportShortLog(int fd, const Status& failed) {
   }
   LOGF("task log {} is short: {}{}", fileOf(fd), failed.message(),
        not_logged > 0 ? fmt::format(" ({} more failed writes not logged)", not_logged) : "");
-}
-
-void makeRoom(std::string& content, size_t more) {
-  const size_t need = content.size() + more;
-  if (need <= content.capacity()) return;
-  size_t room = std::max(need, 2 * content.capacity());
-  if (need > kFirstRead) room = std::max(room, kLargeOutputRoom);
-  content.reserve(room);
 }
 
 }  // namespace
@@ -134,22 +125,30 @@ std::string debugPrefix(std::string_view what) {
 
 void LineCopier::Add(std::string_view data) {
   const size_t last = data.rfind('\n');
-  if (last == std::string_view::npos) {
-    pending_.append(data);
-    return;
+  if (last != std::string_view::npos) {
+    if (pending_.empty()) {
+      copy(data.substr(0, last + 1));
+    } else {
+      pending_.append(data.substr(0, last + 1));
+      copy(pending_);
+      pending_.clear();
+    }
+    data.remove_prefix(last + 1);
   }
-  if (pending_.empty()) {
-    copy(data.substr(0, last + 1));
-  } else {
-    pending_.append(data.substr(0, last + 1));
+  pending_.append(data);
+  // A line that never ends is copied in pieces: the copier holds no more than one of them.
+  if (pending_.size() >= kLongLinePiece) {
     copy(pending_);
+    pending_.clear();
   }
-  pending_.assign(data.substr(last + 1));
+  if (pending_.capacity() > kKeptScratch && pending_.size() < kKeptScratch) {
+    std::string(pending_).swap(pending_);
+  }
 }
 
 void LineCopier::Finish() {
   // An output's last piece without a line break is copied as well, completed with one.
-  if (pending_.empty()) return;
+  if (pending_.empty() && at_line_start_) return;
   pending_ += '\n';
   copy(pending_);
   pending_.clear();
@@ -158,23 +157,24 @@ void LineCopier::Finish() {
 void LineCopier::copy(std::string_view lines) {
   const std::string prefix = debugPrefix(what_);
   if (prefix.empty()) {
-    makeRoom(content_, lines.size());
-    content_.append(lines);
     writeAll(log_fd_, lines);
+    tail_.Append(lines);
+    at_line_start_ = lines.back() == '\n';
     return;
   }
-  // Lines copied together get one time stamp and reach the file in one write, straight from
-  // the content buffer.
-  const size_t start = content_.size();
-  makeRoom(content_, lines.size() + prefix.size() * static_cast<size_t>(std::count(
-                                                        lines.begin(), lines.end(), '\n')));
+  // Lines copied together get one time stamp and reach the file in one write.
+  prefixed_.clear();
   while (!lines.empty()) {
-    const size_t end = lines.find('\n') + 1;  // every piece passed here ends with a line break
-    content_ += prefix;
-    content_.append(lines.substr(0, end));
+    if (at_line_start_) prefixed_ += prefix;
+    const size_t nl = lines.find('\n');
+    const size_t end = nl == std::string_view::npos ? lines.size() : nl + 1;
+    prefixed_.append(lines.substr(0, end));
+    at_line_start_ = nl != std::string_view::npos;
     lines.remove_prefix(end);
   }
-  writeAll(log_fd_, std::string_view(content_).substr(start));
+  writeAll(log_fd_, prefixed_);
+  tail_.Append(prefixed_);
+  if (prefixed_.capacity() > kKeptScratch) std::string().swap(prefixed_);
 }
 
 }  // namespace halyard::client

@@ -1,12 +1,13 @@
 // Task log files: one file per log name and day below a kind directory
 // (logdir/YYYY/MM/DD/logname, local date), and the line-by-line copy of a command's output into
-// that file and into the run's content buffer.
+// that file and into the run's output tail.
 #pragma once
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
+#include "client/output_tail.h"
 #include "libs/status.h"
 #include "libs/sync/clock.h"
 #include "libs/unique_fd.h"
@@ -40,16 +41,17 @@ void SetLogWriteForTesting(LogWriteFn write, const sync::Clock& clock);
 // <what>] " with the time as "2018-09-06 06:47:05"; "" otherwise.
 std::string debugPrefix(std::string_view what);
 
-// Copies a command's output, line by line, to a log file and to the end of a content buffer,
-// each line behind debugPrefix(what). Not thread-safe: one copier per stream.
+// Copies a command's output stream, line by line, to a log file and to the run's output tail,
+// each line behind debugPrefix(what). Not thread-safe: one copier per stream, and the copiers
+// sharing a tail are used by one thread.
 class LineCopier {
  public:
-  // `log_fd` and `content` must outlive the copier.
-  LineCopier(int log_fd, std::string& content, std::string what)
-      : log_fd_(log_fd), content_(content), what_(std::move(what)) {}
+  // `log_fd` and `tail` must outlive the copier.
+  LineCopier(int log_fd, OutputTail& tail, std::string what)
+      : log_fd_(log_fd), tail_(tail), what_(std::move(what)) {}
 
   // Copies every line that `data` completes, with its line break; keeps an unfinished last
-  // line until more data or Finish.
+  // line until more data or Finish, or copies it as far as it goes once it is long (64 KiB).
   void Add(std::string_view data);
   // Copies an unfinished last line, completed with a line break so that what follows in the
   // log starts on a line of its own.
@@ -59,9 +61,11 @@ class LineCopier {
   void copy(std::string_view lines);
 
   const int log_fd_;
-  std::string& content_;
+  OutputTail& tail_;
   const std::string what_;
   std::string pending_;
+  std::string prefixed_;       // lines behind their debug prefixes, reused
+  bool at_line_start_ = true;  // the last byte copied ended a line
 };
 
 }  // namespace halyard::client

@@ -96,7 +96,8 @@ TEST_F(TaskLogTest, LineCopierCopiesWholeLines) {
   std::ofstream(path).close();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   std::string content = "before\n";
-  LineCopier copier(fd.get(), content, "prog args");
+  OutputTail tail(content);
+  LineCopier copier(fd.get(), tail, "prog args");
   copier.Add("one\ntw");
   EXPECT_EQ(content, "before\none\n") << "an unfinished line waits";
   copier.Add("o\n\nthr");
@@ -105,6 +106,8 @@ TEST_F(TaskLogTest, LineCopierCopiesWholeLines) {
   copier.Finish();
   EXPECT_EQ(content, "before\none\ntwo\n\nthree\n") << "a last piece gets a line break";
   copier.Finish();
+  tail.Finish();
+  EXPECT_EQ(content, "before\none\ntwo\n\nthree\n");
   EXPECT_EQ(readFile(path), "one\ntwo\n\nthree\n");
 }
 
@@ -115,9 +118,11 @@ TEST_F(TaskLogTest, DebugPrefixOnEveryLine) {
   std::ofstream(path).close();
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   std::string content;
-  LineCopier copier(fd.get(), content, "ping -n 2 localhost");
+  OutputTail tail(content);
+  LineCopier copier(fd.get(), tail, "ping -n 2 localhost");
   copier.Add("a\nb\nc");
   copier.Finish();
+  tail.Finish();
   const std::regex want(
       R"((\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d 10\.1\.2\.3:20002 ping -n 2 localhost\] [abc]\n){3})");
   EXPECT_TRUE(std::regex_match(content, want)) << content;
@@ -125,6 +130,32 @@ TEST_F(TaskLogTest, DebugPrefixOnEveryLine) {
 
   globalConfig.debugScript = false;
   EXPECT_EQ(debugPrefix("x"), "");
+}
+
+// A line that goes on and on reaches the log before it ends, in pieces, with one prefix.
+TEST_F(TaskLogTest, LongLineIsCopiedBeforeItEnds) {
+  globalConfig.debugScript = true;
+  globalConfig.addr = "10.1.2.3:20002";
+  const std::string path = dir_ + "/long.log";
+  std::ofstream(path).close();
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  std::string content;
+  OutputTail tail(content);
+  LineCopier copier(fd.get(), tail, "yes");
+  const std::string piece(50'000, 'x');
+  for (int i = 0; i < 4; ++i) copier.Add(piece);
+  EXPECT_GE(readFile(path).size(), 150'000u) << "most of the unfinished line is in the log";
+  copier.Add("\nb");
+  copier.Finish();
+  tail.Finish();
+  const std::string log = readFile(path);
+  const size_t first = log.find("yes] ");
+  const size_t second = log.find("yes] ", first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(log.find("yes] ", second + 1), std::string::npos) << "two prefixes, one per line";
+  EXPECT_EQ(log.substr(first + 5, 200'001), std::string(200'000, 'x') + "\n");
+  EXPECT_TRUE(log.ends_with("yes] b\n"));
+  EXPECT_EQ(content, readFile(path));
 }
 
 // Output well past the first read, fed in uneven pieces behind content the buffer already held:
@@ -141,11 +172,13 @@ TEST_F(TaskLogTest, LargeOutputKeepsTheLinesAndTheBytesBefore) {
     std::ofstream(path).close();
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     std::string content = "dependency output\n";
-    LineCopier copier(fd.get(), content, "cat big");
+    OutputTail tail(content);
+    LineCopier copier(fd.get(), tail, "cat big");
     for (size_t at = 0, piece = 1; at < output.size(); at += piece, piece = piece * 7 % 70001) {
       copier.Add(std::string_view(output).substr(at, piece));
     }
     copier.Finish();
+    tail.Finish();
     ASSERT_EQ(content.rfind("dependency output\n", 0), 0u) << debug;
     const std::string copied = content.substr(std::strlen("dependency output\n"));
     EXPECT_EQ(readFile(path), copied) << debug;

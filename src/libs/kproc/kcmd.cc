@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,14 @@ Status KCmd::Run() {
 
 void KCmd::KillAll() {
   if (child_ != nullptr) child_->KillAll();
+}
+
+Result<UniqueFd> KCmd::ExitFd() const {
+  if (!started_ || waited_) return Status::Error("pidfd_open: no child to watch");
+  // The child is not reaped until Wait, so its ID can't name another process meanwhile.
+  const long fd = ::syscall(SYS_pidfd_open, child_->pid(), 0);
+  if (fd < 0) return ErrnoStatus("pidfd_open", errno);  // the descriptor is close-on-exec
+  return UniqueFd(static_cast<int>(fd));
 }
 
 pid_t KCmd::Pid() const { return child_ != nullptr ? child_->pid() : 0; }

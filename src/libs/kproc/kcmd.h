@@ -76,6 +76,10 @@ class KCmd {
   // Start, then Wait.
   Status Run();
 
+  // A descriptor that polls readable once the child has ended (a pidfd), owned by the caller.
+  // REQUIRES: started and not waited for. Error "pidfd_open: ..." (kernels before 5.3).
+  Result<UniqueFd> ExitFd() const;
+
   // Kills the child's whole process tree with SIGKILL: every process of its cgroup, or the
   // process group and each descendant found through /proc; nothing when it is not started or
   // was reaped already. Thread-safe: may run while another thread is in Wait.

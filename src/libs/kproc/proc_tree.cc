@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,6 +75,35 @@ Status addNewLinks(ParentLinks* links) {
   return Status::OK();
 }
 
+// "pipe:[<inode>]", the link text of a descriptor of the pipe that `fd` is an end of; "" when
+// `fd` is no pipe.
+std::string pipeLinkText(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return "";
+  return "pipe:[" + std::to_string(st.st_ino) + "]";
+}
+
+// Whether a descriptor in /proc/<pid>/fd (the open `fd_dir`) links to one of `links`.
+bool holdsOneOf(int fd_dir, const std::vector<std::string>& links) {
+  DIR* dir = ::fdopendir(fd_dir);
+  if (dir == nullptr) {
+    ::close(fd_dir);
+    return false;
+  }
+  bool holds = false;
+  char target[64];
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+    if (n <= 0) continue;
+    const std::string_view text(target, static_cast<size_t>(n));
+    for (const std::string& link : links) holds = holds || text == link;
+    if (holds) break;
+  }
+  ::closedir(dir);
+  return holds;
+}
+
 }  // namespace
 
 Result<ParentLinks> ReadParentLinks() {
@@ -102,6 +132,46 @@ std::vector<pid_t> Descendants(pid_t root, const ParentLinks& links) {
     }
   }
   return out;
+}
+
+void KillPipeHolders(const std::vector<int>& pipe_fds) {
+  std::vector<std::string> links;
+  for (int fd : pipe_fds) {
+    std::string link = pipeLinkText(fd);
+    if (!link.empty()) links.push_back(std::move(link));
+  }
+  if (links.empty()) return;
+  const pid_t self = ::getpid();
+  for (int round = 0; round < kMaxRounds; ++round) {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return;
+    const int proc_fd = ::dirfd(dir);
+    std::vector<pid_t> holders;
+    ParentLinks parents;
+    while (struct dirent* entry = ::readdir(dir)) {
+      pid_t pid = 0;
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+      if (!parsePid(entry->d_name, &pid) || pid == self) continue;
+      pid_t ppid = 0;
+      if (!readParent(proc_fd, entry->d_name, &ppid)) continue;
+      parents.emplace(pid, ppid);
+      // A child of this process holds every descriptor of it between its clone and its exec:
+      // that is another command being started, not a leftover of the run.
+      if (ppid == self) continue;
+      const std::string fd_path = std::string(entry->d_name) + "/fd";
+      const int fd_dir = ::openat(proc_fd, fd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd_dir >= 0 && holdsOneOf(fd_dir, links)) holders.push_back(pid);
+    }
+    ::closedir(dir);
+    if (holders.empty()) return;
+    // Stopped first, so that none of them forks or reaps while its descendants are collected.
+    for (pid_t pid : holders) sendSignal(pid, SIGSTOP);
+    std::vector<pid_t> doomed = holders;
+    for (pid_t pid : holders) {
+      for (pid_t descendant : Descendants(pid, parents)) doomed.push_back(descendant);
+    }
+    for (pid_t pid : doomed) sendSignal(pid, SIGKILL);
+  }
 }
 
 void KillTree(pid_t root) {

@@ -30,4 +30,11 @@ std::vector<pid_t> Descendants(pid_t root, const ParentLinks& links);
 // neither its ID nor its group's ID can belong to someone else. Thread-safe.
 void KillTree(pid_t root);
 
+// Kills with SIGKILL every other process that holds an end of one of the pipes `pipe_fds` (this
+// process's descriptors of them) open, and the descendants of each. Rounds repeat until one finds
+// no holder, so a holder's child forked meanwhile is found too. For what a run left running
+// outside its process group: the run's own pipes were handed to nobody else. Reads
+// /proc/<pid>/fd of every process it may; a descriptor that is no pipe is ignored. Thread-safe.
+void KillPipeHolders(const std::vector<int>& pipe_fds);
+
 }  // namespace halyard::kproc

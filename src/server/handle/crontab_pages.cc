@@ -13,6 +13,7 @@
 #include "libs/cron/next_runs.h"
 #include "libs/log.h"
 #include "libs/proto/messages.h"
+#include "libs/proto/run_output.h"
 #include "libs/rpc/rpc.h"
 #include "libs/thread_annotations.h"
 #include "model/json_text.h"
@@ -144,6 +145,43 @@ Result<std::shared_ptr<const std::string>> taskListJson(const std::string& addr,
   auto text = std::make_shared<const std::string>(web::SafeJson(list));
   kept->Keep(addr, std::move(reply), nullptr, text);
   return text;
+}
+
+// The lines of a run's output as list items, "<li>line</li>" for each piece between line
+// breaks (the last one too, as SplitLines cuts them), escaped as the templates escape values.
+// Built here as one text: a MiB of output is tens of thousands of lines, which as view values
+// would cost the console many times their size.
+std::string outputListItems(std::string_view text) {
+  std::string html;
+  html.reserve(text.size() + text.size() / 4 + 16);
+  html += "<li>";
+  for (const char ch : text) {
+    switch (ch) {
+      case '\n':
+        html += "</li><li>";
+        break;
+      case '&':
+        html += "&amp;";
+        break;
+      case '<':
+        html += "&lt;";
+        break;
+      case '>':
+        html += "&gt;";
+        break;
+      case '"':
+        html += "&quot;";
+        break;
+      case '\'':
+        html += "&apos;";
+        break;
+      default:
+        html += ch;
+        break;
+    }
+  }
+  html += "</li>";
+  return html;
 }
 
 }  // namespace
@@ -382,11 +420,23 @@ void QuickStart(web::Context& c) {
     c.RenderError(s.message());
     return;
   }
+  // A node sends the run's last MiB behind a count line when its output was longer; one that
+  // sends more is cut here to the same size, so the page stays small either way.
+  std::string_view text = output.data;
+  std::optional<uint64_t> earlier = proto::RunOutputEarlierBytes(text);
+  if (earlier) {
+    text.remove_prefix(proto::RunOutputCutLine(*earlier).size());
+  } else if (text.size() > proto::kRunOutputTailBytes) {
+    earlier = text.size() - proto::kRunOutputTailBytes;
+    text.remove_prefix(*earlier);
+  }
+  auto items = std::make_shared<const std::string>(outputListItems(text));
+  std::string().swap(output.data);
   nlohmann::json& view = c.View();
-  view["logList"] = SplitLines(output.data);
   view["taskId"] = task_id;
   view["isQuickStart"] = true;
-  c.Render("crontab/log.html");
+  if (earlier) view["earlierBytes"] = proto::GroupDigits(*earlier);
+  c.RenderAround("crontab/log.html", "outputItems", std::move(items));
 }
 
 void RecentLog(web::Context& c) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "libs/proto/run_output.h"
 #include "model/db.h"
 #include "model/table.h"
 #include "server/testing/console_fixture.h"
@@ -32,7 +33,8 @@ class PagesTest : public ::testing::Test {
     testing::PublishTestSettings();
     dir_.Write("template/index.html", "{{#clientList}}[{{Addr}}={{State}}]{{/clientList}}");
     dir_.Write("template/crontab/log.html",
-               "{{#logList}}[{{.}}]{{/logList}} total={{total}} size={{pagesize}}");
+               "{{#logList}}[{{.}}]{{/logList}}{{{outputItems}}}{{#earlierBytes}} "
+               "cut={{earlierBytes}}{{/earlierBytes}} total={{total}} size={{pagesize}}");
     dir_.Write("template/crontab/edit.html",
                "max={{task.MaxConcurrent}} mail={{task.MailTo}} cmds={{#allowCommands}}{{.}},"
                "{{/allowCommands}}");
@@ -337,7 +339,40 @@ TEST_F(PagesTest, LogPagesAskForTheRightPage) {
   auto bad = get("/crontab/task/log?addr=" + q() + "&taskId=x");
   EXPECT_NE(bad->body.find("参数错误"), std::string::npos);
   auto run = act("/crontab/task/quickStart?addr=" + q() + "&taskId=9");
-  EXPECT_NE(run->body.find("[a][&lt;b&gt;x&lt;/b&gt;]"), std::string::npos) << run->body;
+  EXPECT_NE(run->body.find("<li>a</li><li>&lt;b&gt;x&lt;/b&gt;</li> total"), std::string::npos)
+      << run->body;
+}
+
+// The run-now page shows at most the last MiB of a run's output and, when there was more, how
+// much more: as the node counted it, or as cut here from a longer reply.
+TEST_F(PagesTest, RunNowShowsTheEndOfALongOutput) {
+  const std::string mib_of_lines = [] {
+    std::string text;
+    while (text.size() < proto::kRunOutputTailBytes) text += "line\n";
+    return text.substr(text.size() - proto::kRunOutputTailBytes);
+  }();
+  struct Case {
+    const char* what;
+    std::string reply;
+    std::string cut;  // the count shown; "" for none
+  } cases[] = {
+      {"short output", "a\nb\n", ""},
+      {"cut by the node", proto::RunOutputCutLine(198'951'424) + "end\n", "198,951,424"},
+      {"a longer reply is cut here", "x\n" + mib_of_lines, "2"},
+  };
+  for (const Case& c : cases) {
+    node_.SetOutput(c.reply);
+    auto run = act("/crontab/task/quickStart?addr=" + q() + "&taskId=9");
+    ASSERT_TRUE(run) << c.what;
+    EXPECT_EQ(run->body.find("earlier bytes"), std::string::npos) << c.what;
+    EXPECT_EQ(run->body.find("<li>x</li>"), std::string::npos) << c.what;
+    EXPECT_LT(run->body.size(), proto::kRunOutputTailBytes * 3) << c.what;
+    if (c.cut.empty()) {
+      EXPECT_EQ(run->body.find("cut="), std::string::npos) << c.what;
+    } else {
+      EXPECT_NE(run->body.find("cut=" + c.cut + " "), std::string::npos) << c.what;
+    }
+  }
 }
 
 TEST_F(PagesTest, HistoryPageAsksForTheChartAndThePage) {

@@ -1,0 +1,113 @@
+// A run-now of a task printing 200 MB through the real console and node: each program's peak
+// memory during the run stays within 64 MiB of its idle size, the page shows the end of the
+// output with a pointer to the log, and the log file has every byte.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console_fixture.h"
+#include "libs/proto/messages.h"
+#include "libs/rpc/rpc.h"
+#include "model/records.h"
+
+namespace halyard::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr int64_t kOutputBytes = 200'000'000;
+constexpr int64_t kMiB = 1024 * 1024;
+
+// A "VmRSS:" or "VmHWM:" figure of /proc/<pid>/status in bytes; -1 when unreadable.
+int64_t memoryFigure(pid_t pid, const std::string& key) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size())) * 1024;
+  }
+  return -1;
+}
+
+// Starts a new peak: VmHWM falls back to the current resident size.
+bool resetPeak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+class RunOutput : public ConsoleTest {
+ protected:
+  void SetUp() override { StartAll(1); }
+
+  // Saves a task on the node itself (the console would refuse /bin/sh) and returns its ID.
+  int64_t createTask(const std::string& name, const std::string& args) {
+    rpc::Pool pool({.secret = kRpcSecret});
+    model::CrontabTask t;
+    t.Name = name;
+    t.Command = "/bin/sh";
+    t.Args = args;
+    t.State = 1;
+    t.MaxConcurrent = 1;
+    t.C = {.Weekday = "", .Month = "2", .Day = "31", .Hour = "0", .Minute = "0"};
+    bool ok = false;
+    EXPECT_TRUE(pool.Call(node(0).Addr(), "CrontabTask.Update", t, &ok).ok());
+    nlohmann::json task = FindTask(console(), node(0).Addr(), name);
+    return task.is_null() ? 0 : task["ID"].get<int64_t>();
+  }
+  Page runNow(int64_t id) {
+    return console().Act("/crontab/task/quickStart?addr=" + FormEscape(node(0).Addr()) +
+                         "&taskId=" + std::to_string(id));
+  }
+};
+
+TEST_F(RunOutput, HundredsOfMegabytesStayOutOfMemory) {
+  const fs::path script = node(0).Dir() / "print.sh";
+  std::ofstream(script) << "yes 'a line of the e2e run output' | head -c " << kOutputBytes << "\n";
+  std::ofstream(node(0).Dir() / "warm.sh") << "echo warm\n";
+  const int64_t small = createTask("small", (node(0).Dir() / "warm.sh").string());
+  const int64_t large = createTask("large", script.string());
+  ASSERT_NE(small, 0);
+  ASSERT_NE(large, 0);
+  // A first run-now warms both programs up: connections, page templates, thread stacks.
+  EXPECT_EQ(runNow(small).status, 200);
+
+  const pid_t programs[] = {node(0).Pid(), console().Pid()};
+  std::vector<int64_t> idle;
+  for (pid_t pid : programs) {
+    idle.push_back(memoryFigure(pid, "VmRSS:"));
+    ASSERT_TRUE(resetPeak(pid)) << pid;
+  }
+  const Page page = runNow(large);
+  ASSERT_EQ(page.status, 200) << node(0).Log();
+  const char* names[] = {"node", "console"};
+  for (size_t i = 0; i < 2; ++i) {
+    const int64_t peak = memoryFigure(programs[i], "VmHWM:");
+    ASSERT_GT(idle[i], 0);
+    EXPECT_LE(peak - idle[i], 64 * kMiB) << names[i];
+    std::printf("%s: idle %.1f MiB, peak during the run %.1f MiB\n", names[i],
+                static_cast<double>(idle[i]) / kMiB, static_cast<double>(peak) / kMiB);
+  }
+
+  EXPECT_LT(page.body.size(), static_cast<size_t>(4 * kMiB));
+  EXPECT_THAT(page.body, HasSubstr("id=\"output-cut\""));
+  EXPECT_THAT(page.body, HasSubstr("id=\"open-full-log\""));
+  EXPECT_THAT(page.body, HasSubstr("<li>a line of the e2e run output</li>"));
+  // The log file has every byte; the count shown is what the page leaves out of it.
+  uintmax_t logged = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(node(0).Dir() / "logs")) {
+    if (entry.path().filename() == std::to_string(large) + ".log") logged = entry.file_size();
+  }
+  // head cut the last line, which the log completes with a line break.
+  EXPECT_EQ(logged, static_cast<uintmax_t>(kOutputBytes) + 1);
+  EXPECT_THAT(page.body, HasSubstr("its first 198,"));
+}
+
+}  // namespace
+}  // namespace halyard::e2e
