@@ -20,6 +20,7 @@
 #include "client/globals.h"
 #include "client/runner.h"
 #include "libs/sync/context.h"
+#include "log_lines.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -28,23 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Lines of 60 to 200 bytes, like a task's log.
-void writeOutput(const std::string& path, size_t bytes) {
-  std::ofstream out(path);
-  uint64_t x = 88172645463325252ull;
-  size_t written = 0;
-  while (written < bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::string line = "2018-09-06 06:47:05 INFO job-" + std::to_string(x % 100000) + " step ";
-    line.resize(std::min<size_t>(60 + x % 141, bytes - written), 'x');
-    line.back() = '\n';
-    out << line;
-    written += line.size();
-  }
-}
 
 // `cat file >> log` with no runner around it.
 double catSeconds(const std::string& file, const std::string& log) {
@@ -89,7 +73,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(dir_template) == nullptr) return 1;
   const std::string dir = dir_template;
   const std::string file = dir + "/output.txt";
-  writeOutput(file, bytes);
+  halyard::bench::WriteLogLines(file, bytes);
 
   double cat_best = 1e9;
   double runner_best = 1e9;

@@ -32,6 +32,7 @@
 #include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
 #include "libs/sync/context.h"
+#include "log_lines.h"
 #include "model/db.h"
 #include "model/schema.h"
 
@@ -43,23 +44,6 @@ using namespace halyard;  // NOLINT(google-build-using-namespace)
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Lines of 60 to 200 bytes, like a task's log.
-void writeOutput(const std::string& path, size_t bytes) {
-  std::ofstream out(path);
-  uint64_t x = 88172645463325252ull;
-  size_t written = 0;
-  while (written < bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::string line = "2018-09-06 06:47:05 INFO job-" + std::to_string(x % 100000) + " step ";
-    line.resize(std::min<size_t>(60 + x % 141, bytes - written), 'x');
-    line.back() = '\n';
-    out << line;
-    written += line.size();
-  }
-}
 
 // `cat file > /dev/null` with nothing around it.
 double catSeconds(const std::string& file) {
@@ -90,7 +74,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(dir_template) == nullptr) return 1;
   const std::string dir = dir_template;
   const std::string file = dir + "/output.txt";
-  writeOutput(file, bytes);
+  bench::WriteLogLines(file, bytes);
 
   // The node's side: its database, run history, scheduler and CrontabTask service.
   model::CreateDB("sqlite3", {dir + "/client.db"});
