@@ -98,10 +98,13 @@ TEST_F(TaskLogSearchTest, DateOutsideTheKindDirectoryIsRefused) {
     EXPECT_TRUE(reply.Content.data.empty());
     EXPECT_EQ(reply.Total, 0);
   }
-  // Names that only look like a way up are fine.
-  write(kind_ + "/a..b/7.log", "kept\n");
+  // Only a day as the directories name it is read: any other name is refused, even one that
+  // names a directory there.
+  write(kind_ + "/a..b/7.log", "other\n");
+  write(kind_ + "/2018/09/06/7.log", "kept\n");
   proto::SearchLogResult reply;
-  EXPECT_TRUE(SearchTaskLog(kind_, {7, 1, 10, "a..b", ""}, &reply).ok());
+  EXPECT_FALSE(SearchTaskLog(kind_, {7, 1, 10, "a..b", ""}, &reply).ok());
+  EXPECT_TRUE(SearchTaskLog(kind_, {7, 1, 10, "2018/09/06", ""}, &reply).ok());
   EXPECT_EQ(reply.Content.data, "kept\n");
 }
 
