@@ -277,7 +277,8 @@ TEST(PostJSON, TheWholeCallEndsAtTheTimeOut) {
     const Status s = PostJSON(c.url, "{}", options);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_THAT(s.message(), HasSubstr("Post \"" + c.url + "\": Operation timed out after"));
-    EXPECT_GE(took, std::chrono::milliseconds(400));
+    // curl counts in whole milliseconds from its own start: it may end a fraction early.
+    EXPECT_GE(took, std::chrono::milliseconds(390));
     EXPECT_LT(took, std::chrono::seconds(2));
     EXPECT_TRUE(capture.Contains("post url " + c.url + " fail: " + s.message()));
   }
