@@ -54,7 +54,9 @@ int dial(int port, const char* source = "127.0.0.1") {
 struct Offer {
   int min_version = TLS1_2_VERSION;
   int max_version = TLS1_3_VERSION;
-  std::string tls12_suites;  // empty: OpenSSL's default
+  // Empty: OpenSSL's default. Plain text: a table of offers with std::string members trips GCC's
+  // maybe-uninitialized warning at -O3.
+  const char* tls12_suites = "";
 };
 
 // A TLS client of the console; the certificate is not checked (it is the test's own).
@@ -66,9 +68,9 @@ class TlsClient {
     SSL_CTX_set_security_level(ctx_, 0);
     SSL_CTX_set_min_proto_version(ctx_, offer.min_version);
     SSL_CTX_set_max_proto_version(ctx_, offer.max_version);
-    SSL_CTX_set_cipher_list(ctx_, offer.tls12_suites.empty()
+    SSL_CTX_set_cipher_list(ctx_, *offer.tls12_suites == '\0'
                                       ? "DEFAULT:@SECLEVEL=0"
-                                      : (offer.tls12_suites + ":@SECLEVEL=0").c_str());
+                                      : (std::string(offer.tls12_suites) + ":@SECLEVEL=0").c_str());
     fd_ = dial(port);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
@@ -246,8 +248,8 @@ TEST_F(ConsoleHttpsTest, OnlyTls12WithAeadSuitesAndNewerAreServed) {
   struct Case {
     const char* what;
     Offer offer;
-    std::string version;  // empty: refused by the console with an alert
-    std::string suite;    // empty: any
+    const char* version;  // empty: refused by the console with an alert
+    const char* suite;    // empty: any
   } cases[] = {
       {"TLS 1.3", {TLS1_3_VERSION, TLS1_3_VERSION, ""}, "TLSv1.3", ""},
       {"TLS 1.2 takes the console's preferred suite, not the client's",
@@ -266,7 +268,7 @@ TEST_F(ConsoleHttpsTest, OnlyTls12WithAeadSuitesAndNewerAreServed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TlsClient client(port(), c.offer);
-    if (c.version.empty()) {
+    if (*c.version == '\0') {
       EXPECT_FALSE(client.Up());
       // The console's alert, not a client that declined to offer the version.
       EXPECT_NE(client.Error().find("alert"), std::string::npos) << client.Error();
@@ -274,7 +276,7 @@ TEST_F(ConsoleHttpsTest, OnlyTls12WithAeadSuitesAndNewerAreServed) {
     }
     ASSERT_TRUE(client.Up()) << client.Error();
     EXPECT_EQ(client.Version(), c.version);
-    if (!c.suite.empty()) {
+    if (*c.suite != '\0') {
       EXPECT_EQ(client.Suite(), c.suite);
     }
     ASSERT_TRUE(client.Send(request("GET", "/login", "Connection: close\r\n")));
