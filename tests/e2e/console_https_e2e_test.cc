@@ -29,27 +29,6 @@ bool makeCertificate(const fs::path& dir, const std::string& name = "") {
   return std::system(command.c_str()) == 0;
 }
 
-// A TCP connection to 127.0.0.1:`port` from `source`, with 10 s time-outs on every wait.
-int dial(int port, const char* source = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What the client offers.
 struct Offer {
   int min_version = TLS1_2_VERSION;
@@ -71,7 +50,7 @@ class TlsClient {
     SSL_CTX_set_cipher_list(ctx_, *offer.tls12_suites == '\0'
                                       ? "DEFAULT:@SECLEVEL=0"
                                       : (std::string(offer.tls12_suites) + ":@SECLEVEL=0").c_str());
-    fd_ = dial(port);
+    fd_ = DialLoopback(port);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     ERR_clear_error();
@@ -308,7 +287,7 @@ TEST_F(ConsoleHttpsTest, TheListenersOwnAnswersComeThroughTls) {
 }
 
 TEST_F(ConsoleHttpsTest, PlainHttpGetsNoPage) {
-  int fd = dial(port());
+  int fd = DialLoopback(port());
   ASSERT_GE(fd, 0);
   const std::string text = request("GET", "/login", "Connection: close\r\n");
   ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
@@ -328,7 +307,7 @@ TEST_F(ConsoleHttpsTest, StalledHandshakesAreClosedAtTheHeadDeadlineAndHoldNoWor
   const std::string record_start("\x16\x03\x01\x02\x00", 5);
   std::vector<int> stalled;
   for (int i = 0; i < 200; i++) {
-    int fd = dial(port(), sources[i % 4]);
+    int fd = DialLoopback(port(), sources[i % 4]);
     ASSERT_GE(fd, 0);
     if (i % 2 == 1) {
       ASSERT_EQ(::send(fd, record_start.data(), record_start.size(), MSG_NOSIGNAL), 5);

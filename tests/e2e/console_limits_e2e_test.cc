@@ -24,24 +24,6 @@ long peakKiB(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-// A connection to the console from `source`, any address of 127/8.
-int dial(int port, const char* source = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof(from));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool sendAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -94,7 +76,7 @@ TEST_F(ConsoleLimitsTest, FourHeadsOf80MBAreCutShort) {
   for (int i = 0; i < 4; i++) {
     floods.emplace_back([&] {
       const auto started = Clock::now();
-      int fd = dial(console_->HttpPort());
+      int fd = DialLoopback(console_->HttpPort());
       std::thread writer([&] {
         if (!sendAll(fd, "GET /login HTTP/1.1\r\nHost: t\r\n")) return;
         for (int sent = 0; sent < 800; sent++) {  // 80 MB
@@ -123,7 +105,7 @@ TEST_F(ConsoleLimitsTest, TenRequestsFor2700RangesGetTheFileOnceEach) {
   for (int i = 1; i < 2700; i++) ranges += ",0-";
   size_t total = 0;
   for (int i = 0; i < 10; i++) {
-    int fd = dial(console_->HttpPort());
+    int fd = DialLoopback(console_->HttpPort());
     ASSERT_TRUE(sendAll(fd, "GET /static/css/app.css HTTP/1.1\r\nHost: t\r\nRange: " + ranges +
                                 "\r\nConnection: close\r\n\r\n"));
     std::string answer = readUntilClosed(fd);
@@ -145,7 +127,7 @@ TEST_F(ConsoleLimitsTest, LongPathsTakeNoMoreMemoryThanShortOnes) {
     std::atomic<int> not_found{0};
     for (int i = 0; i < 200; i++) {
       clients.emplace_back([&, i] {
-        int fd = dial(console_->HttpPort(), sources[i % 4]);
+        int fd = DialLoopback(console_->HttpPort(), sources[i % 4]);
         const std::string request =
             (i % 2 == 0 ? "GET " + path + " HTTP/1.1\r\n"
                         : "POST " + path + " HTTP/1.1\r\nContent-Length: 3\r\n") +
