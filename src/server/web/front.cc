@@ -167,6 +167,20 @@ Connection::~Connection() {
   if (ssl_ != nullptr) SSL_free(ssl_);
 }
 
+bool Connection::tlsMustWait(int rc) {
+  const int error = SSL_get_error(ssl_, rc);
+  want_write_ = error == SSL_ERROR_WANT_WRITE;
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    errno = EAGAIN;
+    return true;
+  }
+  // The client's close_notify, a reset, an end without close_notify or a TLS failure: the
+  // stream ends here either way.
+  ERR_clear_error();
+  tls_done_ = true;
+  return false;
+}
+
 ssize_t Connection::readNow(char* ptr, size_t size) {
   if (ssl_ == nullptr) return ::recv(fd_.get(), ptr, size, MSG_DONTWAIT);
   if (tls_done_) return 0;
@@ -174,17 +188,7 @@ ssize_t Connection::readNow(char* ptr, size_t size) {
   size_t n = 0;
   const int rc = SSL_read_ex(ssl_, ptr, size, &n);
   if (rc == 1) return static_cast<ssize_t>(n);
-  const int error = SSL_get_error(ssl_, rc);
-  want_write_ = error == SSL_ERROR_WANT_WRITE;
-  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-    errno = EAGAIN;
-    return -1;
-  }
-  // The client's close_notify, a reset, an end without close_notify or a TLS failure: the
-  // stream ends here either way.
-  ERR_clear_error();
-  tls_done_ = true;
-  return 0;
+  return tlsMustWait(rc) ? -1 : 0;
 }
 
 ssize_t Connection::writeNow(const char* ptr, size_t size) {
@@ -197,15 +201,7 @@ ssize_t Connection::writeNow(const char* ptr, size_t size) {
   size_t n = 0;
   const int rc = SSL_write_ex(ssl_, ptr, size, &n);
   if (rc == 1) return static_cast<ssize_t>(n);
-  const int error = SSL_get_error(ssl_, rc);
-  want_write_ = error == SSL_ERROR_WANT_WRITE;
-  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-    errno = EAGAIN;
-    return -1;
-  }
-  ERR_clear_error();
-  tls_done_ = true;
-  errno = EPIPE;
+  if (!tlsMustWait(rc)) errno = EPIPE;
   return -1;
 }
 

@@ -99,6 +99,9 @@ class Connection final : public httplib::Stream {
   // errno (EAGAIN: try again once the socket is readable, or writable when want_write_ is set).
   ssize_t readNow(char* ptr, size_t size);
   ssize_t writeNow(const char* ptr, size_t size);
+  // After a TLS call that returned `rc` (not 1): true, with errno EAGAIN, when TLS waits for the
+  // socket (want_write_ says which way); false once the stream has ended, marked done.
+  bool tlsMustWait(int rc);
   // Takes the TLS handshake as far as the socket allows.
   Handshake continueHandshake();
   // Whether TLS holds bytes already taken from the socket.
