@@ -19,6 +19,8 @@
 #define EXCLUDES(...) HALYARD_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) HALYARD_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) HALYARD_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// Only for code whose locking the analysis cannot follow; a comment beside each use says why.
+#define NO_THREAD_SAFETY_ANALYSIS HALYARD_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace halyard {
 
