@@ -1,5 +1,5 @@
-// Clang thread-safety annotations and the annotated Mutex / MutexLock pair. Under g++ the
-// annotations compile to nothing; they still document which lock guards which field.
+// Clang thread-safety annotations and the annotated Mutex / MutexLock pair. clang checks them
+// (-Wthread-safety, preset clang); under g++ they compile to nothing and only document.
 #pragma once
 
 #include <condition_variable>
