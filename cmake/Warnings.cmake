@@ -1,5 +1,12 @@
 # Warning flags for every target of the project.
-add_compile_options(-Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor)
+add_compile_options(-Wall -Wextra -Wpedantic -Wnon-virtual-dtor)
+# clang has no -Wshadow=local; its -Wshadow also covers locals hiding locals. Under clang the
+# thread-safety analysis checks every GUARDED_BY, REQUIRES and EXCLUDES (preset clang).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wshadow -Wthread-safety)
+else()
+  add_compile_options(-Wshadow=local)
+endif()
 # g++ 12 warns about members left out of designated initializers, which is how records and
 # queries are written here on purpose (left-out members take their defaults).
 add_compile_options(-Wno-missing-field-initializers)

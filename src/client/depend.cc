@@ -55,7 +55,7 @@ dependScript fromDependsTask(const model::DependsTask& t) {
 
 // Copies the result of `s` into the run's step with the same id: false when there is none.
 // REQUIRES: e.dependsMu held.
-bool recordResultLocked(taskEntity& e, const dependScript& s) {
+bool recordResultLocked(taskEntity& e, const dependScript& s) REQUIRES(e.dependsMu) {
   for (dependScript& step : e.depends) {
     if (step.id != s.id) continue;
     step.dest = s.dest;

@@ -87,9 +87,7 @@ std::vector<dependScript> newDependScripts(const std::string& entity_id, uint64_
 // run's thread; call once per run.
 bool waitDependsDone(taskEntity& e, const sync::Context& ctx);
 
-// Hands `outcome` to run `e` if it still waits for its steps, and then never again: true when
-// handed over, false when dropped (the run was woken before or stopped waiting). Never blocks
-// and never touches e.logContent. REQUIRES: e.dependsMu held.
-bool wakeDependsWaiterLocked(taskEntity& e, dependsOutcome outcome);
+// wakeDependsWaiterLocked, which names the run's lock, is declared after taskEntity
+// (client/task_entity.h).
 
 }  // namespace halyard::client

@@ -87,12 +87,11 @@ std::shared_ptr<taskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task, RunO
   model::DependsTasks depends;
   {
     MutexLock lock(task->mu);
-    const model::CrontabTask& t = task->task;
-    e->pid = t.ID;
-    e->name = t.Name;
-    e->command = t.Command;
-    e->sync = t.Sync;
-    depends = t.Depends;
+    e->pid = task->task.ID;
+    e->name = task->task.Name;
+    e->command = task->task.Command;
+    e->sync = task->task.Sync;
+    depends = task->task.Depends;
   }
   e->id = fmt::format("{}_{}", e->pid, static_cast<int64_t>(std::time(nullptr)));
   e->logPath =

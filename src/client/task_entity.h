@@ -119,4 +119,9 @@ std::shared_ptr<taskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task,
 // The recipients of a notification: `mail_to` split at every ",", so "" gives one empty entry.
 std::vector<std::string> splitMailTo(const std::string& mail_to);
 
+// Hands `outcome` to run `e` if it still waits for its steps, and then never again: true when
+// handed over, false when dropped (the run was woken before or stopped waiting). Never blocks
+// and never touches e.logContent. REQUIRES: e.dependsMu held. Defined in depend_wait.cc.
+bool wakeDependsWaiterLocked(taskEntity& e, dependsOutcome outcome) REQUIRES(e.dependsMu);
+
 }  // namespace halyard::client

@@ -132,6 +132,7 @@ TEST_F(TaskEntityTest, NewTaskEntityNamesItsDependencySteps) {
       {"2-a", "a name is kept"},
       {"3-b", "a name is kept"},
   };
+  MutexLock lock(e->dependsMu);
   ASSERT_EQ(e->depends.size(), std::size(cases));
   for (size_t k = 0; k < std::size(cases); k++) {
     const dependScript& d = e->depends[k];

@@ -1,5 +1,5 @@
-// Clang thread-safety annotations and the annotated Mutex / MutexLock pair. Under g++ the
-// annotations compile to nothing; they still document which lock guards which field.
+// Clang thread-safety annotations and the annotated Mutex / MutexLock pair. clang checks them
+// (-Wthread-safety, preset clang); under g++ they compile to nothing and only document.
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +19,8 @@
 #define EXCLUDES(...) HALYARD_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) HALYARD_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) HALYARD_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// Only for code whose locking the analysis cannot follow; a comment beside each use says why.
+#define NO_THREAD_SAFETY_ANALYSIS HALYARD_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace halyard {
 

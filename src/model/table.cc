@@ -241,7 +241,7 @@ Result<int64_t> Update(const TableInfo& table, const Assignments& assignments,
   Args all;
   for (const auto& [name, value] : assignments) {
     bool known = std::any_of(table.columns.begin(), table.columns.end(),
-                             [&](const ColumnInfo& c) { return c.name == name; });
+                             [&column = name](const ColumnInfo& c) { return c.name == column; });
     if (!known) return Status::Error(fmt::format("no such column: {}", name));
     if (name == "updated_at") continue;
     sets.push_back(fmt::format("{} = ?", quoteName(name)));

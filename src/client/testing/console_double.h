@@ -62,12 +62,13 @@ class ConsoleDouble {
   // Waits up to `limit` until at least `mails` mails and `posts` callbacks have arrived.
   bool AwaitCounts(size_t mails, size_t posts,
                    std::chrono::milliseconds limit = std::chrono::seconds(10)) EXCLUDES(mu_) {
-    return awaitUntil(limit, [&] { return mails_.size() >= mails && posts_.size() >= posts; });
+    return awaitUntil(
+        limit, [&]() REQUIRES(mu_) { return mails_.size() >= mails && posts_.size() >= posts; });
   }
   // Waits up to `limit` until at least `count` registrations have arrived.
   bool AwaitRegistrations(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20))
       EXCLUDES(mu_) {
-    return awaitUntil(limit, [&] { return registrations_.size() >= count; });
+    return awaitUntil(limit, [&]() REQUIRES(mu_) { return registrations_.size() >= count; });
   }
 
  private:
@@ -81,11 +82,12 @@ class ConsoleDouble {
     return true;
   }
 
-  template <class T>
-  void record(std::vector<T>& list, const T& value) EXCLUDES(mu_) {
+  // Runs `add` (which appends to a list) under mu_, then wakes the waiters.
+  template <class Add>
+  void record(Add add) EXCLUDES(mu_) {
     {
       MutexLock lock(mu_);
-      list.push_back(value);
+      add();
     }
     cv_.notify_all();
   }
@@ -94,18 +96,18 @@ class ConsoleDouble {
     rpc::Service logic("Logic");
     logic.Method<proto::EmptyArgs, proto::EmptyReply>(
         "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
-    logic.Method<model::Client, proto::MailArgs>("Register",
-                                                 [this](const model::Client& c, proto::MailArgs*) {
-                                                   record(registrations_, c);
-                                                   return Status::OK();
-                                                 });
+    logic.Method<model::Client, proto::MailArgs>(
+        "Register", [this](const model::Client& c, proto::MailArgs*) {
+          record([&]() REQUIRES(mu_) { registrations_.push_back(c); });
+          return Status::OK();
+        });
     logic.Method<proto::SendMail, bool>("SendMail", [this](const proto::SendMail& m, bool* ok) {
-      record(mails_, m);
+      record([&]() REQUIRES(mu_) { mails_.push_back(m); });
       *ok = true;
       return Status::OK();
     });
     logic.Method<proto::ApiPost, bool>("ApiPost", [this](const proto::ApiPost& p, bool* ok) {
-      record(posts_, p);
+      record([&]() REQUIRES(mu_) { posts_.push_back(p); });
       *ok = true;
       return Status::OK();
     });

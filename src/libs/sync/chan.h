@@ -227,19 +227,21 @@ struct ChanOps {
 
   static Mutex* GetMutex(const Case& c) { return &chan(c).mu_; }
   static void PlanLocked(const Case&, WaitPlan&) {}
+  // The Select engine takes chan.mu_ through GetMutex, a Mutex* of a type-erased case, before it
+  // calls the operations below, so the analysis cannot see that the lock they need is held.
 
   static bool RecvTryNow(const Case& c) {
     MutexLock lock(chan(c).mu_);
     return chan(c).tryRecvLocked(out(c));
   }
-  static bool RecvTryLocked(const Case& c) HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+  static bool RecvTryLocked(const Case& c) NO_THREAD_SAFETY_ANALYSIS {
     return chan(c).tryRecvLocked(out(c));
   }
-  static void RecvLink(const Case& c, WaitNode& node) HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+  static void RecvLink(const Case& c, WaitNode& node) NO_THREAD_SAFETY_ANALYSIS {
     node.data = c.data;
     chan(c).receivers_.PushBack(&node);
   }
-  static void RecvUnlink(const Case& c, WaitNode& node) HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+  static void RecvUnlink(const Case& c, WaitNode& node) NO_THREAD_SAFETY_ANALYSIS {
     if (node.linked) chan(c).receivers_.Remove(&node);
   }
   static void RecvFinish(const Case&, const WaitNode&) {}
@@ -248,7 +250,7 @@ struct ChanOps {
     MutexLock lock(chan(c).mu_);
     return SendTryLocked(c);
   }
-  static bool SendTryLocked(const Case& c) HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+  static bool SendTryLocked(const Case& c) NO_THREAD_SAFETY_ANALYSIS {
     Chan<T>& ch = chan(c);
     if (ch.closed_) {
       reportSent(c, false);
@@ -258,12 +260,12 @@ struct ChanOps {
     reportSent(c, true);
     return true;
   }
-  static void SendLink(const Case& c, WaitNode& node) HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+  static void SendLink(const Case& c, WaitNode& node) NO_THREAD_SAFETY_ANALYSIS {
     node.data = c.data;
     node.ok = false;
     chan(c).senders_.PushBack(&node);
   }
-  static void SendUnlink(const Case& c, WaitNode& node) HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+  static void SendUnlink(const Case& c, WaitNode& node) NO_THREAD_SAFETY_ANALYSIS {
     if (node.linked) chan(c).senders_.Remove(&node);
   }
   static void SendFinish(const Case& c, const WaitNode& node) { reportSent(c, node.ok); }

@@ -9,7 +9,7 @@ namespace internal {
 ContextState::ContextState(std::shared_ptr<ContextState> parent, std::vector<DeadlineAt> deadlines)
     : deadlines_(std::move(deadlines)), parent_(std::move(parent)) {}
 
-ContextState::~ContextState() HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+ContextState::~ContextState() {
   if (parent_ == nullptr) return;
   MutexLock lock(parent_->mu_);
   if (!linked_) return;
@@ -18,7 +18,9 @@ ContextState::~ContextState() HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
   linked_ = false;
 }
 
-void ContextState::AdoptChild(ContextState* child) HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+// The link fields of a child are guarded by its parent's lock, which here is mu_ (in CancelWith
+// also parent_->mu_ for the siblings); the analysis cannot tell that child->parent_ is this.
+void ContextState::AdoptChild(ContextState* child) NO_THREAD_SAFETY_ANALYSIS {
   DoneReason done;
   {
     MutexLock lock(mu_);
@@ -34,7 +36,7 @@ void ContextState::AdoptChild(ContextState* child) HALYARD_SYNC_NO_THREAD_SAFETY
   if (done != DoneReason::kNotDone) child->CancelWith(done);
 }
 
-void ContextState::CancelWith(DoneReason reason) HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+void ContextState::CancelWith(DoneReason reason) NO_THREAD_SAFETY_ANALYSIS {
   // Children are cancelled after this lock is released, each under its own lock only: a context
   // never holds two context locks at once.
   std::vector<std::shared_ptr<ContextState>> children;

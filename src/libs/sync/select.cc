@@ -46,11 +46,12 @@ class SourceLocks {
     if (held_) Unlock();
   }
 
-  void Lock() HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+  // Any number of locks, reached through pointers: not a set the analysis can name.
+  void Lock() NO_THREAD_SAFETY_ANALYSIS {
     for (size_t i = 0; i < count_; ++i) mutexes_[i]->lock();
     held_ = true;
   }
-  void Unlock() HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+  void Unlock() NO_THREAD_SAFETY_ANALYSIS {
     for (size_t i = count_; i > 0; --i) mutexes_[i - 1]->unlock();
     held_ = false;
   }
@@ -117,16 +118,16 @@ struct WaitableOps {
 
   static bool TryNow(const Case& c) { return source(c).TryNow(); }
   static Mutex* GetMutex(const Case& c) { return &source(c).mu_; }
-  static void PlanLocked(const Case& c, WaitPlan& plan) HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+  // The engine holds source(c).mu_, taken through GetMutex (see SourceLocks), when it calls
+  // the operations below; the analysis cannot tie that Mutex* to the source.
+  static void PlanLocked(const Case& c, WaitPlan& plan) NO_THREAD_SAFETY_ANALYSIS {
     source(c).PlanLocked(plan);
   }
-  static bool TryLocked(const Case& c) HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
-    return source(c).ReadyLocked();
-  }
-  static void LinkLocked(const Case& c, WaitNode& node) HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+  static bool TryLocked(const Case& c) NO_THREAD_SAFETY_ANALYSIS { return source(c).ReadyLocked(); }
+  static void LinkLocked(const Case& c, WaitNode& node) NO_THREAD_SAFETY_ANALYSIS {
     source(c).waiters_.PushBack(&node);
   }
-  static void UnlinkLocked(const Case& c, WaitNode& node) HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS {
+  static void UnlinkLocked(const Case& c, WaitNode& node) NO_THREAD_SAFETY_ANALYSIS {
     if (node.linked) source(c).waiters_.Remove(&node);
   }
 };

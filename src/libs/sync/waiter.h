@@ -11,12 +11,6 @@
 
 #include "libs/thread_annotations.h"
 
-#if defined(__clang__)
-#define HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS __attribute__((no_thread_safety_analysis))
-#else
-#define HALYARD_SYNC_NO_THREAD_SAFETY_ANALYSIS
-#endif
-
 namespace halyard::sync {
 
 class Clock;

@@ -158,7 +158,7 @@ nlohmann::json SystemInfoList(const SystemInfoMap& info) {
 nlohmann::json SystemInfoObject(const SystemInfoMap& info) {
   nlohmann::json object = nlohmann::json::object();
   for (const auto& [key, value] : info) {
-    std::visit([&](const auto& v) { object[key] = v; }, value);
+    std::visit([&object, &name = key](const auto& v) { object[name] = v; }, value);
   }
   return object;
 }

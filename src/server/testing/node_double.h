@@ -73,6 +73,8 @@ class NodeDouble {
   }
 
  private:
+  // Counts a call of `method` and runs `fn` (which reads the replies and records the
+  // arguments) under mu_.
   template <class Fn>
   auto record(const char* method, Fn fn) EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -84,14 +86,14 @@ class NodeDouble {
     rpc::Service crontab("CrontabTask");
     crontab.Method<std::string, std::vector<model::CrontabTask>>(
         "All", [this](const std::string&, std::vector<model::CrontabTask>* out) {
-          return record("All", [&] {
+          return record("All", [&]() REQUIRES(mu_) {
             *out = tasks_;
             return Status::OK();
           });
         });
     crontab.Method<uint64_t, model::CrontabTask>(
         "Get", [this](const uint64_t& id, model::CrontabTask* out) {
-          return record("Get", [&] {
+          return record("Get", [&]() REQUIRES(mu_) {
             for (const auto& t : tasks_) {
               if (t.ID == id) {
                 *out = t;
@@ -103,7 +105,7 @@ class NodeDouble {
         });
     crontab.Method<model::CrontabTask, bool>("Update",
                                              [this](const model::CrontabTask& t, bool* out) {
-                                               return record("Update", [&] {
+                                               return record("Update", [&]() REQUIRES(mu_) {
                                                  calls_.updates.push_back(t);
                                                  *out = true;
                                                  return Status::OK();
@@ -111,7 +113,7 @@ class NodeDouble {
                                              });
     for (const char* name : {"Stop", "Delete", "Kill", "Start"}) {
       crontab.Method<std::string, bool>(name, [this, name](const std::string& id, bool* out) {
-        return record(name, [&] {
+        return record(name, [&]() REQUIRES(mu_) {
           calls_.idTexts.push_back(id);
           *out = reply_;
           return Status::OK();
@@ -120,7 +122,7 @@ class NodeDouble {
     }
     crontab.Method<std::vector<std::string>, bool>(
         "StopAll", [this](const std::vector<std::string>& ids, bool* out) {
-          return record("StopAll", [&] {
+          return record("StopAll", [&]() REQUIRES(mu_) {
             calls_.idLists.push_back(ids);
             *out = reply_;
             return Status::OK();
@@ -128,7 +130,7 @@ class NodeDouble {
         });
     crontab.Method<std::string, proto::Bytes>("QuickStart",
                                               [this](const std::string& id, proto::Bytes* out) {
-                                                return record("QuickStart", [&] {
+                                                return record("QuickStart", [&]() REQUIRES(mu_) {
                                                   calls_.idTexts.push_back(id);
                                                   out->data = output_;
                                                   return Status::OK();
@@ -136,7 +138,7 @@ class NodeDouble {
                                               });
     crontab.Method<proto::SearchLog, proto::SearchLogResult>(
         "Log", [this](const proto::SearchLog& q, proto::SearchLogResult* out) {
-          return record("Log", [&] {
+          return record("Log", [&]() REQUIRES(mu_) {
             calls_.searches.push_back(q);
             out->Content.data = output_;
             out->Total = 120;
@@ -145,7 +147,7 @@ class NodeDouble {
         });
     crontab.Method<proto::RunsArgs, model::TaskRuns>(
         "Runs", [this](const proto::RunsArgs& q, model::TaskRuns* out) {
-          return record("Runs", [&] {
+          return record("Runs", [&]() REQUIRES(mu_) {
             calls_.runPages.push_back(q);
             const auto total = static_cast<int64_t>(runs_.size());
             const int64_t first = std::min(total, (q.Page - 1) * q.Pagesize);
@@ -157,7 +159,7 @@ class NodeDouble {
         });
     crontab.Method<proto::TailArgs, proto::TailResult>(
         "Tail", [this](const proto::TailArgs& q, proto::TailResult* out) {
-          return record("Tail", [&] {
+          return record("Tail", [&]() REQUIRES(mu_) {
             calls_.tails.push_back(q);
             *out = tail_;
             return Status::OK();
@@ -166,7 +168,7 @@ class NodeDouble {
     for (const char* name : {"ExecDepend", "ResolvedDepends"}) {
       crontab.Method<model::DependsTask, bool>(
           name, [this, name](const model::DependsTask& step, bool* out) {
-            return record(name, [&] {
+            return record(name, [&]() REQUIRES(mu_) {
               calls_.steps.push_back(step);
               *out = reply_;
               return Status::OK();
@@ -176,30 +178,30 @@ class NodeDouble {
     rpc::Service admin("Admin");
     admin.Method<std::string, SystemInfoMap>("SystemInfo",
                                              [this](const std::string&, SystemInfoMap* out) {
-                                               return record("SystemInfo", [&] {
+                                               return record("SystemInfo", [&]() REQUIRES(mu_) {
                                                  (*out)["线程数量"] = int64_t{7};
                                                  return Status::OK();
                                                });
                                              });
     rpc::Service daemon("DaemonTask");
-    daemon.Method<model::DaemonTask, int64_t>("UpdateDaemonTask",
-                                              [this](const model::DaemonTask& t, int64_t* out) {
-                                                return record("UpdateDaemonTask", [&] {
-                                                  calls_.daemonUpdates.push_back(t);
-                                                  *out = 1;
-                                                  return Status::OK();
-                                                });
-                                              });
+    daemon.Method<model::DaemonTask, int64_t>(
+        "UpdateDaemonTask", [this](const model::DaemonTask& t, int64_t* out) {
+          return record("UpdateDaemonTask", [&]() REQUIRES(mu_) {
+            calls_.daemonUpdates.push_back(t);
+            *out = 1;
+            return Status::OK();
+          });
+        });
     daemon.Method<proto::PageArgs, std::vector<model::DaemonTask>>(
         "ListDaemonTask", [this](const proto::PageArgs& p, std::vector<model::DaemonTask>*) {
-          return record("ListDaemonTask", [&] {
+          return record("ListDaemonTask", [&]() REQUIRES(mu_) {
             calls_.pages.push_back(p);
             return Status::OK();
           });
         });
     daemon.Method<proto::ActionDaemonTaskArgs, bool>(
         "ActionDaemonTask", [this](const proto::ActionDaemonTaskArgs& a, bool* out) {
-          return record("ActionDaemonTask", [&] {
+          return record("ActionDaemonTask", [&]() REQUIRES(mu_) {
             calls_.actions.push_back(a);
             *out = true;
             return Status::OK();
@@ -207,7 +209,8 @@ class NodeDouble {
         });
     daemon.Method<int64_t, model::DaemonTask>(
         "GetDaemonTask", [this](const int64_t&, model::DaemonTask*) {
-          return record("GetDaemonTask", [&] { return Status::Error("record not found"); });
+          return record("GetDaemonTask",
+                        [&]() REQUIRES(mu_) { return Status::Error("record not found"); });
         });
     rpc::Service logic("Logic");
     logic.Method<proto::EmptyArgs, proto::EmptyReply>(
