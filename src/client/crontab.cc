@@ -129,7 +129,9 @@ void crontab::run() {
       if (!taskChan_.Send(std::move(task), closing_)) return;
     }
   });
-  workers_.emplace_back([this, first] { clockLoop(first); });
+  if (options_.clock_driver == ClockDriver::kOwnThread) {
+    workers_.emplace_back([this, first] { clockLoop(first); });
+  }
   workers_.emplace_back([this] { addLoop(); });
   workers_.emplace_back([this] { stopLoop(); });
   workers_.emplace_back([this] { killLoop(); });
@@ -174,6 +176,14 @@ void crontab::clockLoop(sync::SteadyTime first) {
     if (next <= now) next += ((now - next) / period + 1) * period;
     timer.Reset(next - now);
   }
+}
+
+sync::Chore crontab::ClockChore() {
+  return {.period = options_.period,
+          .first_delay = options_.period,
+          .pace = sync::Pace::kGrid,
+          .run_on = sync::RunOn::kTimerThread,
+          .run = [this](const sync::Context&) { tick(options_.clock->Now()); }};
 }
 
 void crontab::tick(sync::WallTime now) {

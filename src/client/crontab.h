@@ -35,6 +35,7 @@
 #include "libs/sync/chan.h"
 #include "libs/sync/clock.h"
 #include "libs/sync/context.h"
+#include "libs/sync/periodic.h"
 #include "libs/sync/wait_group.h"
 #include "libs/thread_annotations.h"
 #include "model/records.h"
@@ -43,10 +44,17 @@ namespace halyard::client {
 
 // The scheduler's clock and period and its runs' time-out settings. The defaults are the
 // shipped values; tests use a FakeClock.
+// Who gives the scheduler its once-a-period signal.
+enum class ClockDriver {
+  kOwnThread,     // run() starts a clock worker
+  kPeriodicLoop,  // the caller runs ClockChore() on its periodic loop
+};
+
 struct CrontabOptions {
   sync::Duration period = std::chrono::seconds(60);
   const sync::Clock* clock = &sync::RealClock();
   RunOptions run;
+  ClockDriver clock_driver = ClockDriver::kOwnThread;
 };
 
 class crontab {
@@ -92,9 +100,15 @@ class crontab {
 
   // The initial load and the start of the workers: resets timer_counter and number_process on
   // every row and reads the rows with a state other than 0, then starts a worker that adds
-  // those in the order read, the clock and the add, stop and kill workers. Returns without
-  // waiting for the adds. Call once.
+  // those in the order read, the clock (unless the clock driver is a periodic loop) and the add,
+  // stop and kill workers. Returns without waiting for the adds. Call once.
   void run();
+
+  // The clock's signal as a chore for a periodic loop on the options' clock: every period, the
+  // first a period after the loop starts (signals missed while one was handled give one at
+  // once, the rest are dropped). It runs on the loop's thread: it only evaluates the schedules and
+  // starts a thread per due run. For the kPeriodicLoop clock driver.
+  sync::Chore ClockChore();
 
   // For the shutdown routine: under the lock, cancels every run in every pool and logs
   // "kill <id>" per handle. Doesn't wait for the runs.

@@ -4,7 +4,7 @@
 #include "client/rpc_call.h"
 #include "libs/log.h"
 #include "libs/proto/messages.h"
-#include "libs/sync/timer.h"
+#include "libs/sync/select.h"
 
 namespace halyard::client {
 
@@ -18,17 +18,29 @@ model::Client RegistrationRecord(const config& c, int64_t daemon_tasks, int64_t 
   return record;
 }
 
-void RunHeartbeat(const sync::Context& ctx, const NodeCounts& counts, HeartbeatOptions options) {
-  while (!ctx.Done()) {
-    model::Client record =
-        RegistrationRecord(globalConfig, counts.daemonTasks(), counts.crontabTasks());
-    proto::MailArgs reply;
-    Status s = rpcCall("Logic.Register", record, &reply);
-    if (!s.ok()) {
-      LOGLN("Logic.Register error:", s.message(), "server addr:", globalConfig.rpcSrvAddr);
-    }
-    if (!sync::SleepFor(*options.clock, options.period, ctx)) return;
+void RegisterOnce(const NodeCounts& counts) {
+  model::Client record =
+      RegistrationRecord(globalConfig, counts.daemonTasks(), counts.crontabTasks());
+  proto::MailArgs reply;
+  Status s = rpcCall("Logic.Register", record, &reply);
+  if (!s.ok()) {
+    LOGLN("Logic.Register error:", s.message(), "server addr:", globalConfig.rpcSrvAddr);
   }
+}
+
+sync::Chore HeartbeatChore(NodeCounts counts, sync::Duration period) {
+  return {.period = period,
+          .first_delay = sync::Duration::zero(),
+          .pace = sync::Pace::kAfterEnd,
+          .run_on = sync::RunOn::kOwnThread,
+          .run = [counts = std::move(counts)](const sync::Context&) { RegisterOnce(counts); }};
+}
+
+void RunHeartbeat(const sync::Context& ctx, const NodeCounts& counts, HeartbeatOptions options) {
+  sync::PeriodicLoop loop(*options.clock, {HeartbeatChore(counts, options.period)});
+  loop.Start();
+  sync::Select({sync::DoneCase(ctx)});
+  loop.Stop();
 }
 
 }  // namespace halyard::client

@@ -1,6 +1,7 @@
 // The node agent: creates and connects its parts, step by step, then serves RPC until the end.
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/config.h"
 #include "client/crontab.h"
@@ -22,6 +23,7 @@
 #include "libs/kproc/kcmd.h"
 #include "libs/log.h"
 #include "libs/rpc/rpc.h"
+#include "libs/sync/periodic.h"
 #include "model/db.h"
 #include "model/schema.h"
 
@@ -60,7 +62,7 @@ int main() {
   data_store->Sync();
   data_store->Export2DB();
 
-  globalCrontab = new crontab();
+  globalCrontab = new crontab({.clock_driver = ClockDriver::kPeriodicLoop});
   globalCrontab->run();
 
   globalDepend = new depend(depend::kCapacity);
@@ -70,7 +72,29 @@ int main() {
   globalDaemon = new client::daemon(client::daemon::kQueueCapacity);
   globalDaemon->run();
 
+  // The node's periodic work, on one timer thread: the scheduler's clock, the heartbeat and the
+  // clean-up (which also prunes the run history, so it runs whenever either is wanted).
+  std::vector<sync::Chore> chores{globalCrontab->ClockChore()};
+  chores.push_back(HeartbeatChore({.crontabTasks = [] { return globalCrontab->count(); },
+                                   .daemonTasks = [] { return globalDaemon->count(); }}));
+  if (globalConfig.cleanTaskLog || globalConfig.historyKeepRuns > 0) {
+    finder::CleanupOptions cleanup{.walk_logs = globalConfig.cleanTaskLog, .each_period = [] {
+                                     const Status pruned = PruneRuns(
+                                         globalConfig.historyKeepRuns,
+                                         std::chrono::hours(24) * globalConfig.historyKeepDays,
+                                         std::chrono::system_clock::now());
+                                     if (!pruned.ok()) LOGLN("task_runs prune:", pruned.message());
+                                   }};
+    chores.push_back(finder::CleanupChore(globalConfig.logPath, std::chrono::hours(720), 1073741824,
+                                          std::move(cleanup)));
+  }
+  sync::PeriodicLoop periodic(sync::RealClock(), std::move(chores));
+  periodic.Start();
+
+  sync::PeriodicLoop* const periodic_work = &periodic;
   ShutdownSteps shutdown_steps{
+      .cancelChores = [periodic_work] { periodic_work->Cancel(); },
+      .waitChores = [periodic_work] { periodic_work->Stop(); },
       .cancelCrontabRuns = [] { globalCrontab->cancelAllForShutdown(); },
       .cancelDaemonTasks = [] { globalDaemon->cancelAll(); },
       .waitDaemonTasks = [] { globalDaemon->waitDone(); },
@@ -95,25 +119,6 @@ int main() {
       ServeForever(NewMetricsListener(globalConfig.metricsToken), "metrics",
                    globalConfig.metricsListen);
     }
-  }
-
-  NodeCounts counts{.crontabTasks = [] { return globalCrontab->count(); },
-                    .daemonTasks = [] { return globalDaemon->count(); }};
-  std::thread([counts] { RunHeartbeat(sync::Context::Background(), counts, {}); }).detach();
-
-  // The clean-up worker also prunes the run history, so it runs whenever either is wanted.
-  if (globalConfig.cleanTaskLog || globalConfig.historyKeepRuns > 0) {
-    finder::CleanupOptions cleanup{.walk_logs = globalConfig.cleanTaskLog, .each_period = [] {
-                                     const Status pruned = PruneRuns(
-                                         globalConfig.historyKeepRuns,
-                                         std::chrono::hours(24) * globalConfig.historyKeepDays,
-                                         std::chrono::system_clock::now());
-                                     if (!pruned.ok()) LOGLN("task_runs prune:", pruned.message());
-                                   }};
-    std::thread([cleanup] {
-      finder::SearchAndDeleteFileOnDisk(globalConfig.logPath, std::chrono::hours(720), 1073741824,
-                                        cleanup);
-    }).detach();
   }
 
   rpc::Service crontab_task_service = CrontabTaskService();

@@ -35,6 +35,8 @@ const char* signalName(int signal_number) {
 }  // namespace
 
 void RunShutdown(const ShutdownSteps& steps) {
+  // A clock signal during the shutdown would start runs that nobody cancels.
+  if (steps.cancelChores) steps.cancelChores();
   if (steps.cancelCrontabRuns) steps.cancelCrontabRuns();
   Result<int64_t> reset = model::UpdateColumns<model::CrontabTask>(
       {{"number_process", 0}, {"timer_counter", 0}}, "", {});
@@ -47,6 +49,7 @@ void RunShutdown(const ShutdownSteps& steps) {
     LOGLN("commands still running after",
           fmt::format("{}s", std::chrono::duration<double>(steps.endCommandsLimit).count()));
   }
+  if (steps.waitChores) steps.waitChores();
 }
 
 void BlockTerminationSignals() {

@@ -10,6 +10,10 @@ namespace halyard::client {
 
 // The parts of the shutdown routine that belong to the node's workers; each may be empty.
 struct ShutdownSteps {
+  // Let the periodic chores start no more runs (called first) and wait for the runs under way
+  // (called last).
+  std::function<void()> cancelChores;
+  std::function<void()> waitChores;
   std::function<void()> cancelCrontabRuns;  // cancel every running task entity, log "kill %d"
   // Cancel every supervised resident task; its row keeps its status, so that it runs again at
   // the next start.
@@ -22,10 +26,11 @@ struct ShutdownSteps {
   sync::Duration endCommandsLimit = std::chrono::seconds(5);
 };
 
-// Runs the routine: cancel the scheduled runs, reset number_process and timer_counter on every
-// task row, cancel the resident tasks, wait for their workers, then end every command left and
-// wait for the cancelled runs' commands to be killed and reaped (logs "commands still running
-// after <limit>" when the bound passes first).
+// Runs the routine: cancel the periodic chores, cancel the scheduled runs, reset number_process and
+// timer_counter on every task row, cancel the resident tasks, wait for their workers, then end
+// every command left and wait for the cancelled runs' commands to be killed and reaped (logs
+// "commands still running after <limit>" when the bound passes first), and last wait for the
+// chores' runs under way.
 void RunShutdown(const ShutdownSteps& steps);
 
 // Blocks SIGINT and SIGTERM in the calling thread and every thread it starts afterwards, so that

@@ -5,18 +5,9 @@
 
 #include "libs/finder/tree_walk.h"
 #include "libs/log.h"
-#include "libs/sync/timer.h"
+#include "libs/sync/select.h"
 
 namespace halyard::finder {
-namespace {
-
-// The first tick of the grid start + k * period (k >= 1) that lies after `t`.
-sync::SteadyTime tickAfter(sync::SteadyTime start, sync::Duration period, sync::SteadyTime t) {
-  if (t < start) return start + period;
-  return start + period * ((t - start) / period + 1);
-}
-
-}  // namespace
 
 void CleanLogTree(const std::string& dir, sync::Duration d, int64_t size, sync::WallTime now) {
   WalkTree(dir, [&](const std::string& path, const struct stat* st) {
@@ -31,23 +22,26 @@ void CleanLogTree(const std::string& dir, sync::Duration d, int64_t size, sync::
   });
 }
 
+sync::Chore CleanupChore(std::string dir, sync::Duration d, int64_t size, CleanupOptions options) {
+  const sync::Duration period = options.period;
+  return {
+      .period = period,
+      .first_delay = period,
+      .pace = sync::Pace::kGrid,
+      .run_on = sync::RunOn::kOwnThread,
+      .run = [dir = std::move(dir), d, size, options = std::move(options)](const sync::Context&) {
+        if (options.walk_logs) CleanLogTree(dir, d, size, options.clock->Now());
+        if (options.each_period) options.each_period();
+        if (options.on_walk_done) options.on_walk_done();
+      }};
+}
+
 void SearchAndDeleteFileOnDisk(const std::string& dir, sync::Duration d, int64_t size,
                                const CleanupOptions& options) {
-  const sync::Clock& clock = *options.clock;
-  const sync::SteadyTime start = clock.SteadyNow();
-  // Ticks fall on a fixed grid and at most one waits while a walk runs: the next walk starts
-  // at the first tick after the previous walk started, or at once if that tick has passed.
-  sync::SteadyTime taken = start;
-  for (;;) {
-    const sync::SteadyTime tick = tickAfter(start, options.period, taken);
-    const sync::SteadyTime now = clock.SteadyNow();
-    if (tick > now && !sync::SleepFor(clock, tick - now, options.ctx)) return;
-    if (options.ctx.Done()) return;
-    taken = clock.SteadyNow();
-    if (options.walk_logs) CleanLogTree(dir, d, size, clock.Now());
-    if (options.each_period) options.each_period();
-    if (options.on_walk_done) options.on_walk_done();
-  }
+  sync::PeriodicLoop loop(*options.clock, {CleanupChore(dir, d, size, options)});
+  loop.Start();
+  sync::Select({sync::DoneCase(options.ctx)});
+  loop.Stop();
 }
 
 }  // namespace halyard::finder

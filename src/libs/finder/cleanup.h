@@ -9,6 +9,7 @@
 
 #include "libs/sync/clock.h"
 #include "libs/sync/context.h"
+#include "libs/sync/periodic.h"
 
 namespace halyard::finder {
 
@@ -21,11 +22,17 @@ struct CleanupOptions {
   std::function<void()> each_period;   // more clean-up of the caller's, after each walk
 };
 
-// Runs the clean-up until `options.ctx` is done, which the shipped worker never is: the caller
-// gives it a thread of its own. The first walk happens one period after the start, the next
-// ones on each further tick; a tick missed during a walk that outlasts a period starts the next
-// walk at once, and further missed ticks are dropped. Each walk is CleanLogTree(dir, d, size,
-// now) (unless walk_logs is false) followed by each_period. Errors are ignored.
+// The clean-up as a chore of a periodic loop on `options.clock` (options.ctx is not used): the
+// first walk happens one period after the loop starts, the next ones on each further tick; a
+// tick missed during a walk that outlasts a period starts the next walk at once, and further
+// missed ticks are dropped. Each walk is CleanLogTree(dir, d, size, now) (unless walk_logs is
+// false) followed by each_period. It runs on a thread of its own: a walk over a large tree must
+// not hold up the loop's other chores. Errors are ignored.
+sync::Chore CleanupChore(std::string dir, sync::Duration d, int64_t size,
+                         CleanupOptions options = {});
+
+// The clean-up chore on a loop of its own until `options.ctx` is done; returns once the walk
+// under way has ended.
 void SearchAndDeleteFileOnDisk(const std::string& dir, sync::Duration d, int64_t size,
                                const CleanupOptions& options = {});
 
