@@ -2,7 +2,7 @@
 # to the binaries); console_rpc_bench fills the node and calls it directly for the reference;
 # console_render_bench splits a task list render into its steps.
 add_executable(console_rpc_bench ${CMAKE_CURRENT_SOURCE_DIR}/console_rpc_bench.cc)
-target_link_libraries(console_rpc_bench PRIVATE halyard_rpc halyard_model)
+target_link_libraries(console_rpc_bench PRIVATE halyard_proto halyard_model)
 
 add_executable(console_render_bench ${CMAKE_CURRENT_SOURCE_DIR}/console_render_bench.cc)
 target_include_directories(console_render_bench PRIVATE ${MUSTACHE_INCLUDE_DIR})

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "libs/fd_io.h"
-#include "libs/proto/wire.h"
 #include "libs/system_info.h"
 #include "libs/unique_fd.h"
 #include "model/db.h"
@@ -34,6 +33,7 @@
 #include "model/records.h"
 #include "model/schema.h"
 #include "model/table.h"
+#include "proto/wire.h"
 #include "server/handle/view.h"
 #include "server/web/context.h"
 #include "server/web/render.h"

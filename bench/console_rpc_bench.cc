@@ -21,6 +21,7 @@
 #include "libs/rpc/rpc.h"
 #include "load_loop.h"
 #include "model/records.h"
+#include "proto/call.h"
 
 using halyard::bench::Clock;
 using halyard::bench::Nanos;
@@ -34,7 +35,8 @@ double millis(Nanos d) { return static_cast<double>(d.count()) / 1e6; }
 
 int createTasks(rpc::Pool& pool, const std::string& addr, long wanted) {
   std::vector<model::CrontabTask> existing;
-  if (Status s = pool.Call(addr, "CrontabTask.All", std::string(), &existing); !s.ok()) {
+  if (Status s = halyard::proto::Call(pool, addr, "CrontabTask.All", std::string(), &existing);
+      !s.ok()) {
     std::fprintf(stderr, "CrontabTask.All: %s\n", s.message().c_str());
     return 1;
   }
@@ -52,7 +54,8 @@ int createTasks(rpc::Pool& pool, const std::string& addr, long wanted) {
     t.MaxConcurrent = 1;
     t.C = {.Weekday = "", .Month = "2", .Day = "31", .Hour = "0", .Minute = "0"};
     bool reply = false;
-    if (Status s = pool.Call(addr, "CrontabTask.Update", t, &reply); !s.ok() || !reply) {
+    if (Status s = halyard::proto::Call(pool, addr, "CrontabTask.Update", t, &reply);
+        !s.ok() || !reply) {
       std::fprintf(stderr, "CrontabTask.Update %s: %s\n", name, s.message().c_str());
       return 1;
     }
@@ -69,7 +72,8 @@ int callAll(const rpc::Options& options, const std::string& addr, int callers, d
   size_t tasks = 0;
   for (auto& pool : pool_list) {  // connects every pool and checks the node answers
     std::vector<model::CrontabTask> reply;
-    if (Status s = pool->Call(addr, "CrontabTask.All", std::string(), &reply); !s.ok()) {
+    if (Status s = halyard::proto::Call(*pool, addr, "CrontabTask.All", std::string(), &reply);
+        !s.ok()) {
       std::fprintf(stderr, "CrontabTask.All: %s\n", s.message().c_str());
       return 1;
     }
@@ -86,7 +90,7 @@ int callAll(const rpc::Options& options, const std::string& addr, int callers, d
       while (!stop.load(std::memory_order_relaxed)) {
         const auto begin = Clock::now();
         std::vector<model::CrontabTask> reply;
-        if (!pool.Call(addr, "CrontabTask.All", std::string(), &reply).ok() ||
+        if (!halyard::proto::Call(pool, addr, "CrontabTask.All", std::string(), &reply).ok() ||
             reply.size() != tasks) {
           ++failures;
         }

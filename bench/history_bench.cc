@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "client/run_history.h"
+#include "client/crontab/run_history.h"
 #include "model/db.h"
 #include "model/table.h"
 #include "server/handle/history_view.h"

@@ -17,8 +17,8 @@
 #include <fstream>
 #include <string>
 
-#include "client/globals.h"
-#include "client/runner.h"
+#include "client/node/globals.h"
+#include "client/runner/runner.h"
 #include "libs/sync/context.h"
 #include "log_lines.h"
 

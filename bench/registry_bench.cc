@@ -25,13 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
 #include "load_loop.h"
 #include "model/db.h"
 #include "model/records.h"
 #include "model/schema.h"
 #include "model/table.h"
+#include "proto/call.h"
+#include "proto/messages.h"
 #include "server/conf/conf.h"
 #include "server/handle/logic.h"
 #include "server/handle/rpc_call.h"
@@ -132,15 +133,15 @@ int main(int argc, char** argv) {
   const std::string console_addr = "127.0.0.1:" + std::to_string(console.Port());
 
   rpc::Service stub_service("CrontabTask");
-  stub_service.Method<model::DependsTask, bool>("ExecDepend",
-                                                [](const model::DependsTask&, bool* reply) {
-                                                  *reply = true;
-                                                  return Status::OK();
-                                                });
+  halyard::proto::Method<model::DependsTask, bool>(stub_service, "ExecDepend",
+                                                   [](const model::DependsTask&, bool* reply) {
+                                                     *reply = true;
+                                                     return Status::OK();
+                                                   });
   // Every connection of a pool is kept alive with Logic.Ping, which nodes serve too.
   rpc::Service stub_logic("Logic");
-  stub_logic.Method<proto::EmptyArgs, proto::EmptyReply>(
-      "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
+  halyard::proto::Method<proto::EmptyArgs, proto::EmptyReply>(
+      stub_logic, "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
   rpc::Server stub({stub_service, stub_logic}, options);
   if (Status s = stub.Listen("127.0.0.1:0"); !s.ok()) fail(s.message());
   std::thread stub_serving([&] { stub.Serve(); });
@@ -151,16 +152,19 @@ int main(int argc, char** argv) {
     proto::MailArgs reply;
     // Callers walk the 1,000 rows from different starting points.
     const long row = caller * (kNodes / 16) + n;
-    return pool.Call(console_addr, "Logic.Register", registration(row, n), &reply).ok();
+    return halyard::proto::Call(pool, console_addr, "Logic.Register", registration(row, n), &reply)
+        .ok();
   };
   auto ping_call = [&](int, long) {
     proto::EmptyReply reply;
-    return pool.Call(console_addr, "Logic.Ping", proto::EmptyArgs{}, &reply).ok();
+    return halyard::proto::Call(pool, console_addr, "Logic.Ping", proto::EmptyArgs{}, &reply).ok();
   };
   // The first pass inserts the 1,000 rows; every later call updates one of them.
   for (long i = 0; i < kNodes; ++i) {
     proto::MailArgs reply;
-    if (Status s = pool.Call(console_addr, "Logic.Register", registration(i, 0), &reply); !s.ok()) {
+    if (Status s =
+            halyard::proto::Call(pool, console_addr, "Logic.Register", registration(i, 0), &reply);
+        !s.ok()) {
       fail("register " + nodeAddr(i) + ": " + s.message());
     }
   }
@@ -168,7 +172,8 @@ int main(int argc, char** argv) {
   {
     proto::MailArgs reply;
     model::Client stub_row{.State = 1, .Addr = stub_addr};
-    if (Status s = pool.Call(console_addr, "Logic.Register", stub_row, &reply); !s.ok()) {
+    if (Status s = halyard::proto::Call(pool, console_addr, "Logic.Register", stub_row, &reply);
+        !s.ok()) {
       fail("register the stub: " + s.message());
     }
   }
@@ -184,19 +189,23 @@ int main(int argc, char** argv) {
   step.Command = "true";
   auto relayed = [&] {
     bool reply = false;
-    return pool.Call(console_addr, "Logic.Depends", model::DependsTasks{step}, &reply).ok() &&
+    return halyard::proto::Call(pool, console_addr, "Logic.Depends", model::DependsTasks{step},
+                                &reply)
+               .ok() &&
            reply;
   };
   auto direct = [&] {
     bool reply = false;
-    return pool.Call(stub_addr, "CrontabTask.ExecDepend", step, &reply).ok() && reply;
+    return halyard::proto::Call(pool, stub_addr, "CrontabTask.ExecDepend", step, &reply).ok() &&
+           reply;
   };
   // Checks both paths once and warms up the console's connection to the stub.
   for (const auto& [target, method] :
        {std::pair{stub_addr, "CrontabTask.ExecDepend"}, std::pair{console_addr, "Logic.Depends"}}) {
     bool reply = false;
-    Status s = target == stub_addr ? pool.Call(target, method, step, &reply)
-                                   : pool.Call(target, method, model::DependsTasks{step}, &reply);
+    Status s = target == stub_addr
+                   ? halyard::proto::Call(pool, target, method, step, &reply)
+                   : halyard::proto::Call(pool, target, method, model::DependsTasks{step}, &reply);
     if (!s.ok() || !reply) {
       fail(std::string(method) + ": " + (s.ok() ? "answered false" : s.message()));
     }

@@ -24,6 +24,7 @@
 
 #include "libs/rpc/rpc.h"
 #include "load_loop.h"
+#include "proto/call.h"
 
 using halyard::bench::Clock;
 using halyard::bench::closedLoop;
@@ -131,19 +132,20 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
 
   Service logic("Logic");
-  logic.Method<halyard::proto::EmptyArgs, halyard::proto::EmptyReply>(
-      "Ping",
+  halyard::proto::Method<halyard::proto::EmptyArgs, halyard::proto::EmptyReply>(
+      logic, "Ping",
       [](const halyard::proto::EmptyArgs&, halyard::proto::EmptyReply*) { return Status::OK(); });
   Service bench("Bench");
-  bench.Method<std::string, std::string>("Echo", [](const std::string& in, std::string* out) {
-    *out = in;
-    return Status::OK();
-  });
-  bench.Method<int64_t, halyard::proto::Bytes>("Blob",
-                                               [](const int64_t& n, halyard::proto::Bytes* out) {
-                                                 out->data.assign(static_cast<size_t>(n), 'b');
-                                                 return Status::OK();
-                                               });
+  halyard::proto::Method<std::string, std::string>(bench, "Echo",
+                                                   [](const std::string& in, std::string* out) {
+                                                     *out = in;
+                                                     return Status::OK();
+                                                   });
+  halyard::proto::Method<int64_t, halyard::proto::Bytes>(
+      bench, "Blob", [](const int64_t& n, halyard::proto::Bytes* out) {
+        out->data.assign(static_cast<size_t>(n), 'b');
+        return Status::OK();
+      });
   Options options;
   options.secret = "bench-secret";
   Server server({logic, bench}, options);
@@ -164,11 +166,12 @@ int main(int argc, char** argv) {
   const std::string payload(32, 'p');
   auto echo = [&] {
     std::string reply;
-    return pool.Call(addr, "Bench.Echo", payload, &reply).ok() && reply.size() == payload.size();
+    return halyard::proto::Call(pool, addr, "Bench.Echo", payload, &reply).ok() &&
+           reply.size() == payload.size();
   };
   auto ping = [&] {
     halyard::proto::EmptyReply reply;
-    return pool.Call(addr, "Logic.Ping", halyard::proto::EmptyArgs{}, &reply).ok();
+    return halyard::proto::Call(pool, addr, "Logic.Ping", halyard::proto::EmptyArgs{}, &reply).ok();
   };
   (void)closedLoop(4, 0.3, echo);  // warm-up: connection, worker threads
 
@@ -189,7 +192,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < callers; ++i) own.push_back(std::make_unique<Pool>(options));
     auto own_ping = [&](int caller, long) {
       halyard::proto::EmptyReply reply;
-      return own[caller]->Call(addr, "Logic.Ping", halyard::proto::EmptyArgs{}, &reply).ok();
+      return halyard::proto::Call(*own[caller], addr, "Logic.Ping", halyard::proto::EmptyArgs{},
+                                  &reply)
+          .ok();
     };
     (void)closedLoop(callers, 0.2, own_ping);  // dials
     const std::string label =
@@ -203,7 +208,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 60; ++i) {
     halyard::proto::Bytes reply;
     const auto begin = Clock::now();
-    if (!pool.Call(addr, "Bench.Blob", int64_t{1} << 20, &reply).ok() ||
+    if (!halyard::proto::Call(pool, addr, "Bench.Blob", int64_t{1} << 20, &reply).ok() ||
         reply.data.size() != (size_t{1} << 20)) {
       ++blob_failures;
     }
@@ -225,7 +230,8 @@ int main(int argc, char** argv) {
       auto fresh = std::make_unique<Pool>(options);
       halyard::proto::EmptyReply reply;
       const auto begin = Clock::now();
-      if (!fresh->Call(addr, "Logic.Ping", halyard::proto::EmptyArgs{}, &reply).ok()) {
+      if (!halyard::proto::Call(*fresh, addr, "Logic.Ping", halyard::proto::EmptyArgs{}, &reply)
+               .ok()) {
         ++first_failures;
       }
       if (i >= 10) first.push_back(Clock::now() - begin);

@@ -23,18 +23,19 @@
 #include <thread>
 #include <vector>
 
-#include "client/crontab.h"
-#include "client/crontab_service.h"
-#include "client/globals.h"
-#include "client/run_history.h"
-#include "client/runner.h"
-#include "client/task_log.h"
-#include "libs/proto/messages.h"
+#include "client/crontab/run_history.h"
+#include "client/crontab/scheduler.h"
+#include "client/crontab/service.h"
+#include "client/node/globals.h"
+#include "client/runner/runner.h"
+#include "client/runner/task_log.h"
 #include "libs/rpc/rpc.h"
 #include "libs/sync/context.h"
 #include "log_lines.h"
 #include "model/db.h"
 #include "model/schema.h"
+#include "proto/call.h"
+#include "proto/messages.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
@@ -104,16 +105,17 @@ int main(int argc, char** argv) {
   rpc::Options options;
   options.secret = kSecret;
   rpc::Service logic("Logic");
-  logic.Method<proto::EmptyArgs, proto::EmptyReply>(
-      "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
+  halyard::proto::Method<proto::EmptyArgs, proto::EmptyReply>(
+      logic, "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
   // The transport's share: a reply of the same size, read from the same file.
   rpc::Service echo("Echo");
-  echo.Method<std::string, proto::Bytes>("File", [](const std::string& path, proto::Bytes* out) {
-    std::ifstream in(path, std::ios::binary);
-    out->data.resize(std::filesystem::file_size(path));
-    in.read(out->data.data(), static_cast<std::streamsize>(out->data.size()));
-    return Status::OK();
-  });
+  halyard::proto::Method<std::string, proto::Bytes>(
+      echo, "File", [](const std::string& path, proto::Bytes* out) {
+        std::ifstream in(path, std::ios::binary);
+        out->data.resize(std::filesystem::file_size(path));
+        in.read(out->data.data(), static_cast<std::streamsize>(out->data.size()));
+        return Status::OK();
+      });
   rpc::Server server(
       std::vector<rpc::Service>{client::CrontabTaskService(), std::move(logic), std::move(echo)},
       options);
@@ -126,7 +128,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove(log_path);  // a task's first run of the day
     proto::Bytes reply;
     const auto start = Clock::now();
-    const Status status = pool.Call(addr, "CrontabTask.QuickStart", task_id, &reply);
+    const Status status =
+        halyard::proto::Call(pool, addr, "CrontabTask.QuickStart", task_id, &reply);
     const double took = seconds(Clock::now() - start);
     std::error_code ec;
     if (!status.ok() || reply.data.size() != bytes ||
@@ -151,7 +154,7 @@ int main(int argc, char** argv) {
   auto transport_alone = [&]() {
     proto::Bytes reply;
     const auto start = Clock::now();
-    const Status status = pool.Call(addr, "Echo.File", file, &reply);
+    const Status status = halyard::proto::Call(pool, addr, "Echo.File", file, &reply);
     const double took = seconds(Clock::now() - start);
     if (!status.ok() || reply.data.size() != bytes) std::exit(1);
     return took;

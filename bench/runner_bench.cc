@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/runner.h"
+#include "client/runner/runner.h"
 #include "libs/kproc/cgroup.h"
 #include "libs/kproc/kcmd.h"
 #include "libs/sync/context.h"

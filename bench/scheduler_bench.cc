@@ -22,11 +22,11 @@
 #include <string>
 #include <thread>
 
-#include "client/crontab.h"
-#include "client/globals.h"
-#include "client/run_history.h"
-#include "client/runner.h"
-#include "client/task_entity.h"
+#include "client/crontab/run_history.h"
+#include "client/crontab/scheduler.h"
+#include "client/crontab/task_entity.h"
+#include "client/node/globals.h"
+#include "client/runner/runner.h"
 #include "libs/log.h"
 #include "libs/sync/clock.h"
 #include "model/db.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "libs/proto/wire.h"
-#include "libs/proto/wire_json_reference.h"
 #include "model/records.h"
+#include "proto/wire.h"
+#include "proto/wire_json_reference.h"
 
 namespace {
 

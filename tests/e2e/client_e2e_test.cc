@@ -16,9 +16,10 @@
 
 #include "client/testing/console_double.h"
 #include "e2e_util.h"
-#include "libs/proto/messages.h"
-#include "libs/proto/wire.h"
 #include "libs/rpc/rpc.h"
+#include "proto/call.h"
+#include "proto/messages.h"
+#include "proto/wire.h"
 
 namespace halyard {
 namespace {
@@ -94,18 +95,18 @@ TEST(ClientProgram, RegistersServesAndStopsOnSigterm) {
   Status ping = Status::Error("not called");
   for (int i = 0; i < 100 && !ping.ok(); i++) {
     proto::EmptyReply reply;
-    ping = pool.Call(listen, "Logic.Ping", proto::EmptyArgs{}, &reply);
+    ping = proto::Call(pool, listen, "Logic.Ping", proto::EmptyArgs{}, &reply);
     if (!ping.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(ping.ok()) << ping.message() << node.Log();
   SystemInfoMap info;
-  ASSERT_TRUE(pool.Call(listen, "Admin.SystemInfo", std::string(), &info).ok());
+  ASSERT_TRUE(proto::Call(pool, listen, "Admin.SystemInfo", std::string(), &info).ok());
   EXPECT_EQ(info.size(), 13u);
 
   // A console with the wrong secret is refused.
   rpc::Pool stranger({.dialTimeout = std::chrono::milliseconds(2000), .secret = "wrong"});
   proto::EmptyReply reply;
-  EXPECT_EQ(stranger.Call(listen, "Logic.Ping", proto::EmptyArgs{}, &reply).message(),
+  EXPECT_EQ(proto::Call(stranger, listen, "Logic.Ping", proto::EmptyArgs{}, &reply).message(),
             "rpc is not available");
 
   EXPECT_TRUE(fs::exists(node.Dir() / "data" / "halyard_client.db"));
@@ -140,7 +141,7 @@ TEST(ClientProgram, HistoryTailMetricsAndAnInterruptedRun) {
   std::ofstream(node.Dir() / "long.sh") << "echo started\necho $$ > long.pid\nexec sleep 60\n";
   rpc::Pool pool;
   auto call = [&](const std::string& method, const auto& arg, auto* reply) {
-    return pool.Call(listen, method, arg, reply);
+    return proto::Call(pool, listen, method, arg, reply);
   };
   proto::EmptyReply pong;
   ASSERT_TRUE(awaitOk([&] { return call("Logic.Ping", proto::EmptyArgs{}, &pong); }).ok())

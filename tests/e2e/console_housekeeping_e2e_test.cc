@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "console_fixture.h"
-#include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
 #include "model/records.h"
+#include "proto/call.h"
+#include "proto/messages.h"
 
 namespace halyard::e2e {
 namespace {
@@ -147,7 +148,7 @@ TEST_F(ConsoleHousekeeping, RuntimeFiguresOfANodeAndPagesForANodeThatIsDown) {
     row.State = 1;
     row.Addr = addr;
     proto::MailArgs reply;
-    return pool.Call(console().RpcAddr(), "Logic.Register", row, &reply).ok();
+    return proto::Call(pool, console().RpcAddr(), "Logic.Register", row, &reply).ok();
   };
 
   struct Case {

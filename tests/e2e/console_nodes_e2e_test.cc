@@ -9,8 +9,9 @@
 
 #include "console_fixture.h"
 #include "libs/mailer/test_peer.h"
-#include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
+#include "proto/call.h"
+#include "proto/messages.h"
 
 namespace halyard::e2e {
 namespace {
@@ -252,7 +253,7 @@ TEST_F(ConsoleNodes, AStalledMailServerNeverHoldsTheCallersOnceTheQueueIsFull) {
   auto sendMail = [&](const std::string& to) {
     bool reply = false;
     const proto::SendMail mail{.MailTo = {to}, .Subject = "s", .Content = "c"};
-    return pool.Call(console().RpcAddr(), "Logic.SendMail", mail, &reply);
+    return proto::Call(pool, console().RpcAddr(), "Logic.SendMail", mail, &reply);
   };
 
   ASSERT_EQ(sendMail("first@example.com"), Status::OK());

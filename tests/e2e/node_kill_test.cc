@@ -16,9 +16,10 @@
 
 #include "e2e_util.h"
 #include "libs/kproc/test_util.h"
-#include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
 #include "model/records.h"
+#include "proto/call.h"
+#include "proto/messages.h"
 
 namespace halyard {
 namespace {
@@ -165,12 +166,13 @@ TEST_P(NodeKill, SigtermEndsEveryProcessOfARun) {
     task.Command = script.string();
     task.MaxConcurrent = 1;
     bool updated = false;
-    Status added = pool.Call(node.Listen(), "CrontabTask.Update", task, &updated);
+    Status added = proto::Call(pool, node.Listen(), "CrontabTask.Update", task, &updated);
     ASSERT_TRUE(added.ok()) << added.message() << node.Log();
     // A run-now call returns when the run ends: here, when the node goes away.
     std::thread run([&] {
       proto::Bytes content;
-      pool.Call(node.Listen(), "CrontabTask.QuickStart", std::string("1"), &content).IgnoreError();
+      proto::Call(pool, node.Listen(), "CrontabTask.QuickStart", std::string("1"), &content)
+          .IgnoreError();
     });
     std::vector<pid_t> pids = AwaitPids(tree.string(), 4);
     const std::vector<pid_t> daemon_pid = AwaitPids(daemon.string(), 1);

@@ -18,9 +18,10 @@
 #include <vector>
 
 #include "e2e_util.h"
-#include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
 #include "model/records.h"
+#include "proto/call.h"
+#include "proto/messages.h"
 
 namespace halyard {
 namespace {
@@ -101,7 +102,7 @@ class Node {
 
   template <class Arg, class Reply>
   Status Call(const std::string& method, const Arg& arg, Reply* reply) {
-    return pool_->Call(listen_, method, arg, reply);
+    return proto::Call(*pool_, listen_, method, arg, reply);
   }
   // Creates a resident task running `/bin/sleep <arg>` and returns its ID (0 on failure).
   uint64_t AddSleeper(const std::string& name, const std::string& arg) {

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "console_fixture.h"
-#include "libs/proto/wire.h"
 #include "libs/rpc/envelope.h"
 #include "libs/rpc/rpc.h"
 #include "libs/rpc/test_peer.h"
 #include "model/records.h"
+#include "proto/call.h"
+#include "proto/wire.h"
 
 namespace halyard::e2e {
 namespace {
@@ -63,7 +64,7 @@ class RpcAttack : public ConsoleTest {
     row.State = 1;
     row.Addr = addr;
     proto::MailArgs reply;
-    ASSERT_TRUE(pool.Call(console().RpcAddr(), "Logic.Register", row, &reply).ok());
+    ASSERT_TRUE(proto::Call(pool, console().RpcAddr(), "Logic.Register", row, &reply).ok());
   }
   bool hasTask(size_t node_index, const std::string& name) {
     return FindTask(console(), node(node_index).Addr(), name) != nullptr;
@@ -240,9 +241,9 @@ TEST_F(RpcAttack, TheConsoleIsNoRelayToAddressesThatAreNotNodes) {
   step.Command = "/bin/true";
   bool reply = false;
   Status depends =
-      pool.Call(console().RpcAddr(), "Logic.Depends", model::DependsTasks{step}, &reply);
+      proto::Call(pool, console().RpcAddr(), "Logic.Depends", model::DependsTasks{step}, &reply);
   EXPECT_THAT(depends.message(), HasSubstr("is not registered"));
-  Status done = pool.Call(console().RpcAddr(), "Logic.DependDone", step, &reply);
+  Status done = proto::Call(pool, console().RpcAddr(), "Logic.DependDone", step, &reply);
   EXPECT_THAT(done.message(), HasSubstr("is not registered"));
   EXPECT_FALSE((*bystander)->AcceptRaw(500ms).ok())
       << "the console dialled an unregistered address";

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "console_fixture.h"
-#include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
 #include "model/records.h"
+#include "proto/call.h"
+#include "proto/messages.h"
 
 namespace halyard::e2e {
 namespace {
@@ -57,7 +58,7 @@ class RunOutput : public ConsoleTest {
     t.MaxConcurrent = 1;
     t.C = {.Weekday = "", .Month = "2", .Day = "31", .Hour = "0", .Minute = "0"};
     bool ok = false;
-    EXPECT_TRUE(pool.Call(node(0).Addr(), "CrontabTask.Update", t, &ok).ok());
+    EXPECT_TRUE(proto::Call(pool, node(0).Addr(), "CrontabTask.Update", t, &ok).ok());
     nlohmann::json task = FindTask(console(), node(0).Addr(), name);
     return task.is_null() ? 0 : task["ID"].get<int64_t>();
   }

@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include "libs/proto/messages.h"
 #include "libs/status.h"
 #include "libs/sync/chan.h"
 #include "libs/sync/clock.h"
@@ -20,6 +19,7 @@
 #include "libs/sync/timer.h"
 #include "libs/thread_annotations.h"
 #include "model/records.h"
+#include "proto/messages.h"
 
 namespace halyard::client::store {
 

@@ -9,10 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
 #include "libs/thread_annotations.h"
 #include "model/records.h"
+#include "proto/call.h"
+#include "proto/messages.h"
 
 namespace halyard::client::fakes {
 
@@ -94,23 +95,25 @@ class ConsoleDouble {
 
   std::vector<rpc::Service> service() {
     rpc::Service logic("Logic");
-    logic.Method<proto::EmptyArgs, proto::EmptyReply>(
-        "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
-    logic.Method<model::Client, proto::MailArgs>(
-        "Register", [this](const model::Client& c, proto::MailArgs*) {
+    proto::Method<proto::EmptyArgs, proto::EmptyReply>(
+        logic, "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
+    proto::Method<model::Client, proto::MailArgs>(
+        logic, "Register", [this](const model::Client& c, proto::MailArgs*) {
           record([&]() REQUIRES(mu_) { registrations_.push_back(c); });
           return Status::OK();
         });
-    logic.Method<proto::SendMail, bool>("SendMail", [this](const proto::SendMail& m, bool* ok) {
-      record([&]() REQUIRES(mu_) { mails_.push_back(m); });
-      *ok = true;
-      return Status::OK();
-    });
-    logic.Method<proto::ApiPost, bool>("ApiPost", [this](const proto::ApiPost& p, bool* ok) {
-      record([&]() REQUIRES(mu_) { posts_.push_back(p); });
-      *ok = true;
-      return Status::OK();
-    });
+    proto::Method<proto::SendMail, bool>(logic, "SendMail",
+                                         [this](const proto::SendMail& m, bool* ok) {
+                                           record([&]() REQUIRES(mu_) { mails_.push_back(m); });
+                                           *ok = true;
+                                           return Status::OK();
+                                         });
+    proto::Method<proto::ApiPost, bool>(logic, "ApiPost",
+                                        [this](const proto::ApiPost& p, bool* ok) {
+                                          record([&]() REQUIRES(mu_) { posts_.push_back(p); });
+                                          *ok = true;
+                                          return Status::OK();
+                                        });
     return {logic};
   }
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "libs/log.h"
-#include "libs/proto/wire.h"
+#include "libs/msgpack/write.h"
 
 namespace halyard::rpc {
 
@@ -125,7 +125,12 @@ void Client::breakLocked(SteadyTime now) {
 }
 
 Client::Due Client::KeepAlive(SteadyTime now) {
-  static const std::string empty_args = proto::Pack(proto::EmptyArgs{});
+  // The ping's argument: an empty map, the wire form of an empty record.
+  static const std::string empty_args = [] {
+    msgpack::Writer w;
+    w.Map(0);
+    return w.Take();
+  }();
   Due due;
   std::shared_ptr<Conn> broken;
   Status failure;

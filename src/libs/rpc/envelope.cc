@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "libs/proto/msgpack_write.h"
+#include "libs/msgpack/write.h"
 
 namespace halyard::rpc {
 namespace {
@@ -206,8 +206,8 @@ Status malformed(const Cursor& c) {
 }
 
 // An envelope's array header and kind.
-proto::MsgpackWriter head(Kind kind, size_t items) {
-  proto::MsgpackWriter out;
+msgpack::Writer head(Kind kind, size_t items) {
+  msgpack::Writer out;
   out.Array(items);
   out.Uint(static_cast<uint64_t>(kind));
   return out;
@@ -246,14 +246,14 @@ Result<Envelope> ParseEnvelope(std::string_view frame) {
 }
 
 std::string RequestHead(uint64_t seq, std::string_view method) {
-  proto::MsgpackWriter out = head(Kind::kRequest, 4);
+  msgpack::Writer out = head(Kind::kRequest, 4);
   out.Uint(seq);
   out.Str(method);
   return out.Take();
 }
 
 std::string ResponseHead(uint64_t seq, const Status& status) {
-  proto::MsgpackWriter out = head(Kind::kResponse, 4);
+  msgpack::Writer out = head(Kind::kResponse, 4);
   out.Uint(seq);
   if (status.ok()) {
     out.Nil();

@@ -1,5 +1,5 @@
 // Pool: one pooled transport Client (connection) per remote address, the one keep-alive thread
-// that pings, redials and forgets them, and the process-wide default pool behind rpc::Call and
+// that pings, redials and forgets them, and the process-wide default pool behind proto::Call and
 // rpc::Del.
 #pragma once
 
@@ -11,7 +11,6 @@
 #include <string_view>
 #include <thread>
 
-#include "libs/proto/wire.h"
 #include "libs/rpc/options.h"
 #include "libs/status.h"
 #include "libs/thread_annotations.h"
@@ -35,25 +34,15 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Calls `method` ("Service.Method") at `addr` with `arg` and fills `*reply` from the response.
+  // Calls `method` ("Service.Method") at `addr` with the MessagePack bytes `arg` and fills
+  // `*reply` with the response's bytes (proto::Call packs and unpacks typed values around it).
   // The first call to an address dials it on the caller's thread (concurrent first callers of
   // that address share the dial; calls to other addresses never wait for it). A broken or
   // never-connected address is redialled by the keep-alive thread with back-off; one that is not
   // called for forgetAfter is closed and forgotten, and a later call starts afresh.
   // Errors: "rpc is not available" (never connected), "rpc call timeout", the remote method's
-  // error text unchanged, "rpc connection closed: ..." (broken connection, until the redial),
-  // or an error decoding the reply. `*reply` is untouched on error. Thread-safe.
-  template <class A, class R>
-  Status Call(std::string_view addr, std::string_view method, const A& arg, R* reply) {
-    std::string bytes;
-    if (Status s = CallRaw(addr, method, proto::Pack(arg), &bytes); !s.ok()) return s;
-    R fresh{};
-    if (Status s = proto::Unpack(bytes, &fresh); !s.ok()) return s;
-    *reply = std::move(fresh);
-    return Status::OK();
-  }
-
-  // Call with the argument and the reply as MessagePack bytes.
+  // error text unchanged or "rpc connection closed: ..." (broken connection, until the
+  // redial). `*reply` is untouched on error. Thread-safe.
   Status CallRaw(std::string_view addr, std::string_view method, std::string arg,
                  std::string* reply) EXCLUDES(mu_);
 
@@ -90,11 +79,6 @@ void SetDefaultOptions(Options options);
 // The process-wide pool, created at first use and never destroyed.
 Pool& DefaultPool();
 
-// DefaultPool().Call(...).
-template <class A, class R>
-Status Call(std::string_view addr, std::string_view method, const A& arg, R* reply) {
-  return DefaultPool().Call(addr, method, arg, reply);
-}
 // DefaultPool().Del(addr).
 void Del(std::string_view addr);
 

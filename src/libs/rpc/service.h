@@ -1,5 +1,6 @@
 // Service: a named set of methods served over RPC ("Logic", "CrontabTask", ...). Each method
-// takes an argument record and fills a reply record; its error text travels to the caller.
+// takes its argument's MessagePack bytes and returns the reply's, or an error whose text travels
+// to the caller. proto/call.h registers typed methods on it.
 #pragma once
 
 #include <functional>
@@ -8,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "libs/proto/wire.h"
 #include "libs/status.h"
 
 namespace halyard::rpc {
@@ -21,22 +21,6 @@ class Service {
   explicit Service(std::string name) : name_(std::move(name)) {}
 
   const std::string& name() const { return name_; }
-
-  // Registers "<name>.<method>": the argument is unpacked into a fresh A (an undecodable one is
-  // an error response), `fn` runs, and on success the R it filled is packed as the reply; on
-  // error its text is the response's error. Handlers may run concurrently with each other and
-  // with themselves. Duplicates are reported by Server::Listen.
-  template <class A, class R>
-  void Method(std::string method, std::function<Status(const A&, R*)> fn) {
-    RawMethod(std::move(method),
-              [fn = std::move(fn)](std::string_view bytes) -> Result<std::string> {
-                A arg{};
-                if (Status s = proto::Unpack(bytes, &arg); !s.ok()) return s;
-                R reply{};
-                if (Status s = fn(arg, &reply); !s.ok()) return s;
-                return proto::Pack(reply);
-              });
-  }
 
   // Registers a method that works on MessagePack bytes directly.
   void RawMethod(std::string method, RawHandler fn) {

@@ -9,16 +9,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "libs/cron/cron_match.h"
-#include "libs/cron/next_runs.h"
+#include "cron/cron_match.h"
+#include "cron/next_runs.h"
 #include "libs/log.h"
-#include "libs/proto/messages.h"
-#include "libs/proto/run_output.h"
 #include "libs/rpc/rpc.h"
 #include "libs/thread_annotations.h"
 #include "model/json_text.h"
 #include "model/schema.h"
 #include "model/table.h"
+#include "proto/messages.h"
+#include "proto/run_output.h"
 #include "server/conf/conf.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"

@@ -1,9 +1,9 @@
 // The pages of a node's resident tasks.
 #include <nlohmann/json.hpp>
 
-#include "libs/proto/messages.h"
 #include "model/json_text.h"
 #include "model/task_limits.h"
+#include "proto/messages.h"
 #include "server/conf/conf.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"

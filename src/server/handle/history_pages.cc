@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "libs/log_day.h"
-#include "libs/proto/messages.h"
 #include "model/records.h"
+#include "proto/messages.h"
 #include "server/handle/history_view.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"

@@ -3,10 +3,11 @@
 #include <ctime>
 
 #include "libs/log.h"
-#include "libs/proto/messages.h"
 #include "model/records.h"
 #include "model/schema.h"
 #include "model/table.h"
+#include "proto/call.h"
+#include "proto/messages.h"
 #include "server/conf/conf.h"
 #include "server/handle/metrics.h"
 #include "server/handle/notify.h"
@@ -98,13 +99,13 @@ Status apiPost(const proto::ApiPost& args, bool* reply) {
 
 rpc::Service LogicService() {
   rpc::Service logic("Logic");
-  logic.Method<model::Client, proto::MailArgs>("Register", registerNode);
-  logic.Method<model::DependsTasks, bool>("Depends", depends);
-  logic.Method<model::DependsTask, bool>("DependDone", dependDone);
-  logic.Method<proto::SendMail, bool>("SendMail", sendMail);
-  logic.Method<proto::ApiPost, bool>("ApiPost", apiPost);
-  logic.Method<proto::EmptyArgs, proto::EmptyReply>(
-      "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
+  proto::Method<model::Client, proto::MailArgs>(logic, "Register", registerNode);
+  proto::Method<model::DependsTasks, bool>(logic, "Depends", depends);
+  proto::Method<model::DependsTask, bool>(logic, "DependDone", dependDone);
+  proto::Method<proto::SendMail, bool>(logic, "SendMail", sendMail);
+  proto::Method<proto::ApiPost, bool>(logic, "ApiPost", apiPost);
+  proto::Method<proto::EmptyArgs, proto::EmptyReply>(
+      logic, "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
   return logic;
 }
 

@@ -15,6 +15,7 @@
 #include "model/db.h"
 #include "model/schema.h"
 #include "model/table.h"
+#include "proto/call.h"
 #include "server/conf/conf.h"
 #include "server/handle/rpc_call.h"
 #include "server/testing/console_fixture.h"
@@ -40,7 +41,7 @@ class LogicTest : public ::testing::Test {
 
   template <class A, class R>
   Status call(const char* method, const A& arg, R* reply) {
-    return pool_.Call(addr_, method, arg, reply);
+    return proto::Call(pool_, addr_, method, arg, reply);
   }
   model::Client row(const std::string& addr) {
     auto found = model::FindOne<model::Client>(model::Query{.where = "addr=?", .args = {addr}});

@@ -20,6 +20,7 @@
 #include "libs/metrics/testing/exposition.h"
 #include "libs/rpc/rpc.h"
 #include "model/table.h"
+#include "proto/call.h"
 #include "server/handle/logic.h"
 #include "server/handle/notify.h"
 #include "server/startup.h"
@@ -70,7 +71,7 @@ class MetricsTest : public ::testing::Test {
   }
   template <class A, class R>
   Status call(const char* method, const A& arg, R* reply) {
-    return pool_.Call("127.0.0.1:" + std::to_string(logic_.Port()), method, arg, reply);
+    return proto::Call(pool_, "127.0.0.1:" + std::to_string(logic_.Port()), method, arg, reply);
   }
 
   testing::ConsoleDir dir_;

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "libs/proto/run_output.h"
 #include "model/db.h"
 #include "model/table.h"
+#include "proto/run_output.h"
 #include "server/testing/console_fixture.h"
 #include "server/testing/node_double.h"
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "libs/rpc/rpc.h"
+#include "proto/call.h"
 
 namespace halyard::server::handle {
 
@@ -24,7 +25,7 @@ void MarkUnreachable(std::string_view addr);
 template <class A, class R>
 Status rpcCall(std::string_view addr, std::string_view method, const A& args, R* reply) {
   if (Status s = CheckRegistered(addr); !s.ok()) return s;
-  Status status = rpc::Call(addr, method, args, reply);
+  Status status = proto::Call(addr, method, args, reply);
   if (!status.ok()) MarkUnreachable(addr);
   return status;
 }

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "libs/cron/cron_match.h"
+#include "cron/cron_match.h"
 #include "model/task_limits.h"
 #include "server/handle/view.h"
 #include "server/web/form.h"

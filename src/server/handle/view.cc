@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/log_day.h"
-#include "libs/proto/messages.h"
 #include "model/fields.h"
 #include "model/json_text.h"
 #include "model/schema.h"
 #include "model/table.h"
+#include "proto/messages.h"
 #include "server/handle/rpc_call.h"
 #include "server/web/form.h"
 #include "server/web/render.h"

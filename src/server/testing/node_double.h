@@ -8,11 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "libs/proto/messages.h"
 #include "libs/rpc/rpc.h"
 #include "libs/system_info.h"
 #include "libs/thread_annotations.h"
 #include "model/records.h"
+#include "proto/call.h"
+#include "proto/messages.h"
 
 namespace halyard::server::testing {
 
@@ -84,15 +85,15 @@ class NodeDouble {
 
   std::vector<rpc::Service> services() {
     rpc::Service crontab("CrontabTask");
-    crontab.Method<std::string, std::vector<model::CrontabTask>>(
-        "All", [this](const std::string&, std::vector<model::CrontabTask>* out) {
+    proto::Method<std::string, std::vector<model::CrontabTask>>(
+        crontab, "All", [this](const std::string&, std::vector<model::CrontabTask>* out) {
           return record("All", [&]() REQUIRES(mu_) {
             *out = tasks_;
             return Status::OK();
           });
         });
-    crontab.Method<uint64_t, model::CrontabTask>(
-        "Get", [this](const uint64_t& id, model::CrontabTask* out) {
+    proto::Method<uint64_t, model::CrontabTask>(
+        crontab, "Get", [this](const uint64_t& id, model::CrontabTask* out) {
           return record("Get", [&]() REQUIRES(mu_) {
             for (const auto& t : tasks_) {
               if (t.ID == id) {
@@ -103,41 +104,42 @@ class NodeDouble {
             return Status::Error("record not found");
           });
         });
-    crontab.Method<model::CrontabTask, bool>("Update",
-                                             [this](const model::CrontabTask& t, bool* out) {
-                                               return record("Update", [&]() REQUIRES(mu_) {
-                                                 calls_.updates.push_back(t);
-                                                 *out = true;
-                                                 return Status::OK();
-                                               });
-                                             });
+    proto::Method<model::CrontabTask, bool>(crontab, "Update",
+                                            [this](const model::CrontabTask& t, bool* out) {
+                                              return record("Update", [&]() REQUIRES(mu_) {
+                                                calls_.updates.push_back(t);
+                                                *out = true;
+                                                return Status::OK();
+                                              });
+                                            });
     for (const char* name : {"Stop", "Delete", "Kill", "Start"}) {
-      crontab.Method<std::string, bool>(name, [this, name](const std::string& id, bool* out) {
-        return record(name, [&]() REQUIRES(mu_) {
-          calls_.idTexts.push_back(id);
-          *out = reply_;
-          return Status::OK();
-        });
-      });
+      proto::Method<std::string, bool>(crontab, name,
+                                       [this, name](const std::string& id, bool* out) {
+                                         return record(name, [&]() REQUIRES(mu_) {
+                                           calls_.idTexts.push_back(id);
+                                           *out = reply_;
+                                           return Status::OK();
+                                         });
+                                       });
     }
-    crontab.Method<std::vector<std::string>, bool>(
-        "StopAll", [this](const std::vector<std::string>& ids, bool* out) {
+    proto::Method<std::vector<std::string>, bool>(
+        crontab, "StopAll", [this](const std::vector<std::string>& ids, bool* out) {
           return record("StopAll", [&]() REQUIRES(mu_) {
             calls_.idLists.push_back(ids);
             *out = reply_;
             return Status::OK();
           });
         });
-    crontab.Method<std::string, proto::Bytes>("QuickStart",
-                                              [this](const std::string& id, proto::Bytes* out) {
-                                                return record("QuickStart", [&]() REQUIRES(mu_) {
-                                                  calls_.idTexts.push_back(id);
-                                                  out->data = output_;
-                                                  return Status::OK();
-                                                });
-                                              });
-    crontab.Method<proto::SearchLog, proto::SearchLogResult>(
-        "Log", [this](const proto::SearchLog& q, proto::SearchLogResult* out) {
+    proto::Method<std::string, proto::Bytes>(crontab, "QuickStart",
+                                             [this](const std::string& id, proto::Bytes* out) {
+                                               return record("QuickStart", [&]() REQUIRES(mu_) {
+                                                 calls_.idTexts.push_back(id);
+                                                 out->data = output_;
+                                                 return Status::OK();
+                                               });
+                                             });
+    proto::Method<proto::SearchLog, proto::SearchLogResult>(
+        crontab, "Log", [this](const proto::SearchLog& q, proto::SearchLogResult* out) {
           return record("Log", [&]() REQUIRES(mu_) {
             calls_.searches.push_back(q);
             out->Content.data = output_;
@@ -145,8 +147,8 @@ class NodeDouble {
             return Status::OK();
           });
         });
-    crontab.Method<proto::RunsArgs, model::TaskRuns>(
-        "Runs", [this](const proto::RunsArgs& q, model::TaskRuns* out) {
+    proto::Method<proto::RunsArgs, model::TaskRuns>(
+        crontab, "Runs", [this](const proto::RunsArgs& q, model::TaskRuns* out) {
           return record("Runs", [&]() REQUIRES(mu_) {
             calls_.runPages.push_back(q);
             const auto total = static_cast<int64_t>(runs_.size());
@@ -157,8 +159,8 @@ class NodeDouble {
             return Status::OK();
           });
         });
-    crontab.Method<proto::TailArgs, proto::TailResult>(
-        "Tail", [this](const proto::TailArgs& q, proto::TailResult* out) {
+    proto::Method<proto::TailArgs, proto::TailResult>(
+        crontab, "Tail", [this](const proto::TailArgs& q, proto::TailResult* out) {
           return record("Tail", [&]() REQUIRES(mu_) {
             calls_.tails.push_back(q);
             *out = tail_;
@@ -166,8 +168,8 @@ class NodeDouble {
           });
         });
     for (const char* name : {"ExecDepend", "ResolvedDepends"}) {
-      crontab.Method<model::DependsTask, bool>(
-          name, [this, name](const model::DependsTask& step, bool* out) {
+      proto::Method<model::DependsTask, bool>(
+          crontab, name, [this, name](const model::DependsTask& step, bool* out) {
             return record(name, [&]() REQUIRES(mu_) {
               calls_.steps.push_back(step);
               *out = reply_;
@@ -176,45 +178,46 @@ class NodeDouble {
           });
     }
     rpc::Service admin("Admin");
-    admin.Method<std::string, SystemInfoMap>("SystemInfo",
-                                             [this](const std::string&, SystemInfoMap* out) {
-                                               return record("SystemInfo", [&]() REQUIRES(mu_) {
-                                                 (*out)["线程数量"] = int64_t{7};
-                                                 return Status::OK();
-                                               });
-                                             });
+    proto::Method<std::string, SystemInfoMap>(admin, "SystemInfo",
+                                              [this](const std::string&, SystemInfoMap* out) {
+                                                return record("SystemInfo", [&]() REQUIRES(mu_) {
+                                                  (*out)["线程数量"] = int64_t{7};
+                                                  return Status::OK();
+                                                });
+                                              });
     rpc::Service daemon("DaemonTask");
-    daemon.Method<model::DaemonTask, int64_t>(
-        "UpdateDaemonTask", [this](const model::DaemonTask& t, int64_t* out) {
+    proto::Method<model::DaemonTask, int64_t>(
+        daemon, "UpdateDaemonTask", [this](const model::DaemonTask& t, int64_t* out) {
           return record("UpdateDaemonTask", [&]() REQUIRES(mu_) {
             calls_.daemonUpdates.push_back(t);
             *out = 1;
             return Status::OK();
           });
         });
-    daemon.Method<proto::PageArgs, std::vector<model::DaemonTask>>(
-        "ListDaemonTask", [this](const proto::PageArgs& p, std::vector<model::DaemonTask>*) {
+    proto::Method<proto::PageArgs, std::vector<model::DaemonTask>>(
+        daemon, "ListDaemonTask",
+        [this](const proto::PageArgs& p, std::vector<model::DaemonTask>*) {
           return record("ListDaemonTask", [&]() REQUIRES(mu_) {
             calls_.pages.push_back(p);
             return Status::OK();
           });
         });
-    daemon.Method<proto::ActionDaemonTaskArgs, bool>(
-        "ActionDaemonTask", [this](const proto::ActionDaemonTaskArgs& a, bool* out) {
+    proto::Method<proto::ActionDaemonTaskArgs, bool>(
+        daemon, "ActionDaemonTask", [this](const proto::ActionDaemonTaskArgs& a, bool* out) {
           return record("ActionDaemonTask", [&]() REQUIRES(mu_) {
             calls_.actions.push_back(a);
             *out = true;
             return Status::OK();
           });
         });
-    daemon.Method<int64_t, model::DaemonTask>(
-        "GetDaemonTask", [this](const int64_t&, model::DaemonTask*) {
+    proto::Method<int64_t, model::DaemonTask>(
+        daemon, "GetDaemonTask", [this](const int64_t&, model::DaemonTask*) {
           return record("GetDaemonTask",
                         [&]() REQUIRES(mu_) { return Status::Error("record not found"); });
         });
     rpc::Service logic("Logic");
-    logic.Method<proto::EmptyArgs, proto::EmptyReply>(
-        "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
+    proto::Method<proto::EmptyArgs, proto::EmptyReply>(
+        logic, "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
     return {crontab, admin, daemon, logic};
   }
 

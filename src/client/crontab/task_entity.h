@@ -1,0 +1,127 @@
+// taskEntity: one run of a scheduled task. It waits for the task's dependency steps, runs the
+// command or pipeline, watches the time-out, records the outcome in the task record and its row,
+// and notifies the console when the run fails or times out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/crontab/depend_wait.h"
+#include "client/runner/runner.h"
+#include "libs/sync/chan.h"
+#include "libs/sync/clock.h"
+#include "libs/sync/context.h"
+#include "libs/thread_annotations.h"
+#include "model/records.h"
+#include "model/table.h"
+
+namespace halyard::client {
+
+// A task record shared by the scheduler, the runs of the task and the scheduler's update.
+// Lock order: the scheduler's lock, then a run's lock, then `mu`; `mu` is never held while
+// waiting. Row writes take `rowMu_` first and `mu` inside it.
+class TaskRecord {
+ public:
+  explicit TaskRecord(model::CrontabTask t) : task(std::move(t)) {}
+
+  // Runs `fn` on the record under `mu`, then writes the columns it returns to the task's row
+  // (database errors are ignored). The writes of one record reach the row in the order of
+  // their `fn` calls, so the row always ends with the record's latest figures even when runs
+  // overlap. Thread-safe.
+  void UpdateRow(const std::function<model::Assignments(model::CrontabTask&)>& fn)
+      EXCLUDES(mu, rowMu_);
+
+  Mutex mu;
+  // NumberProcess and TimerCounter change only by increments and decrements under `mu`, so
+  // overlapping runs and scheduling workers never lose a count.
+  model::CrontabTask task GUARDED_BY(mu);
+
+ private:
+  Mutex rowMu_;  // held across one UpdateRow
+};
+
+// How a run measures its time-out, keeps its output and ends. The shipped values are the real
+// clock, one second per unit of Timeout and OutputOptions' defaults; tests shorten the unit, use
+// a FakeClock or shorten the grace at the end of a run.
+struct RunOptions {
+  const halyard::sync::Clock* clock = &halyard::sync::RealClock();
+  halyard::sync::Duration timeoutUnit = std::chrono::seconds(1);
+  OutputOptions output;
+};
+
+class taskEntity {
+ public:
+  // Use newTaskEntity.
+  taskEntity() = default;
+  taskEntity(const taskEntity&) = delete;
+  taskEntity& operator=(const taskEntity&) = delete;
+
+  // Performs the run and returns when it has ended. When `out` is given it receives the run's
+  // content buffer: its log text, only the last part of it when long (see wrapExecScript). Catches
+  // every failure of the run (logged as
+  // "<name> exec panic <what> "); the counters and the row are updated in any case. Call once.
+  void exec(std::string* out);
+
+  // Cancels the run (killing its process tree) if it has begun: true when the run had a cancel
+  // operation, which it keeps after it ended. Thread-safe.
+  bool cancelRun() EXCLUDES(mu_);
+
+  // Fixed at creation (taskArgs may be repointed by the scheduler before exec starts).
+  std::string id;  // "<task ID>_<Unix seconds>"
+  uint64_t pid = 0;
+  std::string name;
+  std::string command;
+  std::string logPath;                   // <[log] dir>/crontab_task
+  std::shared_ptr<TaskRecord> taskArgs;  // where the run reads its settings and writes figures
+  bool sync = false;                     // dependency steps one after the other
+  RunOptions options;
+  std::string trigger = "schedule";  // what started the run, for its history row
+
+  // The run's content buffer, bounded as wrapExecScript leaves it; the run's thread owns it.
+  // Released when the run ends.
+  std::string logContent;
+
+  // The run's dependency steps and how far its wait for them has come. Executors and RPC
+  // workers resolve steps while the run waits, so both are used under `dependsMu`, which is
+  // never held while waiting and is taken after the scheduler's lock, never before it.
+  Mutex dependsMu;
+  std::vector<dependScript> depends GUARDED_BY(dependsMu);
+  dependWait dependState GUARDED_BY(dependsMu) = dependWait::kIdle;
+  // Carries the one outcome of the steps to the waiting run (see wakeDependsWaiterLocked). A
+  // slot of one: the worker that wakes the run never waits for it.
+  halyard::sync::Chan<dependsOutcome> ready{1};
+
+ private:
+  struct settings;
+
+  // The time-out handler: acts on OpTimeout while the command still runs.
+  void onTimeout(const settings& s) EXCLUDES(mu_);
+  void sendFailureMail(const settings& s, const std::string& subject, const std::string& content);
+  void sendCallback(const settings& s, const std::string& type);
+
+  Mutex mu_;
+  std::optional<halyard::sync::Context> cancel_ GUARDED_BY(mu_);  // set when the run begins
+  bool running_ GUARDED_BY(mu_) = false;                          // the command is running
+  bool timeoutMark_ GUARDED_BY(mu_) = false;
+};
+
+// A new run of `task` (not started): id from the task ID and the current time, name, command
+// and Sync from the record, one dependScript per entry of its Depends. Reads the record under
+// its lock.
+std::shared_ptr<taskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task,
+                                          RunOptions options = {});
+
+// The recipients of a notification: `mail_to` split at every ",", so "" gives one empty entry.
+std::vector<std::string> splitMailTo(const std::string& mail_to);
+
+// Hands `outcome` to run `e` if it still waits for its steps, and then never again: true when
+// handed over, false when dropped (the run was woken before or stopped waiting). Never blocks
+// and never touches e.logContent. REQUIRES: e.dependsMu held. Defined in depend_wait.cc.
+bool wakeDependsWaiterLocked(taskEntity& e, dependsOutcome outcome) REQUIRES(e.dependsMu);
+
+}  // namespace halyard::client

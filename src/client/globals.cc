@@ -1,8 +1,0 @@
-#include "client/globals.h"
-
-namespace halyard::client {
-
-config globalConfig;
-std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now();
-
-}  // namespace halyard::client

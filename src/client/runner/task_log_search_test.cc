@@ -1,0 +1,160 @@
+#include "client/runner/task_log_search.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "client/runner/task_log.h"
+#include "libs/sync/clock.h"
+
+namespace halyard::client {
+namespace {
+
+class TaskLogSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = ::testing::TempDir() + "/task_log_search_XXXXXX";
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = std::filesystem::path(templ).lexically_normal().string();
+    kind_ = dir_ + "/logs/daemon_task";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+
+  std::string dir_;
+  std::string kind_;
+};
+
+TEST_F(TaskLogSearchTest, FindsThePageOfTheTasksFileOfTheDay) {
+  write(kind_ + "/2018/09/06/7.log", "start a\nerror b\nstart c\nerror d\nstart e\n");
+  write(kind_ + "/2018/09/06/8.log", "start other task\n");
+  write(kind_ + "/2018/09/05/7.log", "start other day\n");
+
+  struct Case {
+    std::string pattern;
+    int64_t page;
+    int64_t pagesize;
+    std::string content;
+    int64_t total;
+  } cases[] = {
+      {"", 1, 10, "start a\nerror b\nstart c\nerror d\nstart e\n", 5},  // every line
+      {"start", 1, 2, "start a\nstart c\n", 3},                         // first page
+      {"start", 2, 2, "start e\n", 3},                                  // last page
+      {"start", 3, 2, "", 3},                                           // past the end
+      {"^err", 1, 10, "error b\nerror d\n", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " page " + std::to_string(c.page));
+    proto::SearchLogResult reply;
+    ASSERT_TRUE(
+        SearchTaskLog(kind_, {7, c.page, c.pagesize, "2018/09/06", c.pattern}, &reply).ok());
+    EXPECT_EQ(reply.Content.data, c.content);
+    EXPECT_EQ(reply.Total, c.total);
+  }
+}
+
+TEST_F(TaskLogSearchTest, EmptyDateIsTodayOnTheClock) {
+  const sync::FakeClock clock;
+  write(dailyLogPath(kind_, "7.log", clock.Now()), "today\n");
+  proto::SearchLogResult reply;
+  ASSERT_TRUE(SearchTaskLog(kind_, {7, 1, 10, "", ""}, &reply, clock).ok());
+  EXPECT_EQ(reply.Content.data, "today\n");
+  EXPECT_EQ(reply.Total, 1);
+}
+
+TEST_F(TaskLogSearchTest, MissingDayAndBadPatternAreErrors) {
+  write(kind_ + "/2018/09/06/7.log", "line\n");
+  proto::SearchLogResult reply;
+  EXPECT_EQ(SearchTaskLog(kind_, {7, 1, 10, "2018/09/07", ""}, &reply).message(),
+            kind_ + "/2018/09/07 not exist");
+  EXPECT_FALSE(SearchTaskLog(kind_, {7, 1, 10, "2018/09/06", "(unclosed"}, &reply).ok());
+  EXPECT_TRUE(reply.Content.data.empty());
+}
+
+// A date leading out of the kind directory is refused before the disk is looked at: each of
+// these dates names a directory that holds a file the search would find.
+TEST_F(TaskLogSearchTest, DateOutsideTheKindDirectoryIsRefused) {
+  write(dir_ + "/x/7.log", "secret\n");
+  write(dir_ + "/logs/7.log", "secret\n");
+  const std::string dates[] = {
+      "../../x",           // relative way out
+      dir_ + "/x",         // absolute path
+      "2018/../../../x",   // way out behind a date
+      "..",                // the parent alone
+      "2018/09/../../..",  // up to the log directory
+  };
+  for (const std::string& date : dates) {
+    SCOPED_TRACE(date);
+    proto::SearchLogResult reply;
+    const Status s = SearchTaskLog(kind_, {7, 1, 10, date, ""}, &reply);
+    EXPECT_NE(s.message().find("invalid log date"), std::string::npos) << s.message();
+    EXPECT_TRUE(reply.Content.data.empty());
+    EXPECT_EQ(reply.Total, 0);
+  }
+  // Only a day as the directories name it is read: any other name is refused, even one that
+  // names a directory there.
+  write(kind_ + "/a..b/7.log", "other\n");
+  write(kind_ + "/2018/09/06/7.log", "kept\n");
+  proto::SearchLogResult reply;
+  EXPECT_FALSE(SearchTaskLog(kind_, {7, 1, 10, "a..b", ""}, &reply).ok());
+  EXPECT_TRUE(SearchTaskLog(kind_, {7, 1, 10, "2018/09/06", ""}, &reply).ok());
+  EXPECT_EQ(reply.Content.data, "kept\n");
+}
+
+TEST_F(TaskLogSearchTest, TailReadsAppendedBytesOnceAndInOrder) {
+  const std::string file = kind_ + "/2026/12/15/7.log";
+  auto tail = [&](int64_t offset, bool running) {
+    proto::TailResult reply;
+    const Status s = TailTaskLog(kind_, {7, "2026/12/15", offset}, running, &reply);
+    EXPECT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(reply.Running, running);
+    return reply;
+  };
+  proto::TailResult r = tail(0, true);  // not written yet
+  EXPECT_EQ(r.Data.data, "");
+  EXPECT_EQ(r.Offset, 0);
+
+  write(file, "one\ntw");
+  r = tail(0, true);  // a line still being written waits
+  EXPECT_EQ(r.Data.data, "one\n");
+  EXPECT_EQ(r.Offset, 4);
+  std::ofstream(file, std::ios::app) << "o\nthree\n";
+  r = tail(r.Offset, true);
+  EXPECT_EQ(r.Data.data, "two\nthree\n");
+  EXPECT_EQ(r.Offset, 14);
+  r = tail(r.Offset, true);
+  EXPECT_EQ(r.Data.data, "");
+  EXPECT_EQ(r.Offset, 14);
+
+  std::ofstream(file, std::ios::app) << "end";
+  EXPECT_EQ(tail(14, false).Data.data, "end");  // the run is over: the rest as it is
+  r = tail(1000, false);                        // past the end: start again from the end
+  EXPECT_EQ(r.Data.data, "");
+  EXPECT_EQ(r.Offset, 17);
+
+  // Counted back from the end: whole lines only.
+  r = tail(-9, false);  // at the start of a line
+  EXPECT_EQ(r.Data.data, "three\nend");
+  EXPECT_EQ(tail(-8, false).Data.data, "end");  // inside a line
+  EXPECT_EQ(r.Offset, 17);
+  EXPECT_EQ(tail(-1000, false).Data.data, "one\ntwo\nthree\nend");
+
+  // A long line without a break comes in full pieces.
+  write(file, std::string(kTailMaxBytes + 10, 'x'));
+  r = tail(0, true);
+  EXPECT_EQ(r.Data.data.size(), static_cast<size_t>(kTailMaxBytes));
+  EXPECT_EQ(tail(r.Offset, false).Data.data, std::string(10, 'x'));
+
+  proto::TailResult refused;
+  EXPECT_FALSE(TailTaskLog(kind_, {7, "../x", 0}, false, &refused).ok());
+}
+
+}  // namespace
+}  // namespace halyard::client
