@@ -26,7 +26,7 @@ TEST(ProfilingListener, ServesItsRoutesAndNothingElse) {
     const char* contains;
   } cases[] = {
       {"/debug/pprof/", 200, "profile"},
-      {"/debug/pprof/cmdline", 200, "client_test"},
+      {"/debug/pprof/cmdline", 200, "observe_test"},
       {"/debug/pprof/threads", 200, "threads: "},
       {"/debug/pprof/symbol", 200, "num_symbols: 1"},
       {"/debug/pprof/nosuch", 404, ""},

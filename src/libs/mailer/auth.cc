@@ -4,11 +4,11 @@
 
 namespace halyard::mailer {
 
-Result<Auth::Begin> loginAuth::Start(const ServerInfo& /*server*/) {
+Result<Auth::Begin> LoginAuth::Start(const ServerInfo& /*server*/) {
   return Begin{"LOGIN", std::nullopt};
 }
 
-Result<std::optional<std::string>> loginAuth::Next(std::string_view from_server, bool more) {
+Result<std::optional<std::string>> LoginAuth::Next(std::string_view from_server, bool more) {
   if (!more) return std::optional<std::string>();
   if (from_server == "Username:") return std::optional<std::string>(username);
   if (from_server == "Password:") return std::optional<std::string>(password);

@@ -34,9 +34,9 @@ class Auth {
 
 // LOGIN: answers "Username:" and "Password:" (exact, case-sensitive); any other challenge fails
 // with "unknwon fromServer: <challenge>".
-class loginAuth final : public Auth {
+class LoginAuth final : public Auth {
  public:
-  loginAuth(std::string username, std::string password)
+  LoginAuth(std::string username, std::string password)
       : username(std::move(username)), password(std::move(password)) {}
   Result<Begin> Start(const ServerInfo& server) override;
   Result<std::optional<std::string>> Next(std::string_view from_server, bool more) override;

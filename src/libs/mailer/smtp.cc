@@ -31,7 +31,7 @@ std::unique_ptr<Auth> chooseAuth(const std::string& mechanisms, const Mailer& co
     return std::make_unique<PlainAuth>("", config.User, config.Passwd, host);
   }
   if (mechanisms.find("LOGIN") != std::string::npos) {
-    return std::make_unique<loginAuth>(config.User, config.Passwd);
+    return std::make_unique<LoginAuth>(config.User, config.Passwd);
   }
   return nullptr;
 }
