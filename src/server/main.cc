@@ -9,9 +9,9 @@
 #include "model/db.h"
 #include "model/schema.h"
 #include "server/conf/conf.h"
+#include "server/console_store.h"
 #include "server/handle/auth.h"
 #include "server/handle/logic.h"
-#include "server/model/store.h"
 #include "server/router.h"
 #include "server/startup.h"
 #include "server/web/app.h"
@@ -37,7 +37,8 @@ int main() {
 
   StartMailDelivery(*conf::MailService());
 
-  server::model::InitStore(app_conf->DataFile);
+  ConsoleStore data_store(app_conf->DataFile);
+  data_store.Load();
 
   Result<web::AppOptions> app_options = ConsoleAppOptions(*app_conf);
   if (!app_options.ok()) LOGF_FATAL("{}", app_options.status().message());

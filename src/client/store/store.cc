@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <string_view>
 
 #include "libs/errno_status.h"
 #include "libs/fd_io.h"
@@ -24,43 +23,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using TaskMap = std::map<std::string, model::CrontabTask>;
 
-constexpr char kSwapName[] = ".swap";
 constexpr char kCheckName[] = ".import";
 constexpr char kImported[] = "true";
-
-// `name` in the directory of `path`, cleaned lexically ("data.json" gives ".swap").
-std::string besideFile(const std::string& path, const char* name) {
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (dir.empty()) return name;
-  return (dir / name).lexically_normal().string();
-}
-
-// Writes all of `data` from the start of the file.
-Status writeFromStart(int fd, std::string_view data, const std::string& path) {
-  off_t offset = 0;
-  while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ErrnoStatus("write " + path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return Status::OK();
-}
-
-Status closeFile(UniqueFd fd, const std::string& path) {
-  if (::close(fd.release()) != 0) return ErrnoStatus("close " + path, errno);
-  return Status::OK();
-}
-
-// Opens `fpath` with `flags`, writes `data` at its start and closes it: the first error.
-Status writeFile(const std::string& fpath, int flags, std::string_view data) {
-  Result<UniqueFd> fd = TryOpen(fpath, flags);
-  if (!fd.ok()) return fd.status();
-  Status written = writeFromStart(fd->get(), data, fpath);
-  Status closed = closeFile(std::move(*fd), fpath);
-  return written.ok() ? closed : written;
-}
 
 // The whole content of the marker file; empty when it can't be opened or read.
 std::string get(const std::string& fpath) {
@@ -71,21 +35,11 @@ std::string get(const std::string& fpath) {
 
 // Writes `data` over the start of the marker file without truncating it.
 Status save(const std::string& fpath, std::string_view data) {
-  return writeFile(fpath, O_RDWR | O_CREAT, data);
-}
-
-std::string encodeStore(const proto::MailArgs& mail, const TaskMap& tasks) {
-  ordered_json doc = ordered_json::object();
-  doc["Mail"] = ordered_json{
-      {"Host", mail.Host}, {"User", mail.User}, {"Pass", mail.Pass}, {"Port", mail.Port}};
-  if (tasks.empty()) {
-    doc["TaskList"] = nullptr;
-  } else {
-    ordered_json list = ordered_json::object();
-    for (const auto& [key, task] : tasks) list[key] = model::ToJson(task);
-    doc["TaskList"] = std::move(list);
-  }
-  return model::EncodeJson(doc, 2);
+  Result<UniqueFd> fd = TryOpen(fpath, O_RDWR | O_CREAT);
+  if (!fd.ok()) return fd.status();
+  Status written = WriteAll(fd->get(), data, fpath);
+  Status closed = ::close(fd->release()) == 0 ? Status::OK() : ErrnoStatus("close " + fpath, errno);
+  return written.ok() ? closed : written;
 }
 
 Status typeError(const json& value, std::string_view into) {
@@ -121,17 +75,8 @@ Status decodeTasks(const json& value, TaskMap* tasks) {
   return Status::OK();
 }
 
-// Decodes the data file format onto `mail` and `tasks`. The members present replace those held
-// and tasks are added by key; nothing changes when any part fails to decode.
-Status decodeStore(const std::string& text, proto::MailArgs* mail, TaskMap* tasks) {
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::exception& e) {
-    return Status::Error(e.what());
-  }
-  if (doc.is_null()) return Status::OK();
-  if (!doc.is_object()) return typeError(doc, "the store");
+// Decodes the object `doc` onto `mail` and `tasks`, each whole or not at all.
+Status decodeMembers(const json& doc, proto::MailArgs* mail, TaskMap* tasks) {
   proto::MailArgs new_mail = *mail;
   TaskMap new_tasks = *tasks;
   if (auto it = doc.find("Mail"); it != doc.end()) {
@@ -147,51 +92,22 @@ Status decodeStore(const std::string& text, proto::MailArgs* mail, TaskMap* task
 
 }  // namespace
 
-Store::Store(std::string path, Options options)
-    : swapFile_(besideFile(path, kSwapName)),
-      checkFile_(besideFile(path, kCheckName)),
-      dataFile_(std::move(path)),
-      owner_(
-          *options.clock, options.swap_period, [this](request& req) { requestHandle(req); },
-          [this] { sync(swapFile_).IgnoreError(); }) {}
-
-Store::~Store() { Stop(); }
-
-std::unique_ptr<Store> NewStore(std::string path, Options options) {
-  return std::make_unique<Store>(std::move(path), options);
-}
-
-void Store::Stop() { owner_.Stop(); }
-
-void Store::requestHandle(request& req) {
-  if (req.handler) req.handler(this);
-  if (req.state == "sync") sync(dataFile_).IgnoreError();
-  if (req.state == "load") {
-    if (Status s = load(dataFile_); !s.ok()) {
-      LOGF("failed recover {}", s.message());
-      if (Status swap = load(swapFile_); !swap.ok()) LOGF("failed recover {}", swap.message());
-    }
+std::string NodeData::Encode() const {
+  ordered_json doc = ordered_json::object();
+  doc["Mail"] = ordered_json{
+      {"Host", Mail.Host}, {"User", Mail.User}, {"Pass", Mail.Pass}, {"Port", Mail.Port}};
+  if (TaskList.empty()) {
+    doc["TaskList"] = nullptr;
+  } else {
+    ordered_json list = ordered_json::object();
+    for (const auto& [key, task] : TaskList) list[key] = model::ToJson(task);
+    doc["TaskList"] = std::move(list);
   }
-  result answer;
-  if (req.key == "Mail") {
-    answer.value = Mail;
-  } else if (req.key == "dataFile") {
-    answer.value = dataFile_;
-  }
-  req.response->Send(std::move(answer));
+  return model::EncodeJson(doc, 2);
 }
 
-Status Store::sync(const std::string& fpath) const {
-  return writeFile(fpath, O_RDWR | O_CREAT | O_TRUNC, encodeStore(Mail, TaskList));
-}
-
-Status Store::load(const std::string& fpath) {
-  Result<UniqueFd> fd = TryOpen(fpath, O_RDWR | O_CREAT);
-  if (!fd.ok()) return fd.status();
-  Result<std::string> content = ReadAll(fd->get(), fpath);
-  if (!content.ok()) return content.status();
-  if (content->empty()) return Status::Error("nothing to read from " + fpath);
-  Status decoded = decodeStore(*content, &Mail, &TaskList);
+Status NodeData::Decode(const json& doc) {
+  Status decoded = doc.is_null() ? Status::OK() : decodeMembers(doc, &Mail, &TaskList);
   // Run counters and limits from an old file mean nothing to this process.
   for (auto& [key, task] : TaskList) {
     if (task.MaxConcurrent == 0) task.MaxConcurrent = 1;
@@ -201,29 +117,18 @@ Status Store::load(const std::string& fpath) {
   return decoded;
 }
 
-result Store::Query(std::string key, std::string state, std::function<void(Store*)> fn,
-                    std::string body) {
-  auto response = std::make_shared<sync::Chan<result>>(0);
-  request req{std::move(key), std::move(state), std::move(fn), std::move(body), response};
-  if (!owner_.Send(std::move(req))) return result{};
-  std::optional<result> answer = response->Recv();
-  return answer ? std::move(*answer) : result{};
+std::any NodeData::Lookup(const std::string& key) const {
+  if (key == "Mail") return Mail;
+  return {};
 }
 
-std::any Store::Get(std::string key) { return Query(std::move(key), "select", nullptr, "").value; }
+Store::Store(std::string path, jsonstore::Options options)
+    : jsonstore::Store<NodeData>(path, options),
+      checkFile_(jsonstore::BesideFile(path, kCheckName)) {}
 
-std::any Store::Search(std::string key, std::string args) {
-  return Query(std::move(key), "Search", nullptr, std::move(args)).value;
+std::unique_ptr<Store> NewStore(std::string path, jsonstore::Options options) {
+  return std::make_unique<Store>(std::move(path), options);
 }
-
-Store* Store::Update(std::function<void(Store*)> fn) {
-  Query("", "update", std::move(fn), "");
-  return this;
-}
-
-void Store::Sync() { Query("", "sync", nullptr, ""); }
-
-void Store::Load() { Query("", "load", nullptr, ""); }
 
 std::pair<proto::MailArgs, bool> Store::GetMail() {
   std::any value = Get("Mail");
@@ -232,7 +137,7 @@ std::pair<proto::MailArgs, bool> Store::GetMail() {
 }
 
 std::pair<std::string, bool> Store::GetDataFile() {
-  std::any value = Get("dataFile");
+  std::any value = Get(jsonstore::kDataFileKey);
   if (const auto* path = std::any_cast<std::string>(&value)) return {*path, true};
   return {std::string(), false};
 }
@@ -242,7 +147,7 @@ void Store::Export2DB() {
     LOGF("clients is imported");
     return;
   }
-  for (const auto& [key, stored] : TaskList) {
+  for (const auto& [key, stored] : values().TaskList) {
     model::CrontabTask task = stored;
     if (Status s = model::Insert(&task); s.ok()) {
       LOGF("import crontab {} \n", model::FormatFields(task));
