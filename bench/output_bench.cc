@@ -49,7 +49,7 @@ double catSeconds(const std::string& file, const std::string& log) {
 }
 
 double runnerSeconds(const std::string& file, const std::string& logdir, size_t bytes) {
-  const halyard::model::PipeComamnds commands{{"/bin/cat", file}};
+  const halyard::model::PipeCommandList commands{{"/bin/cat", file}};
   std::string content;
   halyard::sync::Context ctx = halyard::sync::WithCancel(halyard::sync::Context::Background());
   const auto start = Clock::now();

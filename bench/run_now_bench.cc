@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   client::globalConfig.addr = "127.0.0.1:0";
   client::globalConfig.logPath = dir + "/logs";
   client::globalConfig.rpcSrvAddr = "127.0.0.1:1";  // nothing here notifies
-  auto scheduler = std::make_unique<client::crontab>(client::CrontabOptions{});
+  auto scheduler = std::make_unique<client::Scheduler>(client::CrontabOptions{});
   scheduler->run();
   client::globalCrontab = scheduler.get();
   model::CrontabTask task;

@@ -54,7 +54,7 @@ double bareRunsPerSecond(int runs) {
 }
 
 double runnerRunsPerSecond(int runs, const std::string& logdir) {
-  const halyard::model::PipeComamnds commands{{"/bin/true", ""}};
+  const halyard::model::PipeCommandList commands{{"/bin/true", ""}};
   std::string content;
   const auto start = Clock::now();
   for (int i = 0; i < runs; ++i) {

@@ -1,7 +1,7 @@
 // The scheduler's figures, each printed next to its reference:
 // - resident memory and threads with 10,000 scheduled idle tasks (target: under 150 MB);
 // - time from one clock signal to the start of 1,000 due runs of /bin/true (target: 1.5 s);
-// - runs per second of /bin/true through taskEntity::exec, its log file included, with the run
+// - runs per second of /bin/true through TaskEntity::exec, its log file included, with the run
 //   history on and off, next to bare posix_spawn + waitpid (targets: at least 70 % of bare with
 //   the history on, and within 10 % of the same runs with it off).
 // The diagnostic log goes to a file in the scratch directory, as a deployed node's would.
@@ -94,7 +94,7 @@ void idleTasks(const std::string& dir) {
   const long threads_before = procStatus("Threads");
   freshDatabase(dir + "/idle.db", kTasks, "*");
   sync::FakeClock clock;  // never advanced: no signal comes
-  auto cron = std::make_unique<crontab>(CrontabOptions{.clock = &clock});
+  auto cron = std::make_unique<Scheduler>(CrontabOptions{.clock = &clock});
   const auto start = Steady::now();
   cron->run();
   const bool loaded = waitFor(
@@ -122,7 +122,7 @@ void dueRuns(const std::string& dir) {
   constexpr int kTasks = 1000;
   freshDatabase(dir + "/due.db", kTasks, "*");
   sync::FakeClock clock;
-  auto cron = std::make_unique<crontab>(CrontabOptions{.clock = &clock});
+  auto cron = std::make_unique<Scheduler>(CrontabOptions{.clock = &clock});
   cron->run();
   if (!waitFor([&] { return cron->count() == kTasks; }, 60s)) std::abort();
   std::this_thread::sleep_for(200ms);  // the last rows' writes

@@ -38,7 +38,7 @@ int main() {
   model::CreateAndMigrate<model::DaemonTask>().IgnoreError();
   model::CreateAndMigrate<model::CrontabTask>().IgnoreError();
 
-  Result<config> loaded = loadConfig("client.ini");
+  Result<NodeConfig> loaded = loadConfig("client.ini");
   if (!loaded.ok()) LOGF_FATAL("{}", loaded.status().message());
   globalConfig = std::move(*loaded);
   LOGF("config:{}", FormatConfig(globalConfig));
@@ -62,14 +62,14 @@ int main() {
   data_store->Sync();
   data_store->Export2DB();
 
-  globalCrontab = new crontab({.clock_driver = ClockDriver::kPeriodicLoop});
+  globalCrontab = new Scheduler({.clock_driver = ClockDriver::kPeriodicLoop});
   globalCrontab->run();
 
-  globalDepend = new depend(depend::kCapacity);
+  globalDepend = new DependQueue(DependQueue::kCapacity);
   SetDependDispatcher(globalDepend);
   globalDepend->run();
 
-  globalDaemon = new client::daemon(client::daemon::kQueueCapacity);
+  globalDaemon = new client::DaemonSupervisor(client::DaemonSupervisor::kQueueCapacity);
   globalDaemon->run();
 
   // The node's periodic work, on one timer thread: the scheduler's clock, the heartbeat and the

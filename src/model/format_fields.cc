@@ -14,7 +14,7 @@ std::string formatStage(const std::vector<std::string>& stage) {
   return fmt::format("[{}]", fmt::join(stage, " "));
 }
 
-std::string formatStages(const model::PipeComamnds& stages) {
+std::string formatStages(const model::PipeCommandList& stages) {
   std::vector<std::string> parts;
   parts.reserve(stages.size());
   for (const auto& stage : stages) parts.push_back(formatStage(stage));
@@ -36,7 +36,7 @@ std::string fieldText(const T& value) {
 std::string fieldText(Time t) { return FormatDBTime(t); }
 std::string fieldText(const std::optional<Time>& t) { return t ? FormatDBTime(*t) : "<nil>"; }
 std::string fieldText(const DependsTasks& steps) { return formatSteps(steps); }
-std::string fieldText(const PipeComamnds& stages) { return formatStages(stages); }
+std::string fieldText(const PipeCommandList& stages) { return formatStages(stages); }
 std::string fieldText(const CrontabArgs& args) { return FormatFields(args); }
 
 template <class R>

@@ -24,7 +24,7 @@ ordered_json fieldJson(const T& value) {
 ordered_json fieldJson(Time t) { return timeJson(t); }
 ordered_json fieldJson(const std::optional<Time>& t) { return optionalTimeJson(t); }
 ordered_json fieldJson(const DependsTasks& steps) { return ToJson(steps); }
-ordered_json fieldJson(const PipeComamnds& stages) { return ToJson(stages); }
+ordered_json fieldJson(const PipeCommandList& stages) { return ToJson(stages); }
 ordered_json fieldJson(const CrontabArgs& args) { return ToJson(args); }
 
 // The record as an object of its stored fields, in declaration order.
@@ -67,7 +67,7 @@ void readOptionalTime(const json& object, const char* name, std::optional<Time>&
 }
 
 void readSteps(const json& value, DependsTasks& steps);
-void readStages(const json& value, PipeComamnds& stages);
+void readStages(const json& value, PipeCommandList& stages);
 void readArgs(const json& value, CrontabArgs& args);
 
 // Reads one field of a record from `object`; absent members leave the field as it was.
@@ -82,7 +82,7 @@ void readField(const json& object, const char* name, std::optional<Time>& out) {
 void readField(const json& object, const char* name, DependsTasks& out) {
   if (object.contains(name)) readSteps(object.at(name), out);
 }
-void readField(const json& object, const char* name, PipeComamnds& out) {
+void readField(const json& object, const char* name, PipeCommandList& out) {
   if (object.contains(name)) readStages(object.at(name), out);
 }
 void readField(const json& object, const char* name, CrontabArgs& out) {
@@ -111,7 +111,7 @@ void readSteps(const json& value, DependsTasks& steps) {
   }
 }
 
-void readStages(const json& value, PipeComamnds& stages) {
+void readStages(const json& value, PipeCommandList& stages) {
   stages.clear();
   if (value.is_null()) return;
   if (!value.is_array()) {
@@ -199,7 +199,7 @@ ordered_json ToJson(const DependsTasks& steps) {
   return out;
 }
 
-ordered_json ToJson(const PipeComamnds& stages) {
+ordered_json ToJson(const PipeCommandList& stages) {
   if (stages.empty()) return nullptr;
   ordered_json out = ordered_json::array();
   for (const auto& stage : stages) out.push_back(ordered_json(stage));
@@ -232,7 +232,7 @@ Status FromJson(const json& value, DependsTasks* steps) {
   }
 }
 
-Status FromJson(const json& value, PipeComamnds* stages) {
+Status FromJson(const json& value, PipeCommandList* stages) {
   try {
     readStages(value, *stages);
     return Status::OK();
@@ -246,13 +246,13 @@ Status FromJson(const json& value, CrontabArgs* args) {
 }
 
 std::string Value(const DependsTasks& steps) { return EncodeJson(ToJson(steps)); }
-std::string Value(const PipeComamnds& stages) { return EncodeJson(ToJson(stages)); }
+std::string Value(const PipeCommandList& stages) { return EncodeJson(ToJson(stages)); }
 std::string Value(const CrontabArgs& args) { return EncodeJson(ToJson(args)); }
 
 Status Scan(const SqlValue& column, DependsTasks* steps) {
   return scanColumn(column, steps, readSteps);
 }
-Status Scan(const SqlValue& column, PipeComamnds* stages) {
+Status Scan(const SqlValue& column, PipeCommandList* stages) {
   return scanColumn(column, stages, readStages);
 }
 Status Scan(const SqlValue& column, CrontabArgs* args) {

@@ -22,8 +22,8 @@ std::string EncodeJson(const nlohmann::ordered_json& value, int indent = -1);
 nlohmann::ordered_json ToJson(const CrontabTask& task);
 nlohmann::ordered_json ToJson(const DaemonTask& task);
 nlohmann::ordered_json ToJson(const Client& client);
-nlohmann::ordered_json ToJson(const DependsTasks& steps);   // null when empty
-nlohmann::ordered_json ToJson(const PipeComamnds& stages);  // null when empty
+nlohmann::ordered_json ToJson(const DependsTasks& steps);      // null when empty
+nlohmann::ordered_json ToJson(const PipeCommandList& stages);  // null when empty
 nlohmann::ordered_json ToJson(const CrontabArgs& args);
 
 // Fills the record from a JSON object: members in any order, unknown members ignored, absent
@@ -32,12 +32,12 @@ Status FromJson(const nlohmann::json& json, CrontabTask* task);
 Status FromJson(const nlohmann::json& json, DaemonTask* task);
 Status FromJson(const nlohmann::json& json, Client* client);
 Status FromJson(const nlohmann::json& json, DependsTasks* steps);
-Status FromJson(const nlohmann::json& json, PipeComamnds* stages);
+Status FromJson(const nlohmann::json& json, PipeCommandList* stages);
 Status FromJson(const nlohmann::json& json, CrontabArgs* args);
 
 // The text stored in a JSON text column. An empty list is stored as null.
 std::string Value(const DependsTasks& steps);
-std::string Value(const PipeComamnds& stages);
+std::string Value(const PipeCommandList& stages);
 std::string Value(const CrontabArgs& args);
 
 // Fills the value from what the database returned for its JSON text column: text or bytes are
@@ -45,7 +45,7 @@ std::string Value(const CrontabArgs& args);
 // older table holds NULL in the rows that existed before, and those rows must stay readable.
 // Any other kind of value fails with "not support"; invalid JSON with the decoder's error.
 Status Scan(const SqlValue& column, DependsTasks* steps);
-Status Scan(const SqlValue& column, PipeComamnds* stages);
+Status Scan(const SqlValue& column, PipeCommandList* stages);
 Status Scan(const SqlValue& column, CrontabArgs* args);
 
 }  // namespace halyard::model

@@ -36,10 +36,10 @@ TEST(JsonText, ColumnTexts) {
        R"([{"Name":"","Dest":"10.0.0.2:20001","From":"10.0.0.1:20001","TaskId":12,)"
        R"("Command":"a\u003eb\u0026c\u003cd","Args":"-c 1","Timeout":5}])"},
       {Value(DependsTasks{}), "null"},
-      {Value(PipeComamnds{{"grep", "x"}, {"sort", ""}}), R"([["grep","x"],["sort",""]])"},
-      {Value(PipeComamnds{}), "null"},
+      {Value(PipeCommandList{{"grep", "x"}, {"sort", ""}}), R"([["grep","x"],["sort",""]])"},
+      {Value(PipeCommandList{}), "null"},
       // Invalid UTF-8 becomes U+FFFD.
-      {Value(PipeComamnds{{"a\xff", "b"}}), "[[\"a\xEF\xBF\xBD\",\"b\"]]"},
+      {Value(PipeCommandList{{"a\xff", "b"}}), "[[\"a\xEF\xBF\xBD\",\"b\"]]"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -50,8 +50,8 @@ TEST(JsonText, ScanRoundTripsAndRefusesOtherKinds) {
   ASSERT_TRUE(Scan(SqlValue(Value(steps)), &read_back).ok());
   EXPECT_EQ(read_back, steps);
 
-  PipeComamnds stages{{"tr", "a-z A-Z"}, {"grep", "<&>"}};
-  PipeComamnds stages_back;
+  PipeCommandList stages{{"tr", "a-z A-Z"}, {"grep", "<&>"}};
+  PipeCommandList stages_back;
   ASSERT_TRUE(Scan(SqlValue(SqlBlob{Value(stages)}), &stages_back).ok());  // bytes work too
   EXPECT_EQ(stages_back, stages);
 

@@ -32,7 +32,7 @@ struct DependsTask {
 using DependsTasks = std::vector<DependsTask>;
 
 // Pipeline stages after the first command; each inner list is {program, argument text}.
-using PipeComamnds = std::vector<std::vector<std::string>>;
+using PipeCommandList = std::vector<std::vector<std::string>>;
 
 // The five schedule fields.
 struct CrontabArgs {
@@ -54,7 +54,7 @@ struct CrontabTask {
   std::string Name;
   std::string Command;
   DependsTasks Depends;
-  PipeComamnds PipeCommands;
+  PipeCommandList PipeCommands;
   int64_t State = 0;
   std::string Args;
   int64_t Create = 0;        // Unix seconds, written at insert only

@@ -78,7 +78,7 @@ Status fromSql(const SqlValue& v, Time& out) {
 }
 
 Status fromSql(const SqlValue& v, DependsTasks& out) { return Scan(v, &out); }
-Status fromSql(const SqlValue& v, PipeComamnds& out) { return Scan(v, &out); }
+Status fromSql(const SqlValue& v, PipeCommandList& out) { return Scan(v, &out); }
 Status fromSql(const SqlValue& v, CrontabArgs& out) { return Scan(v, &out); }
 
 // Field -> column value.
@@ -88,7 +88,7 @@ SqlValue toSql(const T& value) {
 }
 SqlValue toSql(const std::optional<Time>& t) { return t ? SqlValue(*t) : SqlValue(); }
 SqlValue toSql(const DependsTasks& v) { return Value(v); }
-SqlValue toSql(const PipeComamnds& v) { return Value(v); }
+SqlValue toSql(const PipeCommandList& v) { return Value(v); }
 SqlValue toSql(const CrontabArgs& v) { return Value(v); }
 
 template <class T>

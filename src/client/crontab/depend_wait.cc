@@ -33,15 +33,15 @@ std::string md5Hex(std::string_view text) {
   return out;
 }
 
-std::vector<dependScript> newDependScripts(const std::string& entity_id, uint64_t task_id,
+std::vector<DependScript> newDependScripts(const std::string& entity_id, uint64_t task_id,
                                            const model::DependsTasks& depends) {
-  std::vector<dependScript> steps;
+  std::vector<DependScript> steps;
   steps.reserve(depends.size());
   for (size_t k = 0; k < depends.size(); k++) {
     const model::DependsTask& v = depends[k];
     const std::string base =
         v.Name.empty() ? md5Hex(fmt::format("{}-{}-{}", v.Command, v.Args, k)) : v.Name;
-    dependScript step;
+    DependScript step;
     step.taskId = task_id;
     step.taskEntityId = entity_id;
     step.name = fmt::format("{}-{}", k, base);
@@ -62,10 +62,10 @@ std::atomic<DependDispatcher*> dependDispatcher{nullptr};
 
 // Leaves the waiting state for good; a wake-up that raced with the run's decision stays unread
 // in `ready` and is dropped with it.
-void stopWaiting(taskEntity& e) {
+void stopWaiting(TaskEntity& e) {
   {
     MutexLock lock(e.dependsMu);
-    e.dependState = dependWait::kGaveUp;
+    e.dependState = DependWait::kGaveUp;
   }
   e.ready.TryRecv();
 }
@@ -76,20 +76,20 @@ void SetDependDispatcher(DependDispatcher* dispatcher) {
   dependDispatcher.store(dispatcher, std::memory_order_release);
 }
 
-bool wakeDependsWaiterLocked(taskEntity& e, dependsOutcome outcome) {
-  if (e.dependState != dependWait::kWaiting) return false;
-  e.dependState = dependWait::kWoken;
+bool wakeDependsWaiterLocked(TaskEntity& e, DependsOutcome outcome) {
+  if (e.dependState != DependWait::kWaiting) return false;
+  e.dependState = DependWait::kWoken;
   // The state lets exactly one outcome through, so the slot of `ready` is always free here.
   return e.ready.TrySend(std::move(outcome));
 }
 
-bool waitDependsDone(taskEntity& e, const sync::Context& ctx) {
-  std::vector<dependScript> steps;
+bool waitDependsDone(TaskEntity& e, const sync::Context& ctx) {
+  std::vector<DependScript> steps;
   {
     MutexLock lock(e.dependsMu);
     steps = e.depends;
     // Waiting starts before the dispatch: a local step may finish before the select below.
-    if (!steps.empty()) e.dependState = dependWait::kWaiting;
+    if (!steps.empty()) e.dependState = DependWait::kWaiting;
   }
   if (steps.empty()) {
     LOGF("{} depend length {}", e.name, 0);
@@ -107,7 +107,7 @@ bool waitDependsDone(taskEntity& e, const sync::Context& ctx) {
   }
 
   sync::Timer limit(dispatcher->waitClock(), dispatcher->waitLimit());
-  std::optional<dependsOutcome> outcome;
+  std::optional<DependsOutcome> outcome;
   const int ready = sync::Select(
       {sync::DoneCase(ctx), sync::TimerCase(limit), sync::RecvCase(e.ready, &outcome)});
   if (ready == 2 && outcome) {

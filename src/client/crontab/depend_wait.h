@@ -1,4 +1,4 @@
-// The dependency steps of one task run (dependScript) and the wait of a run for its steps
+// The dependency steps of one task run (DependScript) and the wait of a run for its steps
 // (waitDependsDone). Dispatching steps to the node's dependency queue or to the console, and
 // resolving them, belong to the dependency queue module, which plugs in as a DependDispatcher.
 #pragma once
@@ -16,11 +16,11 @@
 
 namespace halyard::client {
 
-class taskEntity;
+class TaskEntity;
 
 // One dependency step of one run. The run's copy is written under the run's dependsMu; the
 // executor works on a copy of its own while it runs the step.
-struct dependScript {
+struct DependScript {
   uint64_t taskId = 0;       // the task that owns the step
   std::string taskEntityId;  // the run that waits for it
   std::string id;            // 32 lower-case hex digits, unique within the run
@@ -37,7 +37,7 @@ struct dependScript {
 
 // How far a run's wait for its steps has come. Only kWaiting accepts a wake-up; every other
 // state drops it, so a late result never reaches a run that went on or gave up.
-enum class dependWait {
+enum class DependWait {
   kIdle,     // steps not dispatched yet
   kWaiting,  // dispatched; the run waits (or is about to) for its outcome
   kWoken,    // the outcome was handed over
@@ -46,7 +46,7 @@ enum class dependWait {
 
 // What a woken run learns: whether it may run its command, and the collected output of its
 // done steps in step order, which becomes the run's content buffer.
-struct dependsOutcome {
+struct DependsOutcome {
   bool ok = false;
   std::string logContent;
 };
@@ -57,10 +57,10 @@ class DependDispatcher {
   virtual ~DependDispatcher() = default;
   // Dispatches every step (local ones to the queue, the others in one batch to the console).
   // False when the batch could not be handed over. Thread-safe.
-  virtual bool pushDepends(const std::vector<dependScript>& steps) = 0;
+  virtual bool pushDepends(const std::vector<DependScript>& steps) = 0;
   // Dispatches the one step after the step `id` (the first when `id` is empty). True for an
   // empty list; false when nothing follows `id` or the dispatch failed. Thread-safe.
-  virtual bool pushPipeDepend(const std::vector<dependScript>& steps, const std::string& id) = 0;
+  virtual bool pushPipeDepend(const std::vector<DependScript>& steps, const std::string& id) = 0;
   // The clock and the time a run waits for its steps before it gives up (one hour shipped).
   virtual const sync::Clock& waitClock() const = 0;
   virtual sync::Duration waitLimit() const = 0;
@@ -76,7 +76,7 @@ std::string md5Hex(std::string_view text);
 // The steps of a run `entity_id` of task `task_id`, one per entry of `depends`, in order. Step k
 // is named "k-<Name>", or "k-<md5 of "<Command>-<Args>-k">" when the entry has no name; its id
 // is the md5 of its name.
-std::vector<dependScript> newDependScripts(const std::string& entity_id, uint64_t task_id,
+std::vector<DependScript> newDependScripts(const std::string& entity_id, uint64_t task_id,
                                            const model::DependsTasks& depends);
 
 // Waits until run `e` may run its command. True at once when it has no steps (logging
@@ -85,9 +85,9 @@ std::vector<dependScript> newDependScripts(const std::string& entity_id, uint64_
 // is appended to e.logContent), a step failed, the wait limit passed or `ctx` was cancelled.
 // When the steps finished, e.logContent is replaced by their collected output. Runs in the
 // run's thread; call once per run.
-bool waitDependsDone(taskEntity& e, const sync::Context& ctx);
+bool waitDependsDone(TaskEntity& e, const sync::Context& ctx);
 
-// wakeDependsWaiterLocked, which names the run's lock, is declared after taskEntity
+// wakeDependsWaiterLocked, which names the run's lock, is declared after TaskEntity
 // (client/task_entity.h).
 
 }  // namespace halyard::client

@@ -18,7 +18,7 @@
 
 namespace halyard::client {
 
-crontab* globalCrontab = nullptr;
+Scheduler* globalCrontab = nullptr;
 
 namespace {
 
@@ -44,9 +44,9 @@ void logTaskPanic(TaskRecord& record) {
 
 }  // namespace
 
-crontab::crontab(CrontabOptions options) : options_(options) {}
+Scheduler::Scheduler(CrontabOptions options) : options_(options) {}
 
-crontab::~crontab() {
+Scheduler::~Scheduler() {
   closing_.Cancel();
   taskChan_.Close();
   stopTaskChan_.Close();
@@ -61,13 +61,13 @@ crontab::~crontab() {
   runChecks_.Wait();
 }
 
-void crontab::add(const model::CrontabTask& task) { taskChan_.Send(task); }
-void crontab::stop(const model::CrontabTask& task) { stopTaskChan_.Send(task); }
-void crontab::kill(const model::CrontabTask& task) { killTaskChan_.Send(task); }
+void Scheduler::add(const model::CrontabTask& task) { taskChan_.Send(task); }
+void Scheduler::stop(const model::CrontabTask& task) { stopTaskChan_.Send(task); }
+void Scheduler::kill(const model::CrontabTask& task) { killTaskChan_.Send(task); }
 
-void crontab::quickStart(const model::CrontabTask& task, std::string* content) {
+void Scheduler::quickStart(const model::CrontabTask& task, std::string* content) {
   auto record = std::make_shared<TaskRecord>(task);
-  std::shared_ptr<taskEntity> e = newTaskEntity(record, options_.run);
+  std::shared_ptr<TaskEntity> e = newTaskEntity(record, options_.run);
   e->trigger = kTriggerRunNow;
   {
     MutexLock lock(lock_);
@@ -77,7 +77,7 @@ void crontab::quickStart(const model::CrontabTask& task, std::string* content) {
       e->taskArgs = it->second.crontabTask;
       it->second.taskPool.push_back(e);
     } else {
-      handle h;
+      Handle h;
       h.crontabTask = record;
       h.taskPool.push_back(e);
       handleMap_.emplace(task.ID, std::move(h));
@@ -86,7 +86,7 @@ void crontab::quickStart(const model::CrontabTask& task, std::string* content) {
   e->exec(content);
 }
 
-Status crontab::update(uint64_t id, const std::function<Status(model::CrontabTask*)>& change) {
+Status Scheduler::update(uint64_t id, const std::function<Status(model::CrontabTask*)>& change) {
   MutexLock lock(lock_);
   auto it = handleMap_.find(id);
   if (it == handleMap_.end()) return Status::OK();
@@ -95,7 +95,7 @@ Status crontab::update(uint64_t id, const std::function<Status(model::CrontabTas
   return change(&record.task);
 }
 
-void crontab::deleteTask(const model::CrontabTask& task) {
+void Scheduler::deleteTask(const model::CrontabTask& task) {
   Result<int64_t> deleted = model::Delete<model::CrontabTask>(R"("id" = ?)", {task.ID});
   if (!deleted.ok()) {
     LOGLN("failed delete", task.Name, fmt::format("({})", task.ID));
@@ -106,20 +106,20 @@ void crontab::deleteTask(const model::CrontabTask& task) {
   LOGLN("delete", task.Name, task.ID);
 }
 
-std::optional<std::vector<std::shared_ptr<taskEntity>>> crontab::findTaskPool(uint64_t id) {
+std::optional<std::vector<std::shared_ptr<TaskEntity>>> Scheduler::findTaskPool(uint64_t id) {
   MutexLock lock(lock_);
   auto it = handleMap_.find(id);
   if (it == handleMap_.end()) return std::nullopt;
-  return std::vector<std::shared_ptr<taskEntity>>(it->second.taskPool.begin(),
+  return std::vector<std::shared_ptr<TaskEntity>>(it->second.taskPool.begin(),
                                                   it->second.taskPool.end());
 }
 
-int64_t crontab::count() {
+int64_t Scheduler::count() {
   MutexLock lock(lock_);
   return static_cast<int64_t>(handleMap_.size());
 }
 
-void crontab::run() {
+void Scheduler::run() {
   // The counters are reset and the rows read before any worker runs, so that no add can be
   // overwritten by the reset or missed by the read.
   std::vector<model::CrontabTask> scheduled = loadScheduledTasks();
@@ -137,7 +137,7 @@ void crontab::run() {
   workers_.emplace_back([this] { killLoop(); });
 }
 
-void crontab::cancelAllForShutdown() {
+void Scheduler::cancelAllForShutdown() {
   MutexLock lock(lock_);
   for (auto& [id, h] : handleMap_) {
     for (const auto& e : h.taskPool) e->cancelRun();
@@ -145,7 +145,7 @@ void crontab::cancelAllForShutdown() {
   }
 }
 
-std::vector<model::CrontabTask> crontab::loadScheduledTasks() {
+std::vector<model::CrontabTask> Scheduler::loadScheduledTasks() {
   model::UpdateColumns<model::CrontabTask>({{"timer_counter", 0}, {"number_process", 0}}, "", {})
       .status()
       .IgnoreError();
@@ -161,7 +161,7 @@ std::vector<model::CrontabTask> crontab::loadScheduledTasks() {
   return scheduled;
 }
 
-void crontab::clockLoop(sync::SteadyTime first) {
+void Scheduler::clockLoop(sync::SteadyTime first) {
   const sync::Clock& clock = *options_.clock;
   const sync::Duration period = options_.period;
   sync::SteadyTime next = first;
@@ -178,7 +178,7 @@ void crontab::clockLoop(sync::SteadyTime first) {
   }
 }
 
-sync::Chore crontab::ClockChore() {
+sync::Chore Scheduler::ClockChore() {
   return {.period = options_.period,
           .first_delay = options_.period,
           .pace = sync::Pace::kGrid,
@@ -186,7 +186,7 @@ sync::Chore crontab::ClockChore() {
           .run = [this](const sync::Context&) { tick(options_.clock->Now()); }};
 }
 
-void crontab::tick(sync::WallTime now) {
+void Scheduler::tick(sync::WallTime now) {
   const std::tm local = localTime(now);
   std::vector<DueRun> due;
   {
@@ -205,7 +205,7 @@ void crontab::tick(sync::WallTime now) {
           if (!isDue(h.worker->task->task.C, local)) continue;
           max_concurrent = h.worker->task->task.MaxConcurrent;
         }
-        std::shared_ptr<taskEntity> e = newTaskEntity(h.worker->task, options_.run);
+        std::shared_ptr<TaskEntity> e = newTaskEntity(h.worker->task, options_.run);
         appendToPoolLocked(h, e, max_concurrent);
         h.worker->active++;
         due.push_back(DueRun{id, h.worker, std::move(e)});
@@ -217,20 +217,20 @@ void crontab::tick(sync::WallTime now) {
   for (DueRun& d : due) startRunCheck(std::move(d));
 }
 
-void crontab::appendToPoolLocked(handle& h, const std::shared_ptr<taskEntity>& e,
-                                 int64_t max_concurrent) {
+void Scheduler::appendToPoolLocked(Handle& h, const std::shared_ptr<TaskEntity>& e,
+                                   int64_t max_concurrent) {
   h.taskPool.push_back(e);
   const auto size = static_cast<int64_t>(h.taskPool.size());
   // A negative limit cuts the whole pool, like 0.
   const int64_t excess = max_concurrent < 0 ? size : size - max_concurrent;
   for (int64_t k = 0; k < excess; k++) {
-    std::shared_ptr<taskEntity> old = std::move(h.taskPool.front());
+    std::shared_ptr<TaskEntity> old = std::move(h.taskPool.front());
     h.taskPool.pop_front();
     if (old->cancelRun()) LOGF("taskPool: clean {} {}", old->name, k);
   }
 }
 
-void crontab::startRunCheck(DueRun due) {
+void Scheduler::startRunCheck(DueRun due) {
   runChecks_.Add(1);
   try {
     std::thread([this, due]() mutable {
@@ -252,7 +252,7 @@ void crontab::startRunCheck(DueRun due) {
   }
 }
 
-void crontab::startWorker(const std::shared_ptr<SchedulingWorker>& worker) {
+void Scheduler::startWorker(const std::shared_ptr<SchedulingWorker>& worker) {
   uint64_t id = 0;
   worker->task->UpdateRow([&id](model::CrontabTask& t) -> model::Assignments {
     id = t.ID;
@@ -263,7 +263,7 @@ void crontab::startWorker(const std::shared_ptr<SchedulingWorker>& worker) {
   activityDone(id, worker);
 }
 
-void crontab::activityDone(uint64_t id, const std::shared_ptr<SchedulingWorker>& worker) {
+void Scheduler::activityDone(uint64_t id, const std::shared_ptr<SchedulingWorker>& worker) {
   bool finished = false;
   {
     MutexLock lock(lock_);
@@ -275,7 +275,7 @@ void crontab::activityDone(uint64_t id, const std::shared_ptr<SchedulingWorker>&
   if (finished) finishWorker(id, worker);
 }
 
-bool crontab::cancelWorkerLocked(uint64_t id, handle& h) {
+bool Scheduler::cancelWorkerLocked(uint64_t id, Handle& h) {
   std::shared_ptr<SchedulingWorker> worker = h.worker;
   if (worker->stopping) return false;
   worker->stopping = true;
@@ -284,7 +284,7 @@ bool crontab::cancelWorkerLocked(uint64_t id, handle& h) {
   return true;
 }
 
-void crontab::removeHandleLocked(uint64_t id, const std::shared_ptr<SchedulingWorker>& worker) {
+void Scheduler::removeHandleLocked(uint64_t id, const std::shared_ptr<SchedulingWorker>& worker) {
   {
     MutexLock record_lock(worker->task->mu);
     worker->task->task.State = 0;
@@ -293,7 +293,7 @@ void crontab::removeHandleLocked(uint64_t id, const std::shared_ptr<SchedulingWo
   if (it != handleMap_.end() && it->second.worker == worker) handleMap_.erase(it);
 }
 
-void crontab::finishWorker(uint64_t id, const std::shared_ptr<SchedulingWorker>& worker) {
+void Scheduler::finishWorker(uint64_t id, const std::shared_ptr<SchedulingWorker>& worker) {
   std::string name;
   {
     MutexLock lock(worker->task->mu);
@@ -312,7 +312,7 @@ void crontab::finishWorker(uint64_t id, const std::shared_ptr<SchedulingWorker>&
   });
 }
 
-void crontab::addLoop() {
+void Scheduler::addLoop() {
   while (std::optional<model::CrontabTask> task = taskChan_.Recv()) {
     auto record = std::make_shared<TaskRecord>(*task);
     std::shared_ptr<SchedulingWorker> started;
@@ -322,7 +322,7 @@ void crontab::addLoop() {
       auto it = handleMap_.find(task->ID);
       if (it == handleMap_.end()) {
         started = std::make_shared<SchedulingWorker>(SchedulingWorker{record, false, 1});
-        handle h;
+        Handle h;
         h.worker = started;
         h.crontabTask = record;
         handleMap_.emplace(task->ID, std::move(h));
@@ -342,7 +342,7 @@ void crontab::addLoop() {
   }
 }
 
-void crontab::stopLoop() {
+void Scheduler::stopLoop() {
   while (std::optional<model::CrontabTask> task = stopTaskChan_.Recv()) {
     std::shared_ptr<SchedulingWorker> finished;
     {
@@ -362,9 +362,9 @@ void crontab::stopLoop() {
   }
 }
 
-void crontab::killLoop() {
+void Scheduler::killLoop() {
   while (std::optional<model::CrontabTask> task = killTaskChan_.Recv()) {
-    std::deque<std::shared_ptr<taskEntity>> pool;
+    std::deque<std::shared_ptr<TaskEntity>> pool;
     {
       MutexLock lock(lock_);
       auto it = handleMap_.find(task->ID);

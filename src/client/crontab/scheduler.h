@@ -57,18 +57,18 @@ struct CrontabOptions {
   ClockDriver clock_driver = ClockDriver::kOwnThread;
 };
 
-class crontab {
+class Scheduler {
  public:
   // Capacity of each of the three queues.
   static constexpr size_t kQueueCapacity = 10;
 
-  explicit crontab(CrontabOptions options = {});
+  explicit Scheduler(CrontabOptions options = {});
   // Ends the workers, cancels the runs in the pools and waits for every run-check. Leaves
   // the rows as a process exit would (scheduled tasks keep state 1). Shipped code never calls
   // it: the process ends without destroying the scheduler.
-  ~crontab();
-  crontab(const crontab&) = delete;
-  crontab& operator=(const crontab&) = delete;
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   // Queue a copy of `task` to schedule, to stop scheduling, or to kill its running instances.
   // Each waits while its queue is full. Thread-safe.
@@ -93,7 +93,7 @@ class crontab {
 
   // A copy of the task's pool (its recent runs, oldest first), taken under the lock; nullopt
   // when the task has no handle. For resolving dependency steps of a waiting run.
-  std::optional<std::vector<std::shared_ptr<taskEntity>>> findTaskPool(uint64_t id) EXCLUDES(lock_);
+  std::optional<std::vector<std::shared_ptr<TaskEntity>>> findTaskPool(uint64_t id) EXCLUDES(lock_);
 
   // The number of handles (the heartbeat's crontab task count). Thread-safe.
   int64_t count() EXCLUDES(lock_);
@@ -124,17 +124,17 @@ class crontab {
   };
 
   // One per task in handleMap_; lives only inside the map, so lock_ guards every field.
-  struct handle {
+  struct Handle {
     std::shared_ptr<SchedulingWorker> worker;          // null on a handle made by a run-now request
     std::shared_ptr<TaskRecord> crontabTask;           // the record update() changes
-    std::deque<std::shared_ptr<taskEntity>> taskPool;  // recent runs, oldest first
+    std::deque<std::shared_ptr<TaskEntity>> taskPool;  // recent runs, oldest first
   };
 
   // A run whose schedule was due, handed from the clock to its run-check thread.
   struct DueRun {
     uint64_t id = 0;
     std::shared_ptr<SchedulingWorker> worker;
-    std::shared_ptr<taskEntity> entity;
+    std::shared_ptr<TaskEntity> entity;
   };
 
   // Resets the counters of every row; returns the rows to schedule again.
@@ -154,14 +154,14 @@ class crontab {
   void activityDone(uint64_t id, const std::shared_ptr<SchedulingWorker>& worker) EXCLUDES(lock_);
   // Marks `worker` stopping; true when it has no activity left and must be finished now (the
   // handle has then left handleMap).
-  bool cancelWorkerLocked(uint64_t id, handle& h) REQUIRES(lock_);
+  bool cancelWorkerLocked(uint64_t id, Handle& h) REQUIRES(lock_);
   // Removes the handle of a finished worker. REQUIRES: the worker has no activity left.
   void removeHandleLocked(uint64_t id, const std::shared_ptr<SchedulingWorker>& worker)
       REQUIRES(lock_);
   // The worker's last steps after its handle left: "stop ... ok", counter, state and row.
   void finishWorker(uint64_t id, const std::shared_ptr<SchedulingWorker>& worker);
   // Appends `e` to the pool and cuts the pool to `max_concurrent`, cancelling what it cuts.
-  static void appendToPoolLocked(handle& h, const std::shared_ptr<taskEntity>& e,
+  static void appendToPoolLocked(Handle& h, const std::shared_ptr<TaskEntity>& e,
                                  int64_t max_concurrent);
   // Hands one due run to a thread of its own.
   void startRunCheck(DueRun due);
@@ -173,7 +173,7 @@ class crontab {
   sync::Chan<model::CrontabTask> killTaskChan_{kQueueCapacity};
 
   Mutex lock_;
-  std::map<uint64_t, handle> handleMap_ GUARDED_BY(lock_);
+  std::map<uint64_t, Handle> handleMap_ GUARDED_BY(lock_);
 
   // Ends the clock and the initial load (set by the destructor).
   const sync::Context closing_ = sync::WithCancel(sync::Context());
@@ -183,6 +183,6 @@ class crontab {
 };
 
 // The node's scheduler, created and started by the client's start-up.
-extern crontab* globalCrontab;
+extern Scheduler* globalCrontab;
 
 }  // namespace halyard::client

@@ -44,7 +44,7 @@ class CrontabTest : public testing::Test {
   }
 
   void start() {
-    cron_ = std::make_unique<crontab>(CrontabOptions{.clock = &clock_});
+    cron_ = std::make_unique<Scheduler>(CrontabOptions{.clock = &clock_});
     cron_->run();
   }
   // One clock signal: once the clock waits for its next one, moves the time a period on.
@@ -102,7 +102,7 @@ class CrontabTest : public testing::Test {
   log::Capture capture_;
   std::string dir_;
   sync::FakeClock clock_;
-  std::unique_ptr<crontab> cron_;
+  std::unique_ptr<Scheduler> cron_;
 };
 
 TEST_F(CrontabTest, FirstSignalComesOnePeriodAfterStartAndAddIsIdempotent) {

@@ -56,7 +56,7 @@ class CrontabServiceTest : public testing::Test {
     std::ofstream(dir_ + "/block.sh") << "while [ ! -e \"$1\" ]; do sleep 0.01; done\n";
 
     // What a run-now leaves running is given a short grace.
-    cron_ = std::make_unique<crontab>(
+    cron_ = std::make_unique<Scheduler>(
         CrontabOptions{.clock = &clock_, .run = {.output = {.exitGrace = 200ms}}});
     cron_->run();
     globalCrontab = cron_.get();
@@ -157,7 +157,7 @@ class CrontabServiceTest : public testing::Test {
   log::Capture capture_;
   std::string dir_;
   sync::FakeClock clock_;
-  std::unique_ptr<crontab> cron_;
+  std::unique_ptr<Scheduler> cron_;
   std::unique_ptr<rpc::Server> server_;
   std::thread serving_;
   std::string addr_;

@@ -49,7 +49,7 @@ hsync::Duration scaledTimeout(int64_t timeout, hsync::Duration unit) {
 
 // What a run reads from its task record, taken once when the run starts. The record can't
 // change under a running task: the scheduler's update refuses while NumberProcess is above 0.
-struct taskEntity::settings {
+struct TaskEntity::Settings {
   model::CrontabTask task;
   int64_t startUnix = 0;
 };
@@ -82,8 +82,8 @@ std::vector<std::string> splitMailTo(const std::string& mail_to) {
   }
 }
 
-std::shared_ptr<taskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task, RunOptions options) {
-  auto e = std::make_shared<taskEntity>();
+std::shared_ptr<TaskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task, RunOptions options) {
+  auto e = std::make_shared<TaskEntity>();
   model::DependsTasks depends;
   {
     MutexLock lock(task->mu);
@@ -105,14 +105,14 @@ std::shared_ptr<taskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task, RunO
   return e;
 }
 
-bool taskEntity::cancelRun() {
+bool TaskEntity::cancelRun() {
   MutexLock lock(mu_);
   if (!cancel_) return false;
   cancel_->Cancel();
   return true;
 }
 
-void taskEntity::exec(std::string* out) {
+void TaskEntity::exec(std::string* out) {
   const auto start_wall = std::chrono::system_clock::now();
   const auto start_steady = std::chrono::steady_clock::now();
   const std::string log_name = fmt::format("{}.log", pid);
@@ -139,7 +139,7 @@ void taskEntity::exec(std::string* out) {
       running_ = true;
       timeoutMark_ = false;
     }
-    auto s = std::make_shared<settings>();
+    auto s = std::make_shared<Settings>();
     s->startUnix =
         std::chrono::duration_cast<std::chrono::seconds>(start_wall.time_since_epoch()).count();
     taskArgs->UpdateRow([&](model::CrontabTask& t) -> model::Assignments {
@@ -190,7 +190,7 @@ void taskEntity::exec(std::string* out) {
           }
         });
       }
-      model::PipeComamnds commands{{command, s->task.Args}};
+      model::PipeCommandList commands{{command, s->task.Args}};
       for (const auto& stage : s->task.PipeCommands) commands.push_back(stage);
       const Status err =
           wrapExecScript(ctx, log_name, commands, logPath, logContent, &facts, options.output);
@@ -271,7 +271,7 @@ void taskEntity::exec(std::string* out) {
   }
 }
 
-void taskEntity::onTimeout(const settings& s) {
+void TaskEntity::onTimeout(const Settings& s) {
   const std::string& action = s.task.OpTimeout;
   const bool mail = action == "email" || action == "email_and_kill";
   const bool kill = action == "kill" || action == "email_and_kill";
@@ -298,7 +298,7 @@ void taskEntity::onTimeout(const settings& s) {
   if (api) sendCallback(s, kStatusTimeout);
 }
 
-void taskEntity::sendFailureMail(const settings& s, const std::string& subject,
+void TaskEntity::sendFailureMail(const Settings& s, const std::string& subject,
                                  const std::string& content) {
   proto::SendMail mail;
   mail.MailTo = splitMailTo(s.task.MailTo);
@@ -311,7 +311,7 @@ void taskEntity::sendFailureMail(const settings& s, const std::string& subject,
   }
 }
 
-void taskEntity::sendCallback(const settings& s, const std::string& type) {
+void TaskEntity::sendCallback(const Settings& s, const std::string& type) {
   std::string body;
   try {
     nlohmann::ordered_json data;

@@ -1,4 +1,4 @@
-// taskEntity: one run of a scheduled task. It waits for the task's dependency steps, runs the
+// TaskEntity: one run of a scheduled task. It waits for the task's dependency steps, runs the
 // command or pipeline, watches the time-out, records the outcome in the task record and its row,
 // and notifies the console when the run fails or times out.
 #pragma once
@@ -54,12 +54,12 @@ struct RunOptions {
   OutputOptions output;
 };
 
-class taskEntity {
+class TaskEntity {
  public:
   // Use newTaskEntity.
-  taskEntity() = default;
-  taskEntity(const taskEntity&) = delete;
-  taskEntity& operator=(const taskEntity&) = delete;
+  TaskEntity() = default;
+  TaskEntity(const TaskEntity&) = delete;
+  TaskEntity& operator=(const TaskEntity&) = delete;
 
   // Performs the run and returns when it has ended. When `out` is given it receives the run's
   // content buffer: its log text, only the last part of it when long (see wrapExecScript). Catches
@@ -90,19 +90,19 @@ class taskEntity {
   // workers resolve steps while the run waits, so both are used under `dependsMu`, which is
   // never held while waiting and is taken after the scheduler's lock, never before it.
   Mutex dependsMu;
-  std::vector<dependScript> depends GUARDED_BY(dependsMu);
-  dependWait dependState GUARDED_BY(dependsMu) = dependWait::kIdle;
+  std::vector<DependScript> depends GUARDED_BY(dependsMu);
+  DependWait dependState GUARDED_BY(dependsMu) = DependWait::kIdle;
   // Carries the one outcome of the steps to the waiting run (see wakeDependsWaiterLocked). A
   // slot of one: the worker that wakes the run never waits for it.
-  halyard::sync::Chan<dependsOutcome> ready{1};
+  halyard::sync::Chan<DependsOutcome> ready{1};
 
  private:
-  struct settings;
+  struct Settings;
 
   // The time-out handler: acts on OpTimeout while the command still runs.
-  void onTimeout(const settings& s) EXCLUDES(mu_);
-  void sendFailureMail(const settings& s, const std::string& subject, const std::string& content);
-  void sendCallback(const settings& s, const std::string& type);
+  void onTimeout(const Settings& s) EXCLUDES(mu_);
+  void sendFailureMail(const Settings& s, const std::string& subject, const std::string& content);
+  void sendCallback(const Settings& s, const std::string& type);
 
   Mutex mu_;
   std::optional<halyard::sync::Context> cancel_ GUARDED_BY(mu_);  // set when the run begins
@@ -111,9 +111,9 @@ class taskEntity {
 };
 
 // A new run of `task` (not started): id from the task ID and the current time, name, command
-// and Sync from the record, one dependScript per entry of its Depends. Reads the record under
+// and Sync from the record, one DependScript per entry of its Depends. Reads the record under
 // its lock.
-std::shared_ptr<taskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task,
+std::shared_ptr<TaskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task,
                                           RunOptions options = {});
 
 // The recipients of a notification: `mail_to` split at every ",", so "" gives one empty entry.
@@ -122,6 +122,6 @@ std::vector<std::string> splitMailTo(const std::string& mail_to);
 // Hands `outcome` to run `e` if it still waits for its steps, and then never again: true when
 // handed over, false when dropped (the run was woken before or stopped waiting). Never blocks
 // and never touches e.logContent. REQUIRES: e.dependsMu held. Defined in depend_wait.cc.
-bool wakeDependsWaiterLocked(taskEntity& e, dependsOutcome outcome) REQUIRES(e.dependsMu);
+bool wakeDependsWaiterLocked(TaskEntity& e, DependsOutcome outcome) REQUIRES(e.dependsMu);
 
 }  // namespace halyard::client

@@ -135,7 +135,7 @@ TEST_F(TaskEntityTest, NewTaskEntityNamesItsDependencySteps) {
   MutexLock lock(e->dependsMu);
   ASSERT_EQ(e->depends.size(), std::size(cases));
   for (size_t k = 0; k < std::size(cases); k++) {
-    const dependScript& d = e->depends[k];
+    const DependScript& d = e->depends[k];
     EXPECT_EQ(d.name, cases[k].name) << cases[k].why;
     EXPECT_EQ(d.id, md5Hex(d.name));
     EXPECT_EQ(d.id.size(), 32u);

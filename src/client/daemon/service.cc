@@ -65,7 +65,8 @@ Status listDaemonTask(const proto::PageArgs& args, std::vector<model::DaemonTask
   return Status::OK();
 }
 
-Status actionDaemonTask(daemon& supervisor, const proto::ActionDaemonTaskArgs& args, bool* reply) {
+Status actionDaemonTask(DaemonSupervisor& supervisor, const proto::ActionDaemonTaskArgs& args,
+                        bool* reply) {
   *reply = true;
   model::Args ids;
   std::string marks;
@@ -100,7 +101,7 @@ Status searchLog(const proto::SearchLog& search, proto::SearchLogResult* reply) 
 
 }  // namespace
 
-rpc::Service DaemonTaskService(daemon& supervisor) {
+rpc::Service DaemonTaskService(DaemonSupervisor& supervisor) {
   rpc::Service s("DaemonTask");
   proto::Method<model::DaemonTask, int64_t>(s, "UpdateDaemonTask", updateDaemonTask);
   proto::Method<proto::PageArgs, std::vector<model::DaemonTask>>(s, "ListDaemonTask",

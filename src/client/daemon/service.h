@@ -17,6 +17,6 @@ namespace halyard::client {
 // - GetDaemonTask(int64 ID) -> DaemonTask; "record not found" for an unknown ID.
 // - Log(SearchLog) -> SearchLogResult: a page of the task's log below <log dir>/daemon_task.
 // `supervisor` receives the actions and must outlive the service. The methods are thread-safe.
-rpc::Service DaemonTaskService(daemon& supervisor);
+rpc::Service DaemonTaskService(DaemonSupervisor& supervisor);
 
 }  // namespace halyard::client

@@ -38,7 +38,8 @@ class DaemonServiceTest : public DaemonFixture {
 
   // Starts the supervisor with `period` and serves its service on a free port.
   void serve(std::chrono::milliseconds period = 100ms) {
-    supervisor_ = std::make_unique<daemon>(daemon::kQueueCapacity, DaemonOptions{.period = period});
+    supervisor_ = std::make_unique<DaemonSupervisor>(DaemonSupervisor::kQueueCapacity,
+                                                     DaemonOptions{.period = period});
     supervisor_->run();
     // The pool's keep-alive pings Logic.Ping, as the console's does.
     rpc::Service logic("Logic");
@@ -66,7 +67,7 @@ class DaemonServiceTest : public DaemonFixture {
   }
 
   log::Capture log_;
-  std::unique_ptr<daemon> supervisor_;
+  std::unique_ptr<DaemonSupervisor> supervisor_;
   std::unique_ptr<rpc::Server> server_;
   std::thread serving_;
   std::string addr_;

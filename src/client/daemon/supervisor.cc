@@ -27,7 +27,7 @@
 
 namespace halyard::client {
 
-daemon* globalDaemon = nullptr;
+DaemonSupervisor* globalDaemon = nullptr;
 
 namespace {
 
@@ -153,17 +153,17 @@ End superviseLoop(const model::DaemonTask& t, const hsync::Context& ctx, Ticker&
 
 }  // namespace
 
-daemon::daemon(size_t queue_capacity, DaemonOptions options)
+DaemonSupervisor::DaemonSupervisor(size_t queue_capacity, DaemonOptions options)
     : options_(options), taskChannel_(queue_capacity) {}
 
-daemon::~daemon() {
+DaemonSupervisor::~DaemonSupervisor() {
   taskChannel_.Close();
   if (worker_.joinable()) worker_.join();
   cancelAll();
   waitDone();
 }
 
-void daemon::run() {
+void DaemonSupervisor::run() {
   if (Result<int64_t> reset = model::Exec(
           R"(UPDATE "daemon_tasks" SET "process_num" = 0 WHERE "process_num" != 0)", {});
       !reset.ok()) {
@@ -185,36 +185,36 @@ void daemon::run() {
   }
 }
 
-void daemon::add(std::shared_ptr<daemonTask> request) {
+void DaemonSupervisor::add(std::shared_ptr<SupervisedTask> request) {
   if (!request) return;
   LOGF("daemon.add({})\n", request->task.Name);
   request->daemon = this;
   taskChannel_.Send(std::move(request));
 }
 
-void daemon::add(const model::DaemonTask& task, int64_t action) {
-  auto request = std::make_shared<daemonTask>();
+void DaemonSupervisor::add(const model::DaemonTask& task, int64_t action) {
+  auto request = std::make_shared<SupervisedTask>();
   request->task = task;
   request->action = action;
   add(std::move(request));
 }
 
-int64_t daemon::count() {
+int64_t DaemonSupervisor::count() {
   MutexLock lock(lock_);
   return static_cast<int64_t>(taskMap_.size());
 }
 
-void daemon::cancelAll() {
+void DaemonSupervisor::cancelAll() {
   MutexLock lock(lock_);
   closing_ = true;
   for (const auto& [id, d] : taskMap_) d->cancel.Cancel();
 }
 
-void daemon::waitDone() { wait_.Wait(); }
+void DaemonSupervisor::waitDone() { wait_.Wait(); }
 
-void daemon::handleRequests() {
-  while (std::optional<std::shared_ptr<daemonTask>> request = taskChannel_.Recv()) {
-    const std::shared_ptr<daemonTask>& d = *request;
+void DaemonSupervisor::handleRequests() {
+  while (std::optional<std::shared_ptr<SupervisedTask>> request = taskChannel_.Recv()) {
+    const std::shared_ptr<SupervisedTask>& d = *request;
     switch (d->action.load()) {
       case kDaemonStart:
         start(d);
@@ -231,7 +231,7 @@ void daemon::handleRequests() {
   }
 }
 
-void daemon::start(const std::shared_ptr<daemonTask>& d) {
+void DaemonSupervisor::start(const std::shared_ptr<SupervisedTask>& d) {
   const uint64_t id = d->task.ID;
   const hsync::Context ctx = hsync::WithCancel(hsync::Context());
   {
@@ -260,8 +260,8 @@ void daemon::start(const std::shared_ptr<daemonTask>& d) {
   LOGLN("start", d->task.Name);
 }
 
-void daemon::stop(const std::shared_ptr<daemonTask>& d) {
-  std::shared_ptr<daemonTask> supervised;
+void DaemonSupervisor::stop(const std::shared_ptr<SupervisedTask>& d) {
+  std::shared_ptr<SupervisedTask> supervised;
   {
     // The action is set under the lock: the worker's end reads it there as the task leaves
     // taskMap_, so a stop either reaches the worker or finds the task gone and writes the row.
@@ -280,8 +280,8 @@ void daemon::stop(const std::shared_ptr<daemonTask>& d) {
       .IgnoreError();
 }
 
-void daemon::remove(const std::shared_ptr<daemonTask>& d) {
-  std::shared_ptr<daemonTask> supervised;
+void DaemonSupervisor::remove(const std::shared_ptr<SupervisedTask>& d) {
+  std::shared_ptr<SupervisedTask> supervised;
   {
     MutexLock lock(lock_);
     if (auto it = taskMap_.find(d->task.ID); it != taskMap_.end()) {
@@ -294,12 +294,14 @@ void daemon::remove(const std::shared_ptr<daemonTask>& d) {
   if (supervised) supervised->cancel.Cancel();
 }
 
-void daemon::writeRow(const model::DaemonTask& t, const std::function<Status()>& write) const {
+void DaemonSupervisor::writeRow(const model::DaemonTask& t,
+                                const std::function<Status()>& write) const {
   const Status written = RetryWhileBusy(write, BusyRetry{.clock = options_.clock});
   if (!written.ok()) LOGLN("daemon_tasks write of", t.Name, "error:", written.message());
 }
 
-void daemon::supervise(const std::shared_ptr<daemonTask>& d, const hsync::Context& ctx) {
+void DaemonSupervisor::supervise(const std::shared_ptr<SupervisedTask>& d,
+                                 const hsync::Context& ctx) {
   const model::DaemonTask& t = d->task;
   d->processNum = 1;
   End end = End::kCancelled;

@@ -25,7 +25,7 @@
 
 namespace halyard::client {
 
-class daemon;
+class DaemonSupervisor;
 
 // The action codes of a request; the same numbers as a row's status and as
 // ActionDaemonTaskArgs::Action.
@@ -34,9 +34,9 @@ inline constexpr int64_t kDaemonStart = 1;
 inline constexpr int64_t kDaemonDelete = 2;
 
 // One action request, and, once started, the supervised task itself (the entry in taskMap).
-struct daemonTask {
-  model::DaemonTask task;            // a copy of the row taken when the request was made
-  client::daemon* daemon = nullptr;  // set by daemon::add
+struct SupervisedTask {
+  model::DaemonTask task;                      // a copy of the row taken when the request was made
+  client::DaemonSupervisor* daemon = nullptr;  // set by DaemonSupervisor::add
   // On a supervised task: the action that ended its supervision (stop or delete). Written by
   // the supervisor's worker, read by the supervision worker at its end.
   std::atomic<int64_t> action{kDaemonStop};
@@ -53,18 +53,18 @@ struct DaemonOptions {
   const sync::Clock* clock = &sync::RealClock();
 };
 
-class daemon {
+class DaemonSupervisor {
  public:
   // The capacity of the request queue the client's start-up gives.
   static constexpr size_t kQueueCapacity = 100;
 
-  explicit daemon(size_t queue_capacity = kQueueCapacity, DaemonOptions options = {});
+  explicit DaemonSupervisor(size_t queue_capacity = kQueueCapacity, DaemonOptions options = {});
   // Closes the queue, ends the supervisor's worker after what was queued, cancels every
   // supervised task and waits for the supervision workers. The shipped program never destroys
   // the supervisor.
-  ~daemon();
-  daemon(const daemon&) = delete;
-  daemon& operator=(const daemon&) = delete;
+  ~DaemonSupervisor();
+  DaemonSupervisor(const DaemonSupervisor&) = delete;
+  DaemonSupervisor& operator=(const DaemonSupervisor&) = delete;
 
   // Sets process_num 0 on every row (no command of an earlier process is supervised), reads
   // every stored task and queues it with its row's status as the action (1 starts it again, 0
@@ -74,7 +74,7 @@ class daemon {
 
   // Queues `request` for the supervisor's worker, waiting while the queue is full; an absent
   // request is ignored. Logs "daemon.add(<name>)". Thread-safe.
-  void add(std::shared_ptr<daemonTask> request);
+  void add(std::shared_ptr<SupervisedTask> request);
   // add() of a fresh request for a copy of `task` with `action`.
   void add(const model::DaemonTask& task, int64_t action);
 
@@ -93,25 +93,26 @@ class daemon {
  private:
   // The supervisor's worker: takes the requests one at a time until the queue is closed.
   void handleRequests() EXCLUDES(lock_);
-  void start(const std::shared_ptr<daemonTask>& d) EXCLUDES(lock_);
-  void stop(const std::shared_ptr<daemonTask>& d) EXCLUDES(lock_);
-  void remove(const std::shared_ptr<daemonTask>& d) EXCLUDES(lock_);
+  void start(const std::shared_ptr<SupervisedTask>& d) EXCLUDES(lock_);
+  void stop(const std::shared_ptr<SupervisedTask>& d) EXCLUDES(lock_);
+  void remove(const std::shared_ptr<SupervisedTask>& d) EXCLUDES(lock_);
   // The supervision worker of `d`, already counted in wait_. Uncounts itself at its end.
-  void supervise(const std::shared_ptr<daemonTask>& d, const sync::Context& ctx) EXCLUDES(lock_);
+  void supervise(const std::shared_ptr<SupervisedTask>& d, const sync::Context& ctx)
+      EXCLUDES(lock_);
   // Runs the row write `write`, again while the database is busy; a failure is logged with the
   // task's name.
   void writeRow(const model::DaemonTask& t, const std::function<Status()>& write) const;
 
   const DaemonOptions options_;
-  sync::Chan<std::shared_ptr<daemonTask>> taskChannel_;
+  sync::Chan<std::shared_ptr<SupervisedTask>> taskChannel_;
   Mutex lock_;
-  std::map<uint64_t, std::shared_ptr<daemonTask>> taskMap_ GUARDED_BY(lock_);
+  std::map<uint64_t, std::shared_ptr<SupervisedTask>> taskMap_ GUARDED_BY(lock_);
   bool closing_ GUARDED_BY(lock_) = false;  // set by cancelAll: no more starts
   sync::WaitGroup wait_;                    // the supervision workers alive
   std::thread worker_;                      // the supervisor's worker, started by run()
 };
 
 // The node's supervisor, created and started by the client's start-up.
-extern daemon* globalDaemon;
+extern DaemonSupervisor* globalDaemon;
 
 }  // namespace halyard::client

@@ -32,19 +32,20 @@ class DaemonTest : public DaemonFixture {
     DaemonFixture::TearDown();
   }
 
-  daemon& start(std::chrono::milliseconds period = 100ms) {
-    supervisor_ = std::make_unique<daemon>(daemon::kQueueCapacity, DaemonOptions{.period = period});
+  DaemonSupervisor& start(std::chrono::milliseconds period = 100ms) {
+    supervisor_ = std::make_unique<DaemonSupervisor>(DaemonSupervisor::kQueueCapacity,
+                                                     DaemonOptions{.period = period});
     supervisor_->run();
     return *supervisor_;
   }
 
   log::Capture log_;
-  std::unique_ptr<daemon> supervisor_;
+  std::unique_ptr<DaemonSupervisor> supervisor_;
 };
 
 TEST_F(DaemonTest, StartTwiceRunsOneCommand) {
   const std::string arg = testing::UniqueSleepArg();
-  daemon& d = start();
+  DaemonSupervisor& d = start();
   const model::DaemonTask t = insertTask("twice", "/bin/sleep", arg);
   d.add(t, kDaemonStart);
   d.add(t, kDaemonStart);
@@ -74,7 +75,7 @@ TEST_F(DaemonTest, FailedRestartRunsAgainEveryPeriod) {
     SCOPED_TRACE(c.name);
     fakes::ConsoleDouble::Shared().Clear();
     const model::DaemonTask t = notifying(insertTask(c.name, c.command, "", true));
-    daemon& d = start();
+    DaemonSupervisor& d = start();
     d.add(t, kDaemonStart);
     std::this_thread::sleep_for(1s);
     d.add(t, kDaemonStop);
@@ -103,7 +104,7 @@ TEST_F(DaemonTest, FailedRestartRunsAgainEveryPeriod) {
 TEST_F(DaemonTest, FailureNotificationsCarryTheTask) {
   const model::DaemonTask t = notifying(insertTask("fails<&>", "/bin/false", "", false));
   const model::DaemonTask stored = row(t.ID);
-  daemon& d = start();
+  DaemonSupervisor& d = start();
   d.add(stored, kDaemonStart);
   ASSERT_TRUE(Eventually([&] { return log_.Count("daemon task end fails<&>") == 1; }));
 
@@ -140,7 +141,7 @@ TEST_F(DaemonTest, TaskWithoutFailedRestartEndsAtTheNextTick) {
     SCOPED_TRACE(c.name);
     fakes::ConsoleDouble::Shared().Clear();
     const model::DaemonTask t = notifying(insertTask(c.name, c.command, "", false));
-    daemon& d = start(300ms);
+    DaemonSupervisor& d = start(300ms);
     const auto begin = std::chrono::steady_clock::now();
     d.add(t, kDaemonStart);
     ASSERT_TRUE(Eventually([&] { return log_.Count("daemon task end " + c.name) == 1; }));
@@ -168,7 +169,7 @@ TEST_F(DaemonTest, StopAndDeleteOfSupervisedTaskKillWithoutNotifying) {
     const std::string arg = testing::UniqueSleepArg();
     const model::DaemonTask t =
         notifying(insertTask("supervised" + std::to_string(c.action), "/bin/sleep", arg, true));
-    daemon& d = start();
+    DaemonSupervisor& d = start();
     d.add(t, kDaemonStart);
     ASSERT_TRUE(Eventually([&] { return testing::CountProcesses(arg) == 1 && d.count() == 1; }));
 
@@ -187,7 +188,7 @@ TEST_F(DaemonTest, StopAndDeleteOfSupervisedTaskKillWithoutNotifying) {
 }
 
 TEST_F(DaemonTest, StopAndDeleteOfStoppedTaskOnlyTouchTheRow) {
-  daemon& d = start();
+  DaemonSupervisor& d = start();
   // Status 1 without a supervision worker, as a client that went away leaves it.
   const model::DaemonTask stopped = insertTask("stopped", "/bin/true", "", false, 1, 0);
   const model::DaemonTask deleted = insertTask("deleted", "/bin/true", "", false, 0, 0);
@@ -219,7 +220,7 @@ TEST_F(DaemonTest, ShutdownKeepsTheWantedStateForTheNextStart) {
     std::string arg;
   };
   std::vector<Started> tasks;
-  daemon& d = start();
+  DaemonSupervisor& d = start();
   for (const Case& c : cases) {
     Started s;
     s.arg = c.command == "sleep" ? testing::UniqueSleepArg() : "";
@@ -258,7 +259,7 @@ TEST_F(DaemonTest, ShutdownKeepsTheWantedStateForTheNextStart) {
   EXPECT_EQ(d.count(), 0);
   supervisor_.reset();
 
-  daemon& again = start();
+  DaemonSupervisor& again = start();
   for (size_t i = 0; i < tasks.size(); i++) {
     if (cases[i].status_after == 1) {
       EXPECT_TRUE(Eventually([&] {
@@ -282,7 +283,7 @@ TEST_F(DaemonTest, RunAfterCrashRestoresTheStoredStatus) {
   const model::DaemonTask deleting = insertTask("was-deleting", "/bin/true", "", true, 2, 0);
   // A count left by a process that was killed while it wrote the row.
   const model::DaemonTask counted = insertTask("was-counted", "/bin/true", "", true, 0, 1);
-  daemon& d = start();
+  DaemonSupervisor& d = start();
   ASSERT_TRUE(
       Eventually([&] { return testing::CountProcesses(arg) == 1 && rowGone(deleting.ID); }));
   EXPECT_TRUE(rowShows(running.ID, 1, 1));
@@ -298,7 +299,7 @@ TEST_F(DaemonTest, RunAfterCrashRestoresTheStoredStatus) {
 // don't block the start-up.
 TEST_F(DaemonTest, RunLoadsMoreTasksThanTheQueueHolds) {
   for (int i = 0; i < 5; i++) insertTask("gone" + std::to_string(i), "/bin/true", "", false, 2);
-  supervisor_ = std::make_unique<daemon>(2, DaemonOptions{.period = 100ms});
+  supervisor_ = std::make_unique<DaemonSupervisor>(2, DaemonOptions{.period = 100ms});
   supervisor_->run();
   EXPECT_TRUE(Eventually([&] {
     Result<int64_t> left = model::Count<model::DaemonTask>({});

@@ -21,7 +21,7 @@
 
 namespace halyard::client {
 
-depend* globalDepend = nullptr;
+DependQueue* globalDepend = nullptr;
 
 namespace {
 
@@ -39,8 +39,8 @@ sync::Duration secondsDuration(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-dependScript fromDependsTask(const model::DependsTask& t) {
-  dependScript s;
+DependScript fromDependsTask(const model::DependsTask& t) {
+  DependScript s;
   s.id = t.Id;
   s.taskEntityId = t.TaskEntityId;
   s.taskId = t.TaskId;
@@ -55,8 +55,8 @@ dependScript fromDependsTask(const model::DependsTask& t) {
 
 // Copies the result of `s` into the run's step with the same id: false when there is none.
 // REQUIRES: e.dependsMu held.
-bool recordResultLocked(taskEntity& e, const dependScript& s) REQUIRES(e.dependsMu) {
-  for (dependScript& step : e.depends) {
+bool recordResultLocked(TaskEntity& e, const DependScript& s) REQUIRES(e.dependsMu) {
+  for (DependScript& step : e.depends) {
     if (step.id != s.id) continue;
     step.dest = s.dest;
     step.from = s.from;
@@ -70,7 +70,7 @@ bool recordResultLocked(taskEntity& e, const dependScript& s) REQUIRES(e.depends
 
 }  // namespace
 
-model::DependsTask toDependsTask(const dependScript& s, bool with_result) {
+model::DependsTask toDependsTask(const DependScript& s, bool with_result) {
   model::DependsTask t;
   t.Name = s.name;
   t.Dest = s.dest;
@@ -88,32 +88,32 @@ model::DependsTask toDependsTask(const dependScript& s, bool with_result) {
   return t;
 }
 
-depend::depend(size_t capacity, DependOptions options)
+DependQueue::DependQueue(size_t capacity, DependOptions options)
     : options_(std::move(options)), depends_(capacity) {}
 
-depend::~depend() {
+DependQueue::~DependQueue() {
   depends_.Close();
   if (worker_.joinable()) worker_.join();
   executors_.Wait();
 }
 
-const std::string& depend::addr() const {
+const std::string& DependQueue::addr() const {
   return options_.addr.empty() ? globalConfig.addr : options_.addr;
 }
 
-crontab* depend::scheduler() const {
+Scheduler* DependQueue::scheduler() const {
   return options_.scheduler != nullptr ? options_.scheduler : globalCrontab;
 }
 
-void depend::Add(dependScript step) { depends_.Send(std::move(step)); }
+void DependQueue::Add(DependScript step) { depends_.Send(std::move(step)); }
 
-void depend::run() {
+void DependQueue::run() {
   worker_ = std::thread([this] {
-    while (std::optional<dependScript> step = depends_.Recv()) startExecutor(std::move(*step));
+    while (std::optional<DependScript> step = depends_.Recv()) startExecutor(std::move(*step));
   });
 }
 
-void depend::startExecutor(dependScript s) {
+void DependQueue::startExecutor(DependScript s) {
   executors_.Add(1);
   auto job = [this, s]() mutable {
     try {
@@ -134,7 +134,7 @@ void depend::startExecutor(dependScript s) {
   }
 }
 
-void depend::execute(dependScript s) {
+void DependQueue::execute(DependScript s) {
   if (s.timeout == 0) s.timeout = options_.defaultStepTimeout;
   std::string output;
   Status err;
@@ -182,7 +182,7 @@ void depend::execute(dependScript s) {
   }
 }
 
-bool depend::sendToServer(const model::DependsTasks& batch) {
+bool DependQueue::sendToServer(const model::DependsTasks& batch) {
   bool reply = false;
   const Status call = rpcCall("Logic.Depends", batch, &reply);
   if (call.ok() && reply) return true;
@@ -190,7 +190,7 @@ bool depend::sendToServer(const model::DependsTasks& batch) {
   return false;
 }
 
-bool depend::dispatch(const dependScript& step) {
+bool DependQueue::dispatch(const DependScript& step) {
   if (step.dest == addr()) {
     Add(step);
     return true;
@@ -198,9 +198,9 @@ bool depend::dispatch(const dependScript& step) {
   return sendToServer({toDependsTask(step, false)});
 }
 
-bool depend::pushDepends(const std::vector<dependScript>& steps) {
+bool DependQueue::pushDepends(const std::vector<DependScript>& steps) {
   model::DependsTasks batch;
-  for (const dependScript& step : steps) {
+  for (const DependScript& step : steps) {
     if (step.dest == addr()) {
       Add(step);
     } else {
@@ -210,38 +210,38 @@ bool depend::pushDepends(const std::vector<dependScript>& steps) {
   return batch.empty() || sendToServer(batch);
 }
 
-bool depend::pushPipeDepend(const std::vector<dependScript>& steps, const std::string& id) {
+bool DependQueue::pushPipeDepend(const std::vector<DependScript>& steps, const std::string& id) {
   if (steps.empty()) return true;
   size_t next = 0;
   if (!id.empty()) {
     const auto it = std::find_if(steps.begin(), steps.end(),
-                                 [&id](const dependScript& step) { return step.id == id; });
+                                 [&id](const DependScript& step) { return step.id == id; });
     if (it == steps.end() || it + 1 == steps.end()) return false;
     next = static_cast<size_t>(it - steps.begin()) + 1;
   }
-  const dependScript& step = steps[next];
+  const DependScript& step = steps[next];
   LOGF("sync push {} <{} {}>", step.dest, step.command, step.args);
   return dispatch(step);
 }
 
-std::shared_ptr<taskEntity> depend::findRun(uint64_t task_id, const std::string& entity_id,
-                                            bool* task_found) const {
+std::shared_ptr<TaskEntity> DependQueue::findRun(uint64_t task_id, const std::string& entity_id,
+                                                 bool* task_found) const {
   *task_found = false;
-  crontab* const cron = scheduler();
+  Scheduler* const cron = scheduler();
   if (cron == nullptr) return nullptr;
-  const std::optional<std::vector<std::shared_ptr<taskEntity>>> pool = cron->findTaskPool(task_id);
+  const std::optional<std::vector<std::shared_ptr<TaskEntity>>> pool = cron->findTaskPool(task_id);
   if (!pool) return nullptr;
   *task_found = true;
-  for (const std::shared_ptr<taskEntity>& e : *pool) {
+  for (const std::shared_ptr<TaskEntity>& e : *pool) {
     if (e->id == entity_id) return e;
   }
   return nullptr;
 }
 
-bool depend::filterDepend(const dependScript& s) {
+bool DependQueue::filterDepend(const DependScript& s) {
   if (s.dest != addr()) return false;
   bool task_found = false;
-  const std::shared_ptr<taskEntity> e = findRun(s.taskId, s.taskEntityId, &task_found);
+  const std::shared_ptr<TaskEntity> e = findRun(s.taskId, s.taskEntityId, &task_found);
   if (!task_found) {
     LOGF("cannot find task handle {} {} {}", s.name, s.command, s.args);
     return true;
@@ -254,14 +254,14 @@ bool depend::filterDepend(const dependScript& s) {
   return true;
 }
 
-void depend::settle(taskEntity& e, const dependScript& s) {
-  std::vector<dependScript> chain;  // the run's steps, when the one after `s` is to be dispatched
+void DependQueue::settle(TaskEntity& e, const DependScript& s) {
+  std::vector<DependScript> chain;  // the run's steps, when the one after `s` is to be dispatched
   {
     MutexLock lock(e.dependsMu);
     const bool found = recordResultLocked(e, s);
     // A failed step ends a sync chain: the run will not run its command, so its successors
     // are not dispatched. Neither are they for a run that no longer waits.
-    if (found && e.sync && s.err.ok() && e.dependState == dependWait::kWaiting &&
+    if (found && e.sync && s.err.ok() && e.dependState == DependWait::kWaiting &&
         e.depends.back().id != s.id) {
       chain = e.depends;
     }
@@ -276,7 +276,7 @@ void depend::settle(taskEntity& e, const dependScript& s) {
   bool all_done = true;
   bool failed = false;
   std::string collected;
-  for (const dependScript& step : e.depends) {
+  for (const DependScript& step : e.depends) {
     if (!step.done) {
       all_done = false;
       continue;
@@ -286,27 +286,27 @@ void depend::settle(taskEntity& e, const dependScript& s) {
   }
   if (!all_done && !failed) return;
   if (!wakeDependsWaiterLocked(e,
-                               dependsOutcome{.ok = !failed, .logContent = std::move(collected)})) {
+                               DependsOutcome{.ok = !failed, .logContent = std::move(collected)})) {
     LOGF("{} no longer waits for its depends, result of {} dropped", e.name, s.name);
   }
 }
 
-Status depend::ExecDepend(const model::DependsTask& t, bool* reply) {
+Status DependQueue::ExecDepend(const model::DependsTask& t, bool* reply) {
   Add(fromDependsTask(t));
   *reply = true;
   LOGF("task {} {} {} add to execution queue ", t.Name, t.Command, t.Args);
   return Status::OK();
 }
 
-Status depend::ResolvedDepends(const model::DependsTask& t, bool* reply) {
-  dependScript s = fromDependsTask(t);
+Status DependQueue::ResolvedDepends(const model::DependsTask& t, bool* reply) {
+  DependScript s = fromDependsTask(t);
   s.logContent = t.LogContent;
   s.err = t.Err.empty() ? Status::OK() : Status::Error(t.Err);
   s.done = true;
 
   bool task_found = false;
   bool step_found = false;
-  if (const std::shared_ptr<taskEntity> e = findRun(t.TaskId, t.TaskEntityId, &task_found)) {
+  if (const std::shared_ptr<TaskEntity> e = findRun(t.TaskId, t.TaskEntityId, &task_found)) {
     MutexLock lock(e->dependsMu);
     step_found = recordResultLocked(*e, s);
   }

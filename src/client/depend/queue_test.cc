@@ -121,7 +121,7 @@ class NodeA {
 
  private:
   NodeA() {
-    globalDepend = new depend(depend::kCapacity, DependOptions{.clock = &clock});
+    globalDepend = new DependQueue(DependQueue::kCapacity, DependOptions{.clock = &clock});
     SetDependDispatcher(globalDepend);
     globalDepend->run();
     rpc::Service crontab_task("CrontabTask");
@@ -137,21 +137,21 @@ class PeerNode {
  public:
   explicit PeerNode(const sync::Clock& clock) {
     rpc::Service crontab_task("CrontabTask");
-    AddDependMethods(crontab_task, [this]() -> depend& { return *queue_; });
+    AddDependMethods(crontab_task, [this]() -> DependQueue& { return *queue_; });
     server_ = std::make_unique<rpc::Server>(std::vector<rpc::Service>{crontab_task, pingService()});
     if (!server_->Listen("127.0.0.1:0").ok()) std::abort();
     addr_ = "127.0.0.1:" + std::to_string(server_->Port());
-    queue_ = std::make_unique<depend>(
-        depend::kCapacity, DependOptions{.addr = addr_, .scheduler = &cron_, .clock = &clock});
+    queue_ = std::make_unique<DependQueue>(
+        DependQueue::kCapacity, DependOptions{.addr = addr_, .scheduler = &cron_, .clock = &clock});
     queue_->run();
     std::thread([this] { server_->Serve(); }).detach();
   }
   const std::string& addr() const { return addr_; }
 
  private:
-  crontab cron_;
+  Scheduler cron_;
   std::string addr_;
-  std::unique_ptr<depend> queue_;
+  std::unique_ptr<DependQueue> queue_;
   std::unique_ptr<rpc::Server> server_;
 };
 
@@ -184,7 +184,7 @@ class DependTest : public testing::Test {
     globalConfig.logPath = dir_ + "/logs";
     globalConfig.rpcSrvAddr = Relay::Get().addr();
     Relay::Get().Clear();
-    globalCrontab = new crontab();
+    globalCrontab = new Scheduler();
     // $1 is touched, then $2 is awaited for up to 5 s: "$3 together" when both ran at once.
     std::ofstream(dir_ + "/together.sh")
         << "touch \"$1\"\ni=0\nwhile [ ! -e \"$2\" ] && [ $i -lt 500 ]; do sleep 0.01; "
@@ -244,7 +244,7 @@ class DependTest : public testing::Test {
     return run.get();
   }
   // The run of `t` in this node's scheduler (the only one).
-  static std::shared_ptr<taskEntity> runOf(const model::CrontabTask& t) {
+  static std::shared_ptr<TaskEntity> runOf(const model::CrontabTask& t) {
     auto pool = globalCrontab->findTaskPool(t.ID);
     return pool && !pool->empty() ? pool->back() : nullptr;
   }
@@ -477,7 +477,7 @@ TEST_F(DependTest, RunStopsWaitingAfterItsHourOrWhenKilled) {
                                       {step("silent", kSilentNode, "/bin/echo", "never")});
     std::future<std::string> run = start(t);
     sync::FakeClock::AwaitParked(1);
-    std::shared_ptr<taskEntity> e = runOf(t);
+    std::shared_ptr<TaskEntity> e = runOf(t);
     ASSERT_NE(e, nullptr);
     if (how == Stop::kHour) {
       NodeA::Get().clock.Advance(1h - 1s);
@@ -513,7 +513,7 @@ TEST_F(DependTest, ResultForARunThatIsGoneIsRefused) {
   model::CrontabTask t = insertTask("gone", {});
   std::future<std::string> run = start(t);
   finish(run);
-  std::shared_ptr<taskEntity> e = runOf(t);
+  std::shared_ptr<TaskEntity> e = runOf(t);
   ASSERT_NE(e, nullptr);
 
   struct Case {

@@ -7,10 +7,10 @@
 namespace halyard::client {
 
 void AddDependMethods(rpc::Service& crontab_task_service) {
-  AddDependMethods(crontab_task_service, []() -> depend& { return *globalDepend; });
+  AddDependMethods(crontab_task_service, []() -> DependQueue& { return *globalDepend; });
 }
 
-void AddDependMethods(rpc::Service& crontab_task_service, std::function<depend&()> queue) {
+void AddDependMethods(rpc::Service& crontab_task_service, std::function<DependQueue&()> queue) {
   proto::Method<model::DependsTask, bool>(
       crontab_task_service, "ExecDepend",
       [queue](const model::DependsTask& t, bool* reply) { return queue().ExecDepend(t, reply); });

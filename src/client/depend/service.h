@@ -14,6 +14,6 @@ namespace halyard::client {
 void AddDependMethods(rpc::Service& crontab_task_service);
 
 // The same, served by the queue `queue` returns for each call (a node of a test).
-void AddDependMethods(rpc::Service& crontab_task_service, std::function<depend&()> queue);
+void AddDependMethods(rpc::Service& crontab_task_service, std::function<DependQueue&()> queue);
 
 }  // namespace halyard::client

@@ -8,10 +8,10 @@
 
 namespace halyard::client {
 
-Result<config> loadConfig(const std::string& path) {
+Result<NodeConfig> loadConfig(const std::string& path) {
   Result<IniFile> ini = IniFile::Load(path);
   if (!ini.ok()) return ini.status();
-  config c;
+  NodeConfig c;
   c.debug = ini->GetBool("base", "debug", false);
   c.debugScript = ini->GetBool("base", "debugScript", false);
   c.dataFile = ini->GetString("base", "data_file", "data.json");
@@ -30,7 +30,7 @@ Result<config> loadConfig(const std::string& path) {
   return c;
 }
 
-std::string FormatConfig(const config& c) {
+std::string FormatConfig(const NodeConfig& c) {
   return fmt::format(
       "{{debug:{} debugScript:{} rpcListenAddr:{} addr:{} dataFile:{} rpcSrvAddr:{} logPath:{} "
       "pprofAddr:{} mailTo:{} cleanTaskLog:{}}}",

@@ -8,7 +8,7 @@
 
 namespace halyard::client {
 
-struct config {
+struct NodeConfig {
   bool debug = false;         // [base] debug: serve the profiling routes
   bool debugScript = false;   // [base] debugScript: trace commands in task logs
   std::string rpcListenAddr;  // [rpc] listen
@@ -29,10 +29,10 @@ struct config {
 
 // Reads `path` (client.ini) into a config, every absent or empty value taking its default.
 // Errors: the file can't be opened or parsed.
-Result<config> loadConfig(const std::string& path);
+Result<NodeConfig> loadConfig(const std::string& path);
 
 // The record with each field's name before its value, the secret left out:
 // "{debug:false debugScript:false rpcListenAddr::20001 ...}".
-std::string FormatConfig(const config& c);
+std::string FormatConfig(const NodeConfig& c);
 
 }  // namespace halyard::client

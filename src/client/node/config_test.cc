@@ -17,7 +17,7 @@ std::string writeIni(const std::string& text) {
 }
 
 TEST(Config, EmptyFileGivesDefaults) {
-  Result<config> c = loadConfig(writeIni(""));
+  Result<NodeConfig> c = loadConfig(writeIni(""));
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_FALSE(c->debug);
   EXPECT_FALSE(c->debugScript);
@@ -36,7 +36,7 @@ TEST(Config, EmptyFileGivesDefaults) {
 }
 
 TEST(Config, HistoryAndMetrics) {
-  Result<config> c =
+  Result<NodeConfig> c =
       loadConfig(writeIni("[history]\nkeep_runs = 0\nkeep_days = -3\n[metrics]\nlisten = "
                           "127.0.0.1:9100\ntoken = scrape-secret\n"));
   ASSERT_TRUE(c.ok());
@@ -59,7 +59,7 @@ TEST(Config, EmptyValuesAndUnknownWordsKeepDefaults) {
       {"[log]\nclean_task_log = No\n[rpc]\nlisten = 127.0.0.1:7\n", false, "127.0.0.1:7"},
   };
   for (const auto& c : cases) {
-    Result<config> got = loadConfig(writeIni(c.ini));
+    Result<NodeConfig> got = loadConfig(writeIni(c.ini));
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->cleanTaskLog, c.clean) << c.ini;
     EXPECT_EQ(got->rpcListenAddr, c.listen) << c.ini;
@@ -69,7 +69,7 @@ TEST(Config, EmptyValuesAndUnknownWordsKeepDefaults) {
 TEST(Config, MissingFileIsAnErrorAndTheSecretIsNeverFormatted) {
   EXPECT_THAT(loadConfig("/nonexistent/client.ini").status().message(),
               testing::HasSubstr("No such file or directory"));
-  Result<config> c = loadConfig(writeIni("[rpc]\nsecret = s3cr3t-value\n[mail]\nto = a@b.c\n"));
+  Result<NodeConfig> c = loadConfig(writeIni("[rpc]\nsecret = s3cr3t-value\n[mail]\nto = a@b.c\n"));
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->rpcSecret, "s3cr3t-value");
   std::string shown = FormatConfig(*c);

@@ -2,7 +2,7 @@
 
 namespace halyard::client {
 
-config globalConfig;
+NodeConfig globalConfig;
 std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now();
 
 }  // namespace halyard::client

@@ -8,7 +8,7 @@
 
 namespace halyard::client {
 
-extern config globalConfig;
+extern NodeConfig globalConfig;
 // When the process initialised, before the start-up sequence ran.
 extern std::chrono::system_clock::time_point startTime;
 

@@ -8,7 +8,7 @@
 
 namespace halyard::client {
 
-model::Client RegistrationRecord(const config& c, int64_t daemon_tasks, int64_t crontab_tasks) {
+model::Client RegistrationRecord(const NodeConfig& c, int64_t daemon_tasks, int64_t crontab_tasks) {
   model::Client record;
   record.State = 1;
   record.DaemonTaskNum = daemon_tasks;

@@ -26,7 +26,7 @@ struct NodeCounts {
 };
 
 // The record sent with Logic.Register: State 1, the counts, local_addr and the mail recipient.
-model::Client RegistrationRecord(const config& c, int64_t daemon_tasks, int64_t crontab_tasks);
+model::Client RegistrationRecord(const NodeConfig& c, int64_t daemon_tasks, int64_t crontab_tasks);
 
 // One Logic.Register call with the node's figures of now. A failed call logs
 // "Logic.Register error: <err> server addr: <server_addr>".

@@ -23,7 +23,7 @@ Status makePipe(UniqueFd* read_end, UniqueFd* write_end) {
 
 // Starts one command on its pipe ends, then closes them here: the child holds its own copies,
 // and a command that failed to start must not keep its neighbours' pipes open.
-Status startPipeCmd(pipeCmd& p, int stderr_fd) {
+Status startPipeCmd(PipeCommand& p, int stderr_fd) {
   p.cmd->SetStdin(p.stdin_r.get());
   p.cmd->SetStdout(p.stdout_w.get());
   p.cmd->SetStderr(stderr_fd);
@@ -34,8 +34,8 @@ Status startPipeCmd(pipeCmd& p, int stderr_fd) {
 }
 
 // Kills and reaps every command of `cmds` that was started and not waited for.
-void killStarted(std::span<pipeCmd> cmds) {
-  for (pipeCmd& p : cmds) {
+void killStarted(std::span<PipeCommand> cmds) {
+  for (PipeCommand& p : cmds) {
     if (p.cmd->Started() && !p.cmd->Waited()) {
       p.cmd->KillAll();
       p.cmd->Wait().IgnoreError();
@@ -52,8 +52,8 @@ void drain(int fd, const Result<EndFlag>& ended, sync::Duration grace) {
 
 }  // namespace
 
-Status call(std::span<pipeCmd> cmds, int stderr_fd, sync::Duration exit_grace) {
-  pipeCmd& first = cmds[0];
+Status call(std::span<PipeCommand> cmds, int stderr_fd, sync::Duration exit_grace) {
+  PipeCommand& first = cmds[0];
   if (!first.cmd->Started()) {
     if (Status started = startPipeCmd(first, stderr_fd); !started.ok()) return started;
   }
@@ -82,7 +82,8 @@ Status call(std::span<pipeCmd> cmds, int stderr_fd, sync::Duration exit_grace) {
   return waited;
 }
 
-Status execute(std::vector<pipeCmd>& cmds, const PipelineSinks& sinks, sync::Duration exit_grace) {
+Status execute(std::vector<PipeCommand>& cmds, const PipelineSinks& sinks,
+               sync::Duration exit_grace) {
   if (cmds.empty()) return Status::OK();
   UniqueFd out_r;
   UniqueFd err_r;
@@ -110,7 +111,7 @@ Status execute(std::vector<pipeCmd>& cmds, const PipelineSinks& sinks, sync::Dur
   // Pipe ends of commands that never started; with them closed, the reader sees both streams
   // end once the started commands and what they left running have.
   auto finish_reading = [&] {
-    for (pipeCmd& p : cmds) {
+    for (PipeCommand& p : cmds) {
       p.stdin_r.reset();
       p.stdout_w.reset();
     }

@@ -18,7 +18,7 @@ namespace halyard::client {
 
 // One command of a pipeline and the pipe ends it is started with (set by execute; each is
 // closed in this process once the command has been started or will never be).
-struct pipeCmd {
+struct PipeCommand {
   std::unique_ptr<kproc::KCmd> cmd;
   UniqueFd stdin_r;   // reading end of the pipe from the left neighbour; empty: /dev/null
   UniqueFd stdout_w;  // writing end of the pipe to the right neighbour or to `output`
@@ -39,11 +39,12 @@ struct PipelineSinks {
 // the failed one's right neighbour, which was started already and is waited for. Once every
 // started command has been reaped, the streams are read for at most `exit_grace` more; then
 // what still holds them open is killed (see kproc::KillPipeHolders). Returns after that.
-Status execute(std::vector<pipeCmd>& cmds, const PipelineSinks& sinks, sync::Duration exit_grace);
+Status execute(std::vector<PipeCommand>& cmds, const PipelineSinks& sinks,
+               sync::Duration exit_grace);
 
 // The recursive step of execute over the tail `cmds` of a wired pipeline: starts cmds[0] (if
 // not started yet) and cmds[1], waits for cmds[0], then goes on with cmds[1...] when cmds[0]
 // succeeded, or else waits for cmds[1] and stops. `stderr_fd`: the shared error stream.
-Status call(std::span<pipeCmd> cmds, int stderr_fd, sync::Duration exit_grace);
+Status call(std::span<PipeCommand> cmds, int stderr_fd, sync::Duration exit_grace);
 
 }  // namespace halyard::client

@@ -12,8 +12,8 @@ namespace {
 
 using testing::ScratchDir;
 
-std::vector<pipeCmd> pipelineOf(std::vector<std::vector<std::string>> commands) {
-  std::vector<pipeCmd> cmds;
+std::vector<PipeCommand> pipelineOf(std::vector<std::vector<std::string>> commands) {
+  std::vector<PipeCommand> cmds;
   for (std::vector<std::string>& argv : commands) {
     std::string program = argv.front();
     argv.erase(argv.begin());
@@ -23,7 +23,7 @@ std::vector<pipeCmd> pipelineOf(std::vector<std::vector<std::string>> commands) 
 }
 
 // execute with the output and the error streams collected in two buffers.
-Status executeInto(std::vector<pipeCmd>& cmds, std::string& output, std::string& error,
+Status executeInto(std::vector<PipeCommand>& cmds, std::string& output, std::string& error,
                    sync::Duration exit_grace = std::chrono::seconds(2)) {
   return execute(cmds,
                  {.output = [&output](std::string_view data) { output.append(data); },
@@ -32,9 +32,9 @@ Status executeInto(std::vector<pipeCmd>& cmds, std::string& output, std::string&
 }
 
 TEST(ExecuteTest, OutputFlowsThroughEveryCommand) {
-  std::vector<pipeCmd> cmds = pipelineOf({{"/bin/sh", "-c", "echo abc; echo e1 >&2"},
-                                          {"tr", "a", "x"},
-                                          {"/bin/sh", "-c", "cat; echo e3 >&2"}});
+  std::vector<PipeCommand> cmds = pipelineOf({{"/bin/sh", "-c", "echo abc; echo e1 >&2"},
+                                              {"tr", "a", "x"},
+                                              {"/bin/sh", "-c", "cat; echo e3 >&2"}});
   std::string output;
   std::string error;
   EXPECT_TRUE(executeInto(cmds, output, error).ok());
@@ -43,7 +43,7 @@ TEST(ExecuteTest, OutputFlowsThroughEveryCommand) {
 }
 
 TEST(ExecuteTest, LargeOutputDoesNotBlock) {
-  std::vector<pipeCmd> cmds = pipelineOf(
+  std::vector<PipeCommand> cmds = pipelineOf(
       {{"/bin/sh", "-c", "head -c 3000000 /dev/zero; head -c 200000 /dev/zero >&2"}, {"cat"}});
   std::string output;
   std::string error;
@@ -56,7 +56,7 @@ TEST(ExecuteTest, LargeOutputDoesNotBlock) {
 // for, and the fourth never starts.
 TEST(ExecuteTest, SecondOfFourFails) {
   ScratchDir dir;
-  std::vector<pipeCmd> cmds =
+  std::vector<PipeCommand> cmds =
       pipelineOf({{"/bin/sh", "-c", "echo one"},
                   {"/bin/sh", "-c", "cat >/dev/null; echo bad >&2; exit 2"},
                   {"/bin/sh", "-c", "cat; echo third > " + dir.File("third")},
@@ -72,7 +72,7 @@ TEST(ExecuteTest, SecondOfFourFails) {
 }
 
 TEST(ExecuteTest, FirstErrorWins) {
-  std::vector<pipeCmd> cmds =
+  std::vector<PipeCommand> cmds =
       pipelineOf({{"/bin/sh", "-c", "exit 3"}, {"/bin/sh", "-c", "exit 4"}});
   std::string output;
   std::string error;
@@ -83,7 +83,7 @@ TEST(ExecuteTest, FirstErrorWins) {
 // The right neighbour of a failed command writes far more than a pipe holds while its own
 // reader never starts: it is drained, so it ends and the pipeline returns.
 TEST(ExecuteTest, OutputWithoutReaderIsDrained) {
-  std::vector<pipeCmd> cmds = pipelineOf(
+  std::vector<PipeCommand> cmds = pipelineOf(
       {{"/bin/sh", "-c", "exit 1"}, {"/bin/sh", "-c", "head -c 2000000 /dev/zero"}, {"cat"}});
   std::string output;
   std::string error;
@@ -95,7 +95,7 @@ TEST(ExecuteTest, OutputWithoutReaderIsDrained) {
 // Left running by the failed command's right neighbour, a background process that holds the
 // undrained pipe open is killed when that neighbour has been waited for.
 TEST(ExecuteTest, DrainEndsWhenTheNeighbourIsReaped) {
-  std::vector<pipeCmd> cmds =
+  std::vector<PipeCommand> cmds =
       pipelineOf({{"/bin/sh", "-c", "exit 1"}, {"/bin/sh", "-c", "sleep 1000 & echo x"}, {"cat"}});
   std::string output;
   std::string error;
@@ -123,13 +123,13 @@ TEST(ExecuteTest, StartFailureKillsWhatRuns) {
        "start /no/such/program: No such file or directory"},
   };
   for (Case& c : cases) {
-    std::vector<pipeCmd> cmds = pipelineOf(c.commands);
+    std::vector<PipeCommand> cmds = pipelineOf(c.commands);
     std::string output;
     std::string error;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(executeInto(cmds, output, error).message(), c.want) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.what;
-    for (const pipeCmd& p : cmds) {
+    for (const PipeCommand& p : cmds) {
       EXPECT_EQ(p.cmd->Started(), p.cmd->Waited()) << c.what << ": " << p.cmd->Program();
     }
   }

@@ -34,7 +34,7 @@ constexpr int kSelfWatchTicks = 5;
 constexpr size_t kOutputPipeSize = 256 * 1024;
 
 // Every entry needs a program and an argument text; further texts are ignored.
-Status checkCommands(const model::PipeComamnds& commands) {
+Status checkCommands(const model::PipeCommandList& commands) {
   if (commands.empty()) return Status::Error("command list is empty");
   for (size_t i = 0; i < commands.size(); ++i) {
     if (commands[i].size() < 2) {
@@ -51,7 +51,7 @@ std::string commandText(const std::string& program, const std::vector<std::strin
 }
 
 // "p1 args1 | p2 args2" (`separator` " "), or with two blanks for a pipeline's error line.
-std::string pipelineText(const model::PipeComamnds& commands, std::string_view separator) {
+std::string pipelineText(const model::PipeCommandList& commands, std::string_view separator) {
   std::string text;
   for (const std::vector<std::string>& entry : commands) {
     if (!text.empty()) text += " | ";
@@ -71,7 +71,7 @@ void logNoExitFd(const Status& status) {
 }  // namespace
 
 Status wrapExecScript(const sync::Context& ctx, const std::string& logname,
-                      const model::PipeComamnds& commands, const std::string& logdir,
+                      const model::PipeCommandList& commands, const std::string& logdir,
                       std::string& content, RunFacts* facts, const OutputOptions& options) {
   // No failure below may end the caller's worker: it is logged and the run counts as done.
   try {
@@ -183,14 +183,14 @@ ScriptResult execScript(const sync::Context& ctx, int log_fd, std::string_view h
 }
 
 ScriptResult pipeExecScript(const sync::Context& ctx, int log_fd, std::string_view held,
-                            OutputTail& tail, const model::PipeComamnds& commands,
+                            OutputTail& tail, const model::PipeCommandList& commands,
                             sync::Duration exit_grace) {
   writeAll(log_fd, held);
-  std::vector<pipeCmd> cmds;
+  std::vector<PipeCommand> cmds;
   cmds.reserve(commands.size());
   for (const std::vector<std::string>& entry : commands) {
     cmds.push_back(
-        pipeCmd{kproc::CommandContext(ctx, entry.at(0), splitArgs(entry.at(1))), {}, {}});
+        PipeCommand{kproc::CommandContext(ctx, entry.at(0), splitArgs(entry.at(1))), {}, {}});
   }
   const std::string what = pipelineText(commands, " ");
   LineCopier out_copier(log_fd, tail, what);
@@ -211,7 +211,7 @@ ScriptResult pipeExecScript(const sync::Context& ctx, int log_fd, std::string_vi
   out_copier.Finish();
   err_copier.Finish();
   RunFacts facts;
-  for (const pipeCmd& c : cmds) {
+  for (const PipeCommand& c : cmds) {
     facts.peakRssBytes = std::max(facts.peakRssBytes, c.cmd->PeakRssBytes());
     const int status = c.cmd->WaitStatus();
     if (status == -1) continue;

@@ -55,7 +55,7 @@ struct ScriptResult {
 // kills the command's whole process tree. Runs in the calling thread. `facts`, when given, receives
 // what the commands did.
 Status wrapExecScript(const sync::Context& ctx, const std::string& logname,
-                      const model::PipeComamnds& commands, const std::string& logdir,
+                      const model::PipeCommandList& commands, const std::string& logdir,
                       std::string& content, RunFacts* facts = nullptr,
                       const OutputOptions& options = {});
 
@@ -71,7 +71,7 @@ ScriptResult execScript(const sync::Context& ctx, int log_fd, std::string_view h
 // copying the last command's output lines and the error lines of all commands to `log_fd` and
 // to `tail` as they come.
 ScriptResult pipeExecScript(const sync::Context& ctx, int log_fd, std::string_view held,
-                            OutputTail& tail, const model::PipeComamnds& commands,
+                            OutputTail& tail, const model::PipeCommandList& commands,
                             sync::Duration exit_grace);
 
 }  // namespace halyard::client

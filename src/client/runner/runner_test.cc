@@ -31,13 +31,13 @@ class RunnerTest : public ::testing::Test {
   std::string logText() const {
     return dir_.Read(dailyLogPath(logdir(), "12.log", std::chrono::system_clock::now()));
   }
-  Status run(const model::PipeComamnds& commands, std::string& content,
+  Status run(const model::PipeCommandList& commands, std::string& content,
              const sync::Context& ctx = sync::Context::Background()) {
     return wrapExecScript(ctx, "12.log", commands, logdir(), content);
   }
 
   ScratchDir dir_;
-  config saved_;
+  NodeConfig saved_;
 };
 
 TEST_F(RunnerTest, LogsOfSingleCommands) {
@@ -52,7 +52,7 @@ TEST_F(RunnerTest, LogsOfSingleCommands) {
   const std::string tail = dir_.Script("tail.sh", "printf 'a\\nb'; printf 'c' >&2\n");
   struct Case {
     const char* what;
-    model::PipeComamnds commands;
+    model::PipeCommandList commands;
     std::string content;  // the content buffer on entry
     std::string want_log;
     std::string want_error;
@@ -112,7 +112,7 @@ TEST_F(RunnerTest, LogsOfPipelines) {
   const std::string fourth = dir_.Script("fourth.sh", "echo fourth > " + dir_.File("fourth"));
   struct Case {
     const char* what;
-    model::PipeComamnds commands;
+    model::PipeCommandList commands;
     std::string want_log;
     std::string want_error;
   } cases[] = {
@@ -141,7 +141,7 @@ TEST_F(RunnerTest, FactsOfARun) {
   const std::string fails = dir_.Script("fails.sh", "cat; exit 4\n");
   struct Case {
     const char* what;
-    model::PipeComamnds commands;
+    model::PipeCommandList commands;
     int want_exit;  // -1: killed by SIGTERM
     int64_t want_output_bytes;
   } cases[] = {
@@ -184,7 +184,7 @@ TEST_F(RunnerTest, DebugPrefixes) {
   const std::string time = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d 10\.0\.0\.7:20002 )";
   struct Case {
     const char* what;
-    model::PipeComamnds commands;
+    model::PipeCommandList commands;
     std::string want;  // a regular expression for the whole log
   } cases[] = {
       {"output of a single command: program as given and the kept arguments",
@@ -212,7 +212,7 @@ TEST_F(RunnerTest, DebugPrefixes) {
 TEST_F(RunnerTest, MalformedCommandListIsLoggedNotRun) {
   struct Case {
     const char* what;
-    model::PipeComamnds commands;
+    model::PipeCommandList commands;
   } cases[] = {
       {"no entries", {}},
       {"an entry without argument text", {{"/bin/echo"}}},
@@ -303,7 +303,7 @@ TEST_F(RunnerTest, LongOutputKeepsTheTail) {
   const std::string seq = dir_.Script("seq.sh", "seq 1 400000; exit 1\n");
   struct Case {
     const char* what;
-    model::PipeComamnds commands;
+    model::PipeCommandList commands;
     bool lines;  // the output has line breaks
   } cases[] = {
       {"a single command, then its error line", {{"/bin/sh", seq}}, true},
@@ -352,7 +352,7 @@ TEST_P(RunEndTest, EndsWithItsCommand) {
                              " ]; do sleep 0.01; done; ";
   struct Case {
     const char* what;
-    model::PipeComamnds commands;
+    model::PipeCommandList commands;
     sync::Duration grace;
     std::string want_output;
     std::string want_error;

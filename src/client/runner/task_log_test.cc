@@ -71,7 +71,7 @@ class TaskLogTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::string dir_;
-  config saved_;
+  NodeConfig saved_;
 };
 
 TEST_F(TaskLogTest, WriteLogAppendsAndCreatesDirectories) {

@@ -131,7 +131,7 @@ TEST_F(StoreTest, ImportsTasksOnceAcrossStarts) {
   EXPECT_EQ(imported[1].Name, "rotate");  // numbered by the database
   EXPECT_EQ(imported[1].C.Hour, "2");
   EXPECT_EQ(imported[2].Name, "ping");
-  EXPECT_EQ(imported[2].PipeCommands, (model::PipeComamnds{{"grep", "ok"}}));
+  EXPECT_EQ(imported[2].PipeCommands, (model::PipeCommandList{{"grep", "ok"}}));
 
   log::Capture capture;
   auto store = start();

@@ -12,9 +12,9 @@ namespace halyard::finder {
 namespace {
 
 // The lines and pieces of one read block for one matcher and sink.
-class blockScanner {
+class BlockScanner {
  public:
-  blockScanner(const LineMatcher& matcher, LineSink& sink)
+  BlockScanner(const LineMatcher& matcher, LineSink& sink)
       : matcher_(matcher), sink_(sink), scratch_(matcher.NewScratch()) {}
 
   bool Deliver(std::string_view line) { return !matcher_.MatchLine(line) || sink_.Take(line); }
@@ -75,7 +75,7 @@ class blockScanner {
 void ReadMatchingLines(int fd, const LineMatcher& matcher, LineSink& sink, size_t block_size) {
   block_size = std::max(block_size, kLineBufferSize + 1);
   std::unique_ptr<char[]> buf(new char[block_size]);
-  blockScanner scanner(matcher, sink);
+  BlockScanner scanner(matcher, sink);
   size_t end = 0;  // buf[0, end) is unread, and starts where the line buffer starts a line
   for (;;) {
     if (sink.Stopped()) return;

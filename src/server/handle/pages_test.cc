@@ -110,7 +110,7 @@ TEST_F(PagesTest, TaskFormBuildsTheRecord) {
        [](const model::CrontabTask& t) {
          EXPECT_EQ(t.Command, "A");
          EXPECT_EQ(t.Args, "a");
-         EXPECT_EQ(t.PipeCommands, (model::PipeComamnds{{"B", "b"}, {"C", "c"}}));
+         EXPECT_EQ(t.PipeCommands, (model::PipeCommandList{{"B", "b"}, {"C", "c"}}));
        }},
       {"defaults: ignore, 10, every schedule field *", "command=A&args=",
        [](const model::CrontabTask& t) {
