@@ -87,7 +87,7 @@ class ObjectPool {
 };
 
 // The collector's three pools, one per kind of record.
-struct pool {
+struct InfoPools {
   ObjectPool<RequestInfo> requestInfo;
   ObjectPool<ErrorInfo> errorInfo;
   ObjectPool<HttpCodeInfo> httpCodeInfo;

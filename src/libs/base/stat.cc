@@ -40,14 +40,14 @@ void addTo(Storage& data, const std::string& key, uint64_t num) {
 
 }  // namespace
 
-stat* Stat = nullptr;
+RequestStats* Stat = nullptr;
 
 void InitStat(const sync::Clock& clock) {
   static std::once_flag once;
-  std::call_once(once, [&clock] { Stat = new stat(StatOptions{.clock = &clock}); });
+  std::call_once(once, [&clock] { Stat = new RequestStats(StatOptions{.clock = &clock}); });
 }
 
-stat::stat(StatOptions options)
+RequestStats::RequestStats(StatOptions options)
     : clock_(*options.clock),
       cleanupPeriod_(options.cleanup_period),
       onCleanupDone_(std::move(options.on_cleanup_done)),
@@ -58,9 +58,9 @@ stat::stat(StatOptions options)
   cleaner_ = std::thread([this] { cleanupLoop(); });
 }
 
-stat::~stat() { Stop(); }
+RequestStats::~RequestStats() { Stop(); }
 
-void stat::Stop() {
+void RequestStats::Stop() {
   dataChanRequest_.Close();
   dataChanError_.Close();
   dataChanHTTPCode_.Close();
@@ -70,9 +70,9 @@ void stat::Stop() {
   if (cleaner_.joinable()) cleaner_.join();
 }
 
-void stat::AddConcurrentCount() { TotalConcurrentCount_.fetch_add(1); }
+void RequestStats::AddConcurrentCount() { TotalConcurrentCount_.fetch_add(1); }
 
-uint64_t stat::AddRequestCount(std::string_view page, int code, uint64_t num) {
+uint64_t RequestStats::AddRequestCount(std::string_view page, int code, uint64_t num) {
   if (page.starts_with("/debug")) {
     TotalConcurrentCount_.fetch_sub(1);
     return TotalRequestCount_.load();
@@ -100,7 +100,7 @@ uint64_t stat::AddRequestCount(std::string_view page, int code, uint64_t num) {
   return total;
 }
 
-uint64_t stat::AddErrorCount(std::string_view page, const Status& err, uint64_t num) {
+uint64_t RequestStats::AddErrorCount(std::string_view page, const Status& err, uint64_t num) {
   const uint64_t total = TotalErrorCount_.fetch_add(num) + num;
   std::unique_ptr<ErrorInfo> error = infoPool_.errorInfo.Get();
   error->URL = page;
@@ -112,15 +112,15 @@ uint64_t stat::AddErrorCount(std::string_view page, const Status& err, uint64_t 
   return total;
 }
 
-uint64_t stat::QueryIntervalRequstData(const std::string& key) const {
+uint64_t RequestStats::QueryIntervalRequstData(const std::string& key) const {
   return IntervalRequestData_.GetUint64(key).first;
 }
 
-uint64_t stat::QueryIntervalErrorData(const std::string& key) const {
+uint64_t RequestStats::QueryIntervalErrorData(const std::string& key) const {
   return IntervalErrorData_.GetUint64(key).first;
 }
 
-StatReport stat::Collect() const {
+StatReport RequestStats::Collect() const {
   return StatReport{
       .ServerStartTime = localDateTime(ServerStartTime_),
       .TotalRequestCount = TotalRequestCount_.load(),
@@ -135,7 +135,7 @@ StatReport stat::Collect() const {
   };
 }
 
-void stat::aggregate() {
+void RequestStats::aggregate() {
   enum Queue { kRequest, kError, kHttpCode };
   std::array<bool, 3> open = {true, true, true};
   std::array<Queue, 3> order = {kRequest, kError, kHttpCode};
@@ -195,7 +195,7 @@ void stat::aggregate() {
   }
 }
 
-void stat::addRequest(const RequestInfo& info) {
+void RequestStats::addRequest(const RequestInfo& info) {
   if (EnableDetailRequestData_ && info.Code != 404) {
     addTo(DetailRequestURLData_, lowerAscii(info.URL), info.Num);
   }
@@ -203,17 +203,17 @@ void stat::addRequest(const RequestInfo& info) {
   addTo(IntervalRequestData_, MinuteKey(clock_.Now()), info.Num);
 }
 
-void stat::addError(const ErrorInfo& info) {
+void RequestStats::addError(const ErrorInfo& info) {
   addTo(DetailErrorPageData_, lowerAscii(info.URL), info.Num);
   addTo(DetailErrorData_, info.ErrMsg, info.Num);
   addTo(IntervalErrorData_, MinuteKey(clock_.Now()), info.Num);
 }
 
-void stat::addHttpCode(const HttpCodeInfo& info) {
+void RequestStats::addHttpCode(const HttpCodeInfo& info) {
   addTo(DetailHTTPCodeData_, std::to_string(info.Code), info.Num);
 }
 
-void stat::cleanupLoop() {
+void RequestStats::cleanupLoop() {
   for (;;) {
     if (sync::Select({sync::DoneCase(stopping_), sync::TimerCase(cleanupTimer_)}) == 0) return;
     cleanup();
@@ -223,7 +223,7 @@ void stat::cleanupLoop() {
   }
 }
 
-void stat::cleanup() {
+void RequestStats::cleanup() {
   const std::optional<sync::WallTime> now = ParseMinuteKey(MinuteKey(clock_.Now()));
   if (!now) return;  // a year beyond four digits: no key could be older
   PruneIntervalData(IntervalRequestData_, *now);

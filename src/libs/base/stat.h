@@ -1,4 +1,4 @@
-// stat: the console's request statistics. Recording calls on request threads bump atomic
+// RequestStats: the console's request statistics. Recording calls on request threads bump atomic
 // totals and queue small records; one aggregation worker turns the records into counts per
 // minute, per page, per error message and per status code; a clean-up every 10 minutes keeps
 // the per-minute maps to about the last hour.
@@ -47,18 +47,18 @@ struct StatReport {
   std::map<std::string, uint64_t> DetailHttpCodeData;
 };
 
-class stat {
+class RequestStats {
  public:
   // Capacity of each of the three queues.
   static constexpr size_t kQueueCapacity = 1000;
 
   // Records the start time and starts the aggregation worker and the clean-up timer, whose
   // first run comes one period from now.
-  explicit stat(StatOptions options = {});
+  explicit RequestStats(StatOptions options = {});
   // Stop().
-  ~stat();
-  stat(const stat&) = delete;
-  stat& operator=(const stat&) = delete;
+  ~RequestStats();
+  RequestStats(const RequestStats&) = delete;
+  RequestStats& operator=(const RequestStats&) = delete;
 
   // Closes the queues, lets the worker aggregate what they hold, ends the clean-up timer and
   // joins both threads. Recording calls after it still move the totals but queue nothing.
@@ -125,7 +125,7 @@ class stat {
   sync::Chan<std::unique_ptr<ErrorInfo>> dataChanError_{kQueueCapacity};
   sync::Chan<std::unique_ptr<HttpCodeInfo>> dataChanHTTPCode_{kQueueCapacity};
 
-  pool infoPool_;
+  InfoPools infoPool_;
 
   const sync::Context stopping_ = sync::WithCancel(sync::Context());
   sync::Timer cleanupTimer_;  // armed by the constructor, then used by the clean-up thread only
@@ -135,7 +135,7 @@ class stat {
 };
 
 // The program-wide collector; null until InitStat().
-extern stat* Stat;
+extern RequestStats* Stat;
 
 // Creates the program-wide collector on `clock` (which must live as long as the process),
 // starts it and publishes it as Stat. The server's entry calls it first, before starting any

@@ -21,7 +21,7 @@ using std::chrono::minutes;
 // 2020-01-01T00:00:00Z, reads as 08:00 local time.
 TEST(Stat, FreshCollectorReportsItsStartAndNothingElse) {
   sync::FakeClock clock(sync::FakeClock::kDefaultStart + std::chrono::seconds(5));
-  stat s(StatOptions{.clock = &clock});
+  RequestStats s(StatOptions{.clock = &clock});
   const StatReport report = s.Collect();
   EXPECT_EQ(report.ServerStartTime, "2020-01-01 08:00:05");
   EXPECT_EQ(report.TotalRequestCount, 0u);
@@ -38,7 +38,7 @@ TEST(Stat, FreshCollectorReportsItsStartAndNothingElse) {
 
 TEST(Stat, RecordingCountsTotalsMinutesPagesMessagesAndCodes) {
   sync::FakeClock clock;
-  stat s(StatOptions{.clock = &clock});
+  RequestStats s(StatOptions{.clock = &clock});
   const std::string minute = MinuteKey(clock.Now());
 
   struct Call {
@@ -83,7 +83,7 @@ TEST(Stat, RecordingCountsTotalsMinutesPagesMessagesAndCodes) {
 
 // More records than the queues hold, from several threads, while the page reads.
 TEST(Stat, ConcurrentRecordingLosesNothing) {
-  stat s;
+  RequestStats s;
   constexpr uint64_t kThreads = 4;
   constexpr uint64_t kPerThread = 600;
   std::vector<std::thread> threads;
@@ -117,7 +117,7 @@ TEST(Stat, ConcurrentRecordingLosesNothing) {
 TEST(Stat, CleanupRunsAPeriodAfterStartAndAPeriodAfterEachRun) {
   sync::FakeClock clock;
   sync::Chan<int> runs(10);
-  stat s(StatOptions{.clock = &clock, .on_cleanup_done = [&runs] { runs.Send(1); }});
+  RequestStats s(StatOptions{.clock = &clock, .on_cleanup_done = [&runs] { runs.Send(1); }});
   const auto keyAt = [&](sync::WallTime t) { return MinuteKey(t); };
 
   // As of the first run: 56 minutes of the last hour and 5 older ones.
@@ -146,7 +146,7 @@ TEST(Stat, CleanupRunsAPeriodAfterStartAndAPeriodAfterEachRun) {
 TEST(Stat, InitStatPublishesOneCollector) {
   ASSERT_EQ(Stat, nullptr);
   InitStat();
-  stat* const first = Stat;
+  RequestStats* const first = Stat;
   ASSERT_NE(first, nullptr);
   InitStat();
   EXPECT_EQ(Stat, first);

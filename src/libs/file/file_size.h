@@ -8,7 +8,8 @@
 namespace halyard::file {
 
 // humanateBytes with base 1024 and the units B KB MB GB TB PB EB. A negative `s` is read as the
-// unsigned 64-bit number of the same bits, as the original does. Thread-safe.
+// unsigned 64-bit number of the same bits (a count that wrapped shows as a huge size, not as a
+// negative one). Thread-safe.
 std::string FileSize(int64_t s);
 
 // "%d B" for `s` < 10; otherwise v = s / base^e with e = floor(logn(s, base)) (exact at powers of

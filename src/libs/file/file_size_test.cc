@@ -31,7 +31,7 @@ TEST(FileSize, TableOfPart13) {
       {int64_t{1} << 50, "1.0 PB", "exactly a petabyte"},
       {int64_t{1} << 60, "1.0 EB", "exactly an exabyte"},
       {INT64_MAX, "8.0 EB", "the largest count"},
-      {-1, "16 EB", "negative counts read as unsigned, as in the original"},
+      {-1, "16 EB", "negative counts read as unsigned"},
   };
   for (const Case& c : cases) EXPECT_EQ(FileSize(c.bytes), c.want) << c.shows;
 }

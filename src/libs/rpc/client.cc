@@ -125,11 +125,12 @@ void Client::breakLocked(SteadyTime now) {
 }
 
 Client::Due Client::KeepAlive(SteadyTime now) {
-  // The ping's argument: an empty map, the wire form of an empty record.
-  static const std::string empty_args = [] {
+  // The ping's argument: an empty map, the wire form of an empty record. Never destroyed: the
+  // default pool's keep-alive thread may still ping while the process exits.
+  static const std::string* const empty_args = [] {
     msgpack::Writer w;
     w.Map(0);
-    return w.Take();
+    return new std::string(w.Take());
   }();
   Due due;
   std::shared_ptr<Conn> broken;
@@ -175,7 +176,7 @@ Client::Due Client::KeepAlive(SteadyTime now) {
   }
   if (ping != nullptr) {
     // The callback holds no Client: it may run on the reader thread after the Client is gone.
-    ping->CallAsync(kPingService, empty_args,
+    ping->CallAsync(kPingService, *empty_args,
                     [inbox = inbox_, client = weak_from_this(), ping_id](Status status) {
                       inbox->PostPing(client, ping_id, std::move(status));
                     });

@@ -14,24 +14,36 @@ namespace halyard::rpc {
 
 namespace {
 
+// The last dialer TLS settings built, kept for the next dial with the same secret and identity.
+struct DialerCache {
+  Mutex mu;
+  std::shared_ptr<const TlsConfig> last GUARDED_BY(mu);
+  std::string last_secret GUARDED_BY(mu);
+};
+
+// Never destroyed: the default pool's redials may still run while the process exits.
+DialerCache& dialerCache() {
+  static auto* cache = new DialerCache;
+  return *cache;
+}
+
 // The dialer's TLS settings for `options`. Building them costs far more than a handshake, so the
-// last ones are kept for the next dial with the same secret and identity.
+// last ones are kept (see DialerCache).
 Result<std::shared_ptr<const TlsConfig>> dialerConfig(const Options& options) {
-  static Mutex mu;
-  static std::shared_ptr<const TlsConfig> last GUARDED_BY(mu);
-  static std::string last_secret GUARDED_BY(mu);
+  DialerCache& cache = dialerCache();
   {
-    MutexLock lock(mu);
-    if (last != nullptr && last->identity() == options.identity && last_secret == options.secret) {
-      return last;
+    MutexLock lock(cache.mu);
+    if (cache.last != nullptr && cache.last->identity() == options.identity &&
+        cache.last_secret == options.secret) {
+      return cache.last;
     }
   }
   Result<std::shared_ptr<const TlsConfig>> config =
       TlsConfig::Create(TlsRole::kDialer, options.secret, options.identity);
   if (!config.ok()) return config;
-  MutexLock lock(mu);
-  last = *config;
-  last_secret = options.secret;
+  MutexLock lock(cache.mu);
+  cache.last = *config;
+  cache.last_secret = options.secret;
   return config;
 }
 
