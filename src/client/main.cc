@@ -1,4 +1,6 @@
 // The node agent: creates and connects its parts, step by step, then serves RPC until the end.
+#include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,50 +32,72 @@
 using namespace halyard;          // NOLINT(google-build-using-namespace)
 using namespace halyard::client;  // NOLINT(google-build-using-namespace)
 
-int main() {
-  BlockTerminationSignals();  // only the signal listener takes SIGINT and SIGTERM
+namespace {
 
-  log::SetPrefix();
-  model::CreateDB("sqlite3", {"data/halyard_client.db"});
+void openDatabase() {
+  model::CreateDB("sqlite3", {"data/halyard_client.db"});  // ends the process on failure
   model::CreateAndMigrate<model::DaemonTask>().IgnoreError();
   model::CreateAndMigrate<model::CrontabTask>().IgnoreError();
+}
 
-  Result<NodeConfig> loaded = loadConfig("client.ini");
+// Fills globalConfig from `path`; ends the process when the file can't be read.
+void loadNodeConfig(const std::string& path) {
+  Result<NodeConfig> loaded = loadConfig(path);
   if (!loaded.ok()) LOGF_FATAL("{}", loaded.status().message());
   globalConfig = std::move(*loaded);
   LOGF("config:{}", FormatConfig(globalConfig));
+}
+
+// Opens the run history, closing the rows of runs that the last stop interrupted.
+void openTaskRuns() {
   if (Result<int64_t> interrupted = OpenRunHistory(std::chrono::system_clock::now());
       !interrupted.ok()) {
     LOGLN("task_runs:", interrupted.status().message());
   } else if (*interrupted > 0) {
     LOGF("task_runs: {} runs interrupted by the last stop", *interrupted);
   }
-  // The node dials only the console and is dialled by it: each direction has a key of its own.
+}
+
+// The node dials only the console and is dialled by it: each direction has a key of its own.
+void setConsoleCallOptions() {
   rpc::SetDefaultOptions(
       {.secret = globalConfig.rpcSecret, .identity = std::string(rpc::kToConsole)});
+}
 
-  // Before any command can start; also removes the cgroups of an earlier node killed outright.
+// Before any command can start; also removes the cgroups of an earlier node killed outright.
+void useCgroups() {
   for (const std::string& line : kproc::UseCgroupsWherePossible()) LOGLN(line);
+}
 
-  if (globalConfig.debug) StartProfilingListener(globalConfig.pprofAddr);
-
+// Loads the node's data file and exports its tasks to the database. The store lives as long as
+// the node.
+std::unique_ptr<store::Store> loadStore() {
   std::unique_ptr<store::Store> data_store = store::NewStore(globalConfig.dataFile);
   data_store->Load();
   data_store->Sync();
   data_store->Export2DB();
+  return data_store;
+}
 
+void startScheduler() {
   globalCrontab = new Scheduler({.clock_driver = ClockDriver::kPeriodicLoop});
   globalCrontab->run();
+}
 
+void startDependQueue() {
   globalDepend = new DependQueue(DependQueue::kCapacity);
   SetDependDispatcher(globalDepend);
   globalDepend->run();
+}
 
+void startDaemonSupervisor() {
   globalDaemon = new client::DaemonSupervisor(client::DaemonSupervisor::kQueueCapacity);
   globalDaemon->run();
+}
 
-  // The node's periodic work, on one timer thread: the scheduler's clock, the heartbeat and the
-  // clean-up (which also prunes the run history, so it runs whenever either is wanted).
+// The node's periodic work, on one timer thread: the scheduler's clock, the heartbeat and the
+// clean-up (which also prunes the run history, so it runs whenever either is wanted).
+std::vector<sync::Chore> periodicChores() {
   std::vector<sync::Chore> chores{globalCrontab->ClockChore()};
   chores.push_back(HeartbeatChore({.crontabTasks = [] { return globalCrontab->count(); },
                                    .daemonTasks = [] { return globalDaemon->count(); }}));
@@ -88,9 +112,11 @@ int main() {
     chores.push_back(finder::CleanupChore(globalConfig.logPath, std::chrono::hours(720), 1073741824,
                                           std::move(cleanup)));
   }
-  sync::PeriodicLoop periodic(sync::RealClock(), std::move(chores));
-  periodic.Start();
+  return chores;
+}
 
+// Stops the node in order on SIGINT or SIGTERM. `periodic` must live as long as the process.
+void listenForShutdown(sync::PeriodicLoop& periodic) {
   sync::PeriodicLoop* const periodic_work = &periodic;
   ShutdownSteps shutdown_steps{
       .cancelChores = [periodic_work] { periodic_work->Cancel(); },
@@ -110,22 +136,50 @@ int main() {
           },
   };
   StartSignalListener([shutdown_steps] { RunShutdown(shutdown_steps); });
+}
 
+void serveMetrics() {
   BindTaskGauges([] { return globalCrontab->count(); }, [] { return globalDaemon->count(); });
-  if (!globalConfig.metricsListen.empty()) {
-    if (globalConfig.metricsToken.empty()) {
-      LOGLN("metrics: [metrics] token is empty, so /metrics is not served");
-    } else {
-      ServeForever(NewMetricsListener(globalConfig.metricsToken), "metrics",
-                   globalConfig.metricsListen);
-    }
+  if (globalConfig.metricsListen.empty()) return;
+  if (globalConfig.metricsToken.empty()) {
+    LOGLN("metrics: [metrics] token is empty, so /metrics is not served");
+    return;
   }
+  ServeForever(NewMetricsListener(globalConfig.metricsToken), "metrics",
+               globalConfig.metricsListen);
+}
 
+// Serves the node's RPC services to the console; returns only when the listener fails.
+void serveRpc() {
   rpc::Service crontab_task_service = CrontabTaskService();
   AddDependMethods(crontab_task_service);
   rpc::ListenAndServe(globalConfig.rpcListenAddr,
                       {LogicService(), DaemonTaskService(*globalDaemon), AdminService(),
                        std::move(crontab_task_service)},
                       {.secret = globalConfig.rpcSecret, .identity = std::string(rpc::kToNode)});
+}
+
+}  // namespace
+
+int main() {
+  BlockTerminationSignals();  // only the signal listener takes SIGINT and SIGTERM
+  log::SetPrefix();
+  openDatabase();
+  loadNodeConfig("client.ini");
+  openTaskRuns();
+  setConsoleCallOptions();
+  useCgroups();
+  if (globalConfig.debug) StartProfilingListener(globalConfig.pprofAddr);
+  const std::unique_ptr<store::Store> data_store = loadStore();
+
+  startScheduler();
+  startDependQueue();
+  startDaemonSupervisor();
+  sync::PeriodicLoop periodic(sync::RealClock(), periodicChores());
+  periodic.Start();
+  listenForShutdown(periodic);
+
+  serveMetrics();
+  serveRpc();
   return 0;
 }

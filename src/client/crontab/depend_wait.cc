@@ -8,7 +8,6 @@
 #include <optional>
 #include <utility>
 
-#include "client/crontab/task_entity.h"
 #include "client/node/globals.h"
 #include "libs/formatters.h"
 #include "libs/log.h"
@@ -60,68 +59,127 @@ namespace {
 
 std::atomic<DependDispatcher*> dependDispatcher{nullptr};
 
-// Leaves the waiting state for good; a wake-up that raced with the run's decision stays unread
-// in `ready` and is dropped with it.
-void stopWaiting(TaskEntity& e) {
-  {
-    MutexLock lock(e.dependsMu);
-    e.dependState = DependWait::kGaveUp;
-  }
-  e.ready.TryRecv();
-}
-
 }  // namespace
 
 void SetDependDispatcher(DependDispatcher* dispatcher) {
   dependDispatcher.store(dispatcher, std::memory_order_release);
 }
 
-bool wakeDependsWaiterLocked(TaskEntity& e, DependsOutcome outcome) {
-  if (e.dependState != DependWait::kWaiting) return false;
-  e.dependState = DependWait::kWoken;
-  // The state lets exactly one outcome through, so the slot of `ready` is always free here.
-  return e.ready.TrySend(std::move(outcome));
+void DependState::setSteps(std::vector<DependScript> steps) {
+  MutexLock lock(mu_);
+  steps_ = std::move(steps);
 }
 
-bool waitDependsDone(TaskEntity& e, const sync::Context& ctx) {
+std::vector<DependScript> DependState::steps() const {
+  MutexLock lock(mu_);
+  return steps_;
+}
+
+bool DependState::recordResultLocked(const DependScript& s) {
+  for (DependScript& step : steps_) {
+    if (step.id != s.id) continue;
+    step.dest = s.dest;
+    step.from = s.from;
+    step.logContent = s.logContent;
+    step.err = s.err;
+    step.done = true;
+    return true;
+  }
+  return false;
+}
+
+bool DependState::recordResult(const DependScript& s) {
+  MutexLock lock(mu_);
+  return recordResultLocked(s);
+}
+
+std::vector<DependScript> DependState::recordResultInChain(const DependScript& s) {
+  MutexLock lock(mu_);
+  const bool found = recordResultLocked(s);
+  // A failed step ends a chain: the run will not run its command, so its successors are not
+  // dispatched. Neither are they for a run that no longer waits.
+  if (found && s.err.ok() && wait_ == DependWait::kWaiting && steps_.back().id != s.id) {
+    return steps_;
+  }
+  return {};
+}
+
+bool DependState::wakeLocked(DependsOutcome outcome) {
+  if (wait_ != DependWait::kWaiting) return false;
+  wait_ = DependWait::kWoken;
+  // The state lets exactly one outcome through, so the slot of `ready_` is always free here.
+  return ready_.TrySend(std::move(outcome));
+}
+
+SettleResult DependState::wakeIfSettled() {
+  MutexLock lock(mu_);
+  bool all_done = true;
+  bool failed = false;
+  std::string collected;
+  for (const DependScript& step : steps_) {
+    if (!step.done) {
+      all_done = false;
+      continue;
+    }
+    collected += step.logContent;
+    if (!step.err.ok()) failed = true;
+  }
+  if (!all_done && !failed) return SettleResult::kPending;
+  return wakeLocked(DependsOutcome{.ok = !failed, .logContent = std::move(collected)})
+             ? SettleResult::kWoken
+             : SettleResult::kDropped;
+}
+
+void DependState::giveUp() {
+  {
+    MutexLock lock(mu_);
+    wait_ = DependWait::kGaveUp;
+  }
+  // A wake-up that raced with the run's decision stays unread in `ready_` and is dropped here.
+  ready_.TryRecv();
+}
+
+bool DependState::waitDone(const std::string& run_name, StepOrder order, const sync::Context& ctx,
+                           std::string& log_content) {
   std::vector<DependScript> steps;
   {
-    MutexLock lock(e.dependsMu);
-    steps = e.depends;
+    MutexLock lock(mu_);
+    steps = steps_;
     // Waiting starts before the dispatch: a local step may finish before the select below.
-    if (!steps.empty()) e.dependState = DependWait::kWaiting;
+    if (!steps.empty()) wait_ = DependWait::kWaiting;
   }
   if (steps.empty()) {
-    LOGF("{} depend length {}", e.name, 0);
+    LOGF("{} depend length {}", run_name, 0);
     return true;
   }
 
   DependDispatcher* const dispatcher = dependDispatcher.load(std::memory_order_acquire);
-  const bool pushed = dispatcher != nullptr && (e.sync ? dispatcher->pushPipeDepend(steps, "")
-                                                       : dispatcher->pushDepends(steps));
+  const bool pushed = dispatcher != nullptr &&
+                      (order == StepOrder::kOneAfterAnother ? dispatcher->pushPipeDepend(steps, "")
+                                                            : dispatcher->pushDepends(steps));
   if (!pushed) {
-    stopWaiting(e);
-    e.logContent += fmt::format("[{} {}] ", Date(std::time(nullptr)), globalConfig.addr);
-    e.logContent += "failed to exec depends push depends error!\n";
+    giveUp();
+    log_content += fmt::format("[{} {}] ", Date(std::time(nullptr)), globalConfig.addr);
+    log_content += "failed to exec depends push depends error!\n";
     return false;
   }
 
   sync::Timer limit(dispatcher->waitClock(), dispatcher->waitLimit());
   std::optional<DependsOutcome> outcome;
-  const int ready = sync::Select(
-      {sync::DoneCase(ctx), sync::TimerCase(limit), sync::RecvCase(e.ready, &outcome)});
+  const int ready =
+      sync::Select({sync::DoneCase(ctx), sync::TimerCase(limit), sync::RecvCase(ready_, &outcome)});
   if (ready == 2 && outcome) {
-    e.logContent = std::move(outcome->logContent);
+    log_content = std::move(outcome->logContent);
     if (outcome->ok) {
-      LOGF("{} exec all depends done", e.name);
+      LOGF("{} exec all depends done", run_name);
       return true;
     }
     // A failed step stops the run: it does not go on with its command.
-    LOGF("{} failed to exec depends step failed!", e.name);
+    LOGF("{} failed to exec depends step failed!", run_name);
     return false;
   }
-  stopWaiting(e);
-  if (ready == 1) LOGF("{} failed to exec depends wait timeout!", e.name);
+  giveUp();
+  if (ready == 1) LOGF("{} failed to exec depends wait timeout!", run_name);
   return false;
 }
 

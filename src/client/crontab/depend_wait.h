@@ -1,6 +1,6 @@
-// The dependency steps of one task run (DependScript) and the wait of a run for its steps
-// (waitDependsDone). Dispatching steps to the node's dependency queue or to the console, and
-// resolving them, belong to the dependency queue module, which plugs in as a DependDispatcher.
+// The dependency steps of one task run (DependScript) and the run's wait for them (DependState).
+// Dispatching steps to the node's dependency queue or to the console, and resolving them, belong
+// to the dependency queue module, which plugs in as a DependDispatcher.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/status.h"
+#include "libs/sync/chan.h"
 #include "libs/sync/clock.h"
 #include "libs/sync/context.h"
 #include "libs/thread_annotations.h"
@@ -16,10 +17,8 @@
 
 namespace halyard::client {
 
-class TaskEntity;
-
-// One dependency step of one run. The run's copy is written under the run's dependsMu; the
-// executor works on a copy of its own while it runs the step.
+// One dependency step of one run. The run's copy lives in its DependState; the executor works
+// on a copy of its own while it runs the step.
 struct DependScript {
   uint64_t taskId = 0;       // the task that owns the step
   std::string taskEntityId;  // the run that waits for it
@@ -79,15 +78,69 @@ std::string md5Hex(std::string_view text);
 std::vector<DependScript> newDependScripts(const std::string& entity_id, uint64_t task_id,
                                            const model::DependsTasks& depends);
 
-// Waits until run `e` may run its command. True at once when it has no steps (logging
-// "<name> depend length 0"); otherwise dispatches them (one at a time when e.sync) and returns
-// true when all of them succeeded, false when they could not be dispatched (the push-error line
-// is appended to e.logContent), a step failed, the wait limit passed or `ctx` was cancelled.
-// When the steps finished, e.logContent is replaced by their collected output. Runs in the
-// run's thread; call once per run.
-bool waitDependsDone(TaskEntity& e, const sync::Context& ctx);
+// In which order a run dispatches its steps.
+enum class StepOrder {
+  kAllAtOnce,        // every step at once
+  kOneAfterAnother,  // the first, then each one when the one before it succeeded
+};
 
-// wakeDependsWaiterLocked, which names the run's lock, is declared after TaskEntity
-// (client/task_entity.h).
+// What wakeIfSettled did.
+enum class SettleResult {
+  kPending,  // a step is still running and none failed: nothing to hand over yet
+  kWoken,    // the outcome went to the waiting run
+  kDropped,  // the run no longer waits (or was woken before): the outcome was dropped
+};
+
+// The dependency steps of one run and how far the run's wait for them has come. The run's thread
+// waits (waitDone) while executors and RPC workers record the steps' results and wake it. Every
+// method is thread-safe and takes the state's lock, which is never held while waiting or
+// dispatching and is taken after the scheduler's lock, never before it.
+class DependState {
+ public:
+  DependState() = default;
+  DependState(const DependState&) = delete;
+  DependState& operator=(const DependState&) = delete;
+
+  // Replaces the steps. Call before the run waits.
+  void setSteps(std::vector<DependScript> steps) EXCLUDES(mu_);
+  // A copy of the steps with the results recorded so far.
+  std::vector<DependScript> steps() const EXCLUDES(mu_);
+
+  // Copies the result of `s` (err, output, from, dest) into the step with the same id and marks
+  // it done: false when there is no such step.
+  bool recordResult(const DependScript& s) EXCLUDES(mu_);
+  // Records the result of `s` as recordResult does. Returns every step (the chain whose step
+  // after `s` the caller dispatches) when `s` was found, succeeded and is not the last step and
+  // the run still waits; empty otherwise.
+  std::vector<DependScript> recordResultInChain(const DependScript& s) EXCLUDES(mu_);
+
+  // Once every step is done or one failed, hands the outcome to the waiting run: ok unless a
+  // step failed, with the output of the done steps in step order. Only the first outcome while
+  // the run waits gets through. Never blocks.
+  SettleResult wakeIfSettled() EXCLUDES(mu_);
+
+  // Waits until run `run_name` may run its command. True at once when there are no steps
+  // (logging "<run_name> depend length 0"); otherwise dispatches them in `order` and returns
+  // true when all of them succeeded, false when they could not be dispatched (the push-error
+  // line is appended to `log_content`), a step failed, the wait limit passed or `ctx` was
+  // cancelled. When the steps finished, `log_content` (the run's content buffer) is replaced by
+  // their collected output. Runs in the run's thread; call once per run.
+  bool waitDone(const std::string& run_name, StepOrder order, const sync::Context& ctx,
+                std::string& log_content) EXCLUDES(mu_);
+
+ private:
+  bool recordResultLocked(const DependScript& s) REQUIRES(mu_);
+  // Hands `outcome` over if the run still waits, and then never again: false when dropped.
+  bool wakeLocked(DependsOutcome outcome) REQUIRES(mu_);
+  // Leaves the waiting state for good.
+  void giveUp() EXCLUDES(mu_);
+
+  mutable Mutex mu_;
+  std::vector<DependScript> steps_ GUARDED_BY(mu_);
+  DependWait wait_ GUARDED_BY(mu_) = DependWait::kIdle;
+  // Carries the one outcome of the steps to the waiting run. A slot of one: the worker that
+  // wakes the run never waits for it.
+  sync::Chan<DependsOutcome> ready_{1};
+};
 
 }  // namespace halyard::client

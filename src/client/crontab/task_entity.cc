@@ -96,10 +96,7 @@ std::shared_ptr<TaskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task, RunO
   e->id = fmt::format("{}_{}", e->pid, static_cast<int64_t>(std::time(nullptr)));
   e->logPath =
       (std::filesystem::path(globalConfig.logPath) / "crontab_task").lexically_normal().string();
-  {
-    MutexLock lock(e->dependsMu);
-    e->depends = newDependScripts(e->id, e->pid, depends);
-  }
+  e->depends.setSteps(newDependScripts(e->id, e->pid, depends));
   e->taskArgs = std::move(task);
   e->options = options;
   return e;
@@ -112,163 +109,200 @@ bool TaskEntity::cancelRun() {
   return true;
 }
 
-void TaskEntity::exec(std::string* out) {
-  const auto start_wall = std::chrono::system_clock::now();
-  const auto start_steady = std::chrono::steady_clock::now();
-  const std::string log_name = fmt::format("{}.log", pid);
-  bool counted = false;
+// The state of one run, shared by the steps of exec.
+struct TaskEntity::Run {
+  explicit Run(uint64_t task_id) : logName(fmt::format("{}.log", task_id)) {}
+
+  const std::chrono::system_clock::time_point startWall = std::chrono::system_clock::now();
+  const std::chrono::steady_clock::time_point startSteady = std::chrono::steady_clock::now();
+  const std::string logName;
+  bool counted = false;  // NumberProcess was incremented for this run
+  std::shared_ptr<Settings> settings;
+  hsync::Context cancel;  // cancels the wait for the steps and the command
   // The run's own outcome, for its history row: the record's figures may come from another run
   // of the task that overlaps this one.
-  uint64_t history_row = 0;
-  std::string run_status = kStatusSuccess;
-  std::string run_error;
+  uint64_t historyRow = 0;
+  std::string status = kStatusSuccess;
+  std::string error;
+  Status commandErr;  // ok when the command succeeded or did not run
+  bool timeoutMarked = false;
   RunFacts facts;
   int64_t cost = 0;
   // Destroyed after the watcher has been joined, in reverse order of declaration.
   std::optional<hsync::Timer> timer;
-  const hsync::Context run_ended = hsync::WithCancel(hsync::Context());
+  const hsync::Context ended = hsync::WithCancel(hsync::Context());
   std::thread watcher;
+};
 
+void TaskEntity::exec(std::string* out) {
+  Run run(pid);
   try {
-    // Cancellable before the run is counted: a kill that finds the run counted in the row must
-    // not find it without its cancel operation, or the kill would be lost and the run go on.
-    const hsync::Context ctx = hsync::WithCancel(hsync::Context());
-    {
-      MutexLock lock(mu_);
-      cancel_ = ctx;
-      running_ = true;
-      timeoutMark_ = false;
+    begin(run);
+    if (waitForDependencies(run)) {
+      runCommand(run);
+      classifyAndNotify(run);
     }
-    auto s = std::make_shared<Settings>();
-    s->startUnix =
-        std::chrono::duration_cast<std::chrono::seconds>(start_wall.time_since_epoch()).count();
-    taskArgs->UpdateRow([&](model::CrontabTask& t) -> model::Assignments {
-      t.NumberProcess++;
-      counted = true;
-      t.LastExecTime = s->startUnix;
-      t.LastExitStatus = kStatusSuccess;
-      s->task = t;
-      return {{"last_exec_time", t.LastExecTime}, {"number_process", t.NumberProcess}};
-    });
-    if (globalConfig.historyKeepRuns > 0) {
-      history_row = BeginRunRow(
-          {.RunId = id, .TaskId = pid, .Trigger = trigger, .StartTime = UnixMillis(start_wall)});
-    }
-    Status run_err;
-    if (!waitDependsDone(*this, ctx)) {
-      ctx.Cancel();
-      const std::string failure = fmt::format("[{} {} {}] Execution of dependency script failed\n",
-                                              Date(std::time(nullptr)), globalConfig.addr, name);
-      logContent += failure;
-      writeLog(logPath, log_name, logContent);
-      run_status = kStatusDependError;
-      run_error = "Execution of dependency script failed";
-      {
-        MutexLock lock(mu_);
-        timeoutMark_ = true;
-      }
-      {
-        MutexLock lock(taskArgs->mu);
-        taskArgs->task.LastExitStatus = kStatusDependError;
-      }
-      if (s->task.UnexpectedExitMail && !s->task.MailTo.empty()) {
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_steady).count();
-        sendFailureMail(
-            *s, "提醒脚本依赖异常退出",
-            fmt::format("任务名：{}\n详情：{} {}\n开始时间：{}\n耗时：{:.4f}\n异常：{}", name,
-                        command, s->task.Args, Date(s->startUnix), seconds, failure));
-      }
-    } else {
-      if (s->task.Timeout != 0) {
-        timer.emplace(*options.clock, scaledTimeout(s->task.Timeout, options.timeoutUnit));
-        watcher = std::thread([this, s, &timer, run_ended] {
-          // Waiting for the end of the run as well lets the watcher go as soon as the run is
-          // over; a time-out after that would do nothing anyway.
-          if (hsync::Select({hsync::DoneCase(run_ended), hsync::TimerCase(*timer)}) == 1) {
-            onTimeout(*s);
-          }
-        });
-      }
-      model::PipeCommandList commands{{command, s->task.Args}};
-      for (const auto& stage : s->task.PipeCommands) commands.push_back(stage);
-      const Status err =
-          wrapExecScript(ctx, log_name, commands, logPath, logContent, &facts, options.output);
-      bool marked = false;
-      {
-        MutexLock lock(mu_);
-        running_ = false;
-        marked = timeoutMark_;
-      }
-      if (marked) {
-        run_status = kStatusTimeout;
-      } else if (!err.ok()) {
-        run_status = kStatusError;
-      }
-      if (!err.ok()) {
-        run_err = err;
-        run_error = err.message();
-        if (!marked) {
-          MutexLock lock(taskArgs->mu);
-          taskArgs->task.LastExitStatus = kStatusError;
-        }
-        if (s->task.UnexpectedExitMail) {
-          sendFailureMail(
-              *s, "提醒脚本异常退出",
-              fmt::format("任务名：{}\n详情：{} {}\n开始时间：{}\n异常：{}", s->task.Name, command,
-                          s->task.Args, Date(s->startUnix), err.message()));
-        }
-        if (s->task.UnexpectedExitApi) sendCallback(*s, kStatusError);
-      }
-    }
-
-    cost = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                start_steady)
-               .count();
-    {
-      MutexLock lock(taskArgs->mu);
-      taskArgs->task.LastCostTime = cost;
-    }
-    if (out != nullptr) *out = std::move(logContent);
-    // The last value is the command's error, "<nil>" when it succeeded or did not run.
-    LOGF("{}:{} {} {} {:.3f}s {}", s->task.Name, command, s->task.Args, s->task.OpTimeout,
-         static_cast<double>(cost) / 1e9, run_err.ok() ? "<nil>" : run_err.message());
+    recordCost(run, out);
   } catch (const std::exception& e) {
-    LOGF("{} exec panic {} \n", name, e.what());
-    run_status = kStatusError;
-    run_error = e.what();
+    recordPanic(run, e.what());
   } catch (...) {
-    LOGF("{} exec panic {} \n", name, "unknown failure");
-    run_status = kStatusError;
-    run_error = "unknown failure";
+    recordPanic(run, "unknown failure");
   }
+  finish(run);
+}
 
-  run_ended.Cancel();
-  if (watcher.joinable()) watcher.join();
+void TaskEntity::begin(Run& run) {
+  // Cancellable before the run is counted: a kill that finds the run counted in the row must
+  // not find it without its cancel operation, or the kill would be lost and the run go on.
+  run.cancel = hsync::WithCancel(hsync::Context());
+  {
+    MutexLock lock(mu_);
+    cancel_ = run.cancel;
+    running_ = true;
+    timeoutMark_ = false;
+  }
+  run.settings = std::make_shared<Settings>();
+  Settings& s = *run.settings;
+  s.startUnix =
+      std::chrono::duration_cast<std::chrono::seconds>(run.startWall.time_since_epoch()).count();
+  taskArgs->UpdateRow([&](model::CrontabTask& t) -> model::Assignments {
+    t.NumberProcess++;
+    run.counted = true;
+    t.LastExecTime = s.startUnix;
+    t.LastExitStatus = kStatusSuccess;
+    s.task = t;
+    return {{"last_exec_time", t.LastExecTime}, {"number_process", t.NumberProcess}};
+  });
+  if (globalConfig.historyKeepRuns > 0) {
+    run.historyRow = BeginRunRow(
+        {.RunId = id, .TaskId = pid, .Trigger = trigger, .StartTime = UnixMillis(run.startWall)});
+  }
+}
+
+bool TaskEntity::waitForDependencies(Run& run) {
+  const StepOrder order = sync ? StepOrder::kOneAfterAnother : StepOrder::kAllAtOnce;
+  if (depends.waitDone(name, order, run.cancel, logContent)) return true;
+  recordDependencyFailure(run);
+  return false;
+}
+
+void TaskEntity::recordDependencyFailure(Run& run) {
+  const Settings& s = *run.settings;
+  run.cancel.Cancel();
+  const std::string failure = fmt::format("[{} {} {}] Execution of dependency script failed\n",
+                                          Date(std::time(nullptr)), globalConfig.addr, name);
+  logContent += failure;
+  writeLog(logPath, run.logName, logContent);
+  run.status = kStatusDependError;
+  run.error = "Execution of dependency script failed";
+  {
+    MutexLock lock(mu_);
+    timeoutMark_ = true;
+  }
+  {
+    MutexLock lock(taskArgs->mu);
+    taskArgs->task.LastExitStatus = kStatusDependError;
+  }
+  if (s.task.UnexpectedExitMail && !s.task.MailTo.empty()) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - run.startSteady).count();
+    sendFailureMail(s, "提醒脚本依赖异常退出",
+                    fmt::format("任务名：{}\n详情：{} {}\n开始时间：{}\n耗时：{:.4f}\n异常：{}",
+                                name, command, s.task.Args, Date(s.startUnix), seconds, failure));
+  }
+}
+
+void TaskEntity::runCommand(Run& run) {
+  const std::shared_ptr<Settings>& s = run.settings;
+  if (s->task.Timeout != 0) {
+    run.timer.emplace(*options.clock, scaledTimeout(s->task.Timeout, options.timeoutUnit));
+    run.watcher = std::thread([this, s, &timer = run.timer, ended = run.ended] {
+      // Waiting for the end of the run as well lets the watcher go as soon as the run is
+      // over; a time-out after that would do nothing anyway.
+      if (hsync::Select({hsync::DoneCase(ended), hsync::TimerCase(*timer)}) == 1) {
+        onTimeout(*s);
+      }
+    });
+  }
+  model::PipeCommandList commands{{command, s->task.Args}};
+  for (const auto& stage : s->task.PipeCommands) commands.push_back(stage);
+  run.commandErr = wrapExecScript(run.cancel, run.logName, commands, logPath, logContent,
+                                  &run.facts, options.output);
+  MutexLock lock(mu_);
+  running_ = false;
+  run.timeoutMarked = timeoutMark_;
+}
+
+void TaskEntity::classifyAndNotify(Run& run) {
+  const Settings& s = *run.settings;
+  if (run.timeoutMarked) {
+    run.status = kStatusTimeout;
+  } else if (!run.commandErr.ok()) {
+    run.status = kStatusError;
+  }
+  if (run.commandErr.ok()) return;
+  run.error = run.commandErr.message();
+  if (!run.timeoutMarked) {
+    MutexLock lock(taskArgs->mu);
+    taskArgs->task.LastExitStatus = kStatusError;
+  }
+  if (s.task.UnexpectedExitMail) {
+    sendFailureMail(s, "提醒脚本异常退出",
+                    fmt::format("任务名：{}\n详情：{} {}\n开始时间：{}\n异常：{}", s.task.Name,
+                                command, s.task.Args, Date(s.startUnix), run.commandErr.message()));
+  }
+  if (s.task.UnexpectedExitApi) sendCallback(s, kStatusError);
+}
+
+void TaskEntity::recordCost(Run& run, std::string* out) {
+  const Settings& s = *run.settings;
+  run.cost = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                  run.startSteady)
+                 .count();
+  {
+    MutexLock lock(taskArgs->mu);
+    taskArgs->task.LastCostTime = run.cost;
+  }
+  if (out != nullptr) *out = std::move(logContent);
+  // The last value is the command's error, "<nil>" when it succeeded or did not run.
+  LOGF("{}:{} {} {} {:.3f}s {}", s.task.Name, command, s.task.Args, s.task.OpTimeout,
+       static_cast<double>(run.cost) / 1e9,
+       run.commandErr.ok() ? "<nil>" : run.commandErr.message());
+}
+
+void TaskEntity::recordPanic(Run& run, const std::string& what) {
+  LOGF("{} exec panic {} \n", name, what);
+  run.status = kStatusError;
+  run.error = what;
+}
+
+void TaskEntity::finish(Run& run) {
+  run.ended.Cancel();
+  if (run.watcher.joinable()) run.watcher.join();
   std::string().swap(logContent);
 
   taskArgs->UpdateRow([&](model::CrontabTask& t) -> model::Assignments {
-    if (counted) t.NumberProcess--;
+    if (run.counted) t.NumberProcess--;
     return {{"last_cost_time", t.LastCostTime},
             {"last_exit_status", t.LastExitStatus},
             {"number_process", t.NumberProcess}};
   });
 
-  CountTaskRun(pid, run_status, cost);
-  if (history_row != 0) {
-    model::TaskRun ended{.EndTime = UnixMillis(std::chrono::system_clock::now()),
-                         .CostTime = cost,
-                         .Status = run_status,
-                         .OutputBytes = facts.outputBytes,
-                         .Err = run_error};
-    ended.PeakRss = facts.peakRssBytes;
-    if (facts.waitStatus != -1 && WIFEXITED(facts.waitStatus)) {
-      ended.ExitCode = WEXITSTATUS(facts.waitStatus);
-    } else if (facts.waitStatus != -1 && WIFSIGNALED(facts.waitStatus)) {
-      ended.Signal = WTERMSIG(facts.waitStatus);
-    }
-    EndRunRow(history_row, ended);
+  CountTaskRun(pid, run.status, run.cost);
+  if (run.historyRow == 0) return;
+  model::TaskRun ended{.EndTime = UnixMillis(std::chrono::system_clock::now()),
+                       .CostTime = run.cost,
+                       .Status = run.status,
+                       .OutputBytes = run.facts.outputBytes,
+                       .Err = run.error};
+  ended.PeakRss = run.facts.peakRssBytes;
+  const int wait_status = run.facts.waitStatus;
+  if (wait_status != -1 && WIFEXITED(wait_status)) {
+    ended.ExitCode = WEXITSTATUS(wait_status);
+  } else if (wait_status != -1 && WIFSIGNALED(wait_status)) {
+    ended.Signal = WTERMSIG(wait_status);
   }
+  EndRunRow(run.historyRow, ended);
 }
 
 void TaskEntity::onTimeout(const Settings& s) {

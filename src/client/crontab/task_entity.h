@@ -13,7 +13,6 @@
 
 #include "client/crontab/depend_wait.h"
 #include "client/runner/runner.h"
-#include "libs/sync/chan.h"
 #include "libs/sync/clock.h"
 #include "libs/sync/context.h"
 #include "libs/thread_annotations.h"
@@ -86,18 +85,33 @@ class TaskEntity {
   // Released when the run ends.
   std::string logContent;
 
-  // The run's dependency steps and how far its wait for them has come. Executors and RPC
-  // workers resolve steps while the run waits, so both are used under `dependsMu`, which is
-  // never held while waiting and is taken after the scheduler's lock, never before it.
-  Mutex dependsMu;
-  std::vector<DependScript> depends GUARDED_BY(dependsMu);
-  DependWait dependState GUARDED_BY(dependsMu) = DependWait::kIdle;
-  // Carries the one outcome of the steps to the waiting run (see wakeDependsWaiterLocked). A
-  // slot of one: the worker that wakes the run never waits for it.
-  halyard::sync::Chan<DependsOutcome> ready{1};
+  // The run's dependency steps and its wait for them; executors and RPC workers record the
+  // steps' results and wake the run while it waits.
+  DependState depends;
 
  private:
   struct Settings;
+  struct Run;
+
+  // The steps of exec, in order; `run` is the state exec owns for the one run.
+  // Makes the run cancellable, counts it in the record and its row and opens its history row.
+  void begin(Run& run) EXCLUDES(mu_);
+  // Waits for the dependency steps: false, with the run recorded as "depend error" (and mailed
+  // about), when they failed.
+  bool waitForDependencies(Run& run) EXCLUDES(mu_);
+  void recordDependencyFailure(Run& run) EXCLUDES(mu_);
+  // Runs the command and its pipeline, watched by the time-out when the task has one.
+  void runCommand(Run& run) EXCLUDES(mu_);
+  // Classifies the command's outcome, records it in the task record and notifies by mail and
+  // callback when it failed.
+  void classifyAndNotify(Run& run);
+  // Records the run's cost, hands the content buffer to `out` and logs the run's summary line.
+  void recordCost(Run& run, std::string* out);
+  // Records a failure thrown by one of the steps above.
+  void recordPanic(Run& run, const std::string& what);
+  // Stops the watcher, releases the content buffer and writes the outcome to the row, the
+  // counters and the history row.
+  void finish(Run& run);
 
   // The time-out handler: acts on OpTimeout while the command still runs.
   void onTimeout(const Settings& s) EXCLUDES(mu_);
@@ -118,10 +132,5 @@ std::shared_ptr<TaskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task,
 
 // The recipients of a notification: `mail_to` split at every ",", so "" gives one empty entry.
 std::vector<std::string> splitMailTo(const std::string& mail_to);
-
-// Hands `outcome` to run `e` if it still waits for its steps, and then never again: true when
-// handed over, false when dropped (the run was woken before or stopped waiting). Never blocks
-// and never touches e.logContent. REQUIRES: e.dependsMu held. Defined in depend_wait.cc.
-bool wakeDependsWaiterLocked(TaskEntity& e, DependsOutcome outcome) REQUIRES(e.dependsMu);
 
 }  // namespace halyard::client

@@ -132,10 +132,10 @@ TEST_F(TaskEntityTest, NewTaskEntityNamesItsDependencySteps) {
       {"2-a", "a name is kept"},
       {"3-b", "a name is kept"},
   };
-  MutexLock lock(e->dependsMu);
-  ASSERT_EQ(e->depends.size(), std::size(cases));
+  const std::vector<DependScript> steps = e->depends.steps();
+  ASSERT_EQ(steps.size(), std::size(cases));
   for (size_t k = 0; k < std::size(cases); k++) {
-    const DependScript& d = e->depends[k];
+    const DependScript& d = steps[k];
     EXPECT_EQ(d.name, cases[k].name) << cases[k].why;
     EXPECT_EQ(d.id, md5Hex(d.name));
     EXPECT_EQ(d.id.size(), 32u);
@@ -143,11 +143,11 @@ TEST_F(TaskEntityTest, NewTaskEntityNamesItsDependencySteps) {
     EXPECT_EQ(d.taskId, 12u);
     EXPECT_FALSE(d.done);
   }
-  EXPECT_EQ(e->depends[0].name.size(), 34u);
-  EXPECT_EQ(e->depends[0].dest, "10.0.0.8:20002");
-  EXPECT_EQ(e->depends[0].from, "10.0.0.7:20002");
-  EXPECT_EQ(e->depends[0].args, "x y");
-  EXPECT_EQ(e->depends[0].timeout, 5);
+  EXPECT_EQ(steps[0].name.size(), 34u);
+  EXPECT_EQ(steps[0].dest, "10.0.0.8:20002");
+  EXPECT_EQ(steps[0].from, "10.0.0.7:20002");
+  EXPECT_EQ(steps[0].args, "x y");
+  EXPECT_EQ(steps[0].timeout, 5);
   EXPECT_EQ(md5Hex("0-a"), "e7c7bb0de50a3e38cbdc0fc4a2c28d6b");
 }
 

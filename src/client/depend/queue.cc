@@ -53,21 +53,6 @@ DependScript fromDependsTask(const model::DependsTask& t) {
   return s;
 }
 
-// Copies the result of `s` into the run's step with the same id: false when there is none.
-// REQUIRES: e.dependsMu held.
-bool recordResultLocked(TaskEntity& e, const DependScript& s) REQUIRES(e.dependsMu) {
-  for (DependScript& step : e.depends) {
-    if (step.id != s.id) continue;
-    step.dest = s.dest;
-    step.from = s.from;
-    step.logContent = s.logContent;
-    step.err = s.err;
-    step.done = true;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 model::DependsTask toDependsTask(const DependScript& s, bool with_result) {
@@ -255,38 +240,18 @@ bool DependQueue::filterDepend(const DependScript& s) {
 }
 
 void DependQueue::settle(TaskEntity& e, const DependScript& s) {
-  std::vector<DependScript> chain;  // the run's steps, when the one after `s` is to be dispatched
-  {
-    MutexLock lock(e.dependsMu);
-    const bool found = recordResultLocked(e, s);
-    // A failed step ends a sync chain: the run will not run its command, so its successors
-    // are not dispatched. Neither are they for a run that no longer waits.
-    if (found && e.sync && s.err.ok() && e.dependState == DependWait::kWaiting &&
-        e.depends.back().id != s.id) {
-      chain = e.depends;
-    }
+  if (e.sync) {
+    const std::vector<DependScript> chain = e.depends.recordResultInChain(s);
+    if (!chain.empty() && pushPipeDepend(chain, s.id)) return;
+  } else {
+    e.depends.recordResult(s);
   }
-  if (!chain.empty() && pushPipeDepend(chain, s.id)) return;
 
   if (!s.err.ok()) {
     LOGF("depend {} {} {} exec failed {} try to stop master task", s.name, s.command, s.args,
          s.err.message());
   }
-  MutexLock lock(e.dependsMu);
-  bool all_done = true;
-  bool failed = false;
-  std::string collected;
-  for (const DependScript& step : e.depends) {
-    if (!step.done) {
-      all_done = false;
-      continue;
-    }
-    collected += step.logContent;
-    if (!step.err.ok()) failed = true;
-  }
-  if (!all_done && !failed) return;
-  if (!wakeDependsWaiterLocked(e,
-                               DependsOutcome{.ok = !failed, .logContent = std::move(collected)})) {
+  if (e.depends.wakeIfSettled() == SettleResult::kDropped) {
     LOGF("{} no longer waits for its depends, result of {} dropped", e.name, s.name);
   }
 }
@@ -307,8 +272,7 @@ Status DependQueue::ResolvedDepends(const model::DependsTask& t, bool* reply) {
   bool task_found = false;
   bool step_found = false;
   if (const std::shared_ptr<TaskEntity> e = findRun(t.TaskId, t.TaskEntityId, &task_found)) {
-    MutexLock lock(e->dependsMu);
-    step_found = recordResultLocked(*e, s);
+    step_found = e->depends.recordResult(s);
   }
   if (!step_found) {
     LOGF("resolvedDepends not exists taskId:{}", t.TaskId);
