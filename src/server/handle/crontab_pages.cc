@@ -17,6 +17,7 @@
 #include "model/json_text.h"
 #include "model/schema.h"
 #include "model/table.h"
+#include "model/task_limits.h"
 #include "proto/messages.h"
 #include "proto/run_output.h"
 #include "server/conf/conf.h"
@@ -241,7 +242,7 @@ void ListTask(web::Context& c) {
   if (script) {
     Result<std::shared_ptr<const std::string>> task_list = taskListJson(addr, std::move(reply));
     if (!task_list.ok()) {  // as a failed call
-      MarkUnreachable(addr);
+      ReportCallFailed(addr);
       c.Json(nlohmann::ordered_json{{"code", -1}});
       return;
     }
@@ -260,7 +261,7 @@ void ListTask(web::Context& c) {
   bool undecodable = false;
   Result<TaskRows> rows = taskRows(c, addr, std::move(reply), &undecodable);
   if (!rows.ok() && undecodable) {  // as a failed call
-    MarkUnreachable(addr);
+    ReportCallFailed(addr);
     LOGLN(rows.status().message());
     c.Redirect("/");
     return;
@@ -322,7 +323,7 @@ void EditTask(web::Context& c) {
         model::FindOne<model::Client>(model::Query{.where = "addr=?", .args = {addr}});
     if (row.ok()) task.MailTo = row->Mail;
   }
-  if (task.MaxConcurrent == 0) task.MaxConcurrent = 1;
+  model::ApplyLimitDefaults(&task);
   Result<std::vector<model::Client>> clients = AllClients();
   if (!clients.ok() || clients->empty()) {
     c.RenderError("nothing to show");
