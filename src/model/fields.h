@@ -2,8 +2,12 @@
 // reads their text forms (JSON, the wire, the diagnostic log): one list instead of one per form.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
+#include <iterator>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "model/records.h"
 
@@ -82,6 +86,43 @@ void VisitFields(R& r, V&& visit) {
   visit("MaxConcurrent", r.MaxConcurrent, k);
   visit("OpTimeout", r.OpTimeout, k);
   visit("C", r.C, k);
+}
+
+// The fields of a scheduled task that an edit changes, by name, in declaration order. The
+// others (the base fields, State, Create, the last-run figures, NumberProcess, TimerCounter)
+// belong to the scheduler and the runs.
+// clang-format off
+inline constexpr std::string_view kCrontabTaskEditableFields[] = {
+    "Name", "Command", "Depends", "PipeCommands", "Args", "Timeout", "UnexpectedExitMail",
+    "UnexpectedExitApi", "Sync", "MailTo", "ApiTo", "MaxConcurrent", "OpTimeout", "C"};
+// clang-format on
+
+// Whether `name` is one of kCrontabTaskEditableFields.
+constexpr bool IsEditableField(std::string_view name) {
+  return std::ranges::find(kCrontabTaskEditableFields, name) !=
+         std::end(kCrontabTaskEditableFields);
+}
+
+// Calls visit(name, field) for each editable field of `r` in declaration order; `r` may be
+// const.
+template <class R, class V>
+requires RecordOf<R, CrontabTask>
+void VisitEditableFields(R& r, V&& visit) {
+  VisitFields(r, [&visit](std::string_view name, auto& field, FieldKind) {
+    if (IsEditableField(name)) visit(name, field);
+  });
+}
+
+// Sets the editable fields of `*to` to those of `from`; the others keep their values.
+inline void CopyEditableFields(const CrontabTask& from, CrontabTask* to) {
+  std::vector<const void*> values;
+  VisitEditableFields(from,
+                      [&values](std::string_view, const auto& field) { values.push_back(&field); });
+  size_t next = 0;
+  // Both walks visit the same fields in the same order, so the k-th pointer has this type.
+  VisitEditableFields(*to, [&values, &next](std::string_view, auto& field) {
+    field = *static_cast<const std::remove_reference_t<decltype(field)>*>(values[next++]);
+  });
 }
 
 template <class R, class V>

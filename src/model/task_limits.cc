@@ -4,6 +4,18 @@
 
 namespace halyard::model {
 
+void ApplyLimitDefaults(CrontabTask* task) {
+  if (task->MaxConcurrent == 0) task->MaxConcurrent = kDefaultMaxConcurrent;
+}
+
+CrontabArgs ScheduleAsRead(CrontabArgs schedule) {
+  for (std::string* field :
+       {&schedule.Minute, &schedule.Hour, &schedule.Day, &schedule.Month, &schedule.Weekday}) {
+    if (field->empty()) *field = kAnyValue;
+  }
+  return schedule;
+}
+
 Status CheckRange(std::string_view field, int64_t value, int64_t min, int64_t max) {
   if (value >= min && value <= max) return Status::OK();
   return Status::Error(

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,6 +87,16 @@ class Scheduler {
   // scheduler.
   Status update(uint64_t id, const std::function<Status(model::CrontabTask*)>& change)
       EXCLUDES(lock_);
+
+  // Applies an edit of a task. `edit` gets its defaults (an empty MailTo becomes
+  // `default_mail_to`, limits as model::ApplyLimitDefaults) and is checked: numbers as
+  // model::CheckTaskNumbers, the schedule as cron::Validate reads it. ID 0 inserts the row and
+  // queues the task to schedule. Otherwise the editable columns of the row are written and, when
+  // the task has a handle, the record the schedule runs, under the lock so that no run starts
+  // between the two; "can not update when task is running" while that record shows a process.
+  // A failed write (a name taken by another task, ...) is returned and leaves the record as it
+  // was. Thread-safe.
+  Status Edit(model::CrontabTask edit, std::string_view default_mail_to) EXCLUDES(lock_);
 
   // Removes the task's row for good ("failed delete <name> (<id>)" and nothing else when that
   // fails), then queues a kill and a stop and logs "delete <name> <id>".

@@ -1,7 +1,5 @@
 #include "client/crontab/service.h"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -14,13 +12,11 @@
 #include "client/crontab/scheduler.h"
 #include "client/node/globals.h"
 #include "client/runner/task_log_search.h"
-#include "cron/cron_match.h"
 #include "libs/parse_int.h"
 #include "libs/thread_annotations.h"
 #include "model/records.h"
 #include "model/schema.h"
 #include "model/table.h"
-#include "model/task_limits.h"
 #include "proto/call.h"
 #include "proto/messages.h"
 #include "proto/wire.h"
@@ -29,15 +25,6 @@ namespace halyard::client {
 namespace {
 
 using model::CrontabTask;
-
-// The columns an edit writes. The scheduling figures (state, create, last_*, number_process,
-// timer_counter) belong to the scheduler and the runs.
-// clang-format off
-constexpr std::array<std::string_view, 14> kEditableColumns = {
-    "name", "command", "args", "mail_to", "api_to", "depends", "unexpected_exit_mail",
-    "unexpected_exit_api", "pipe_commands", "sync", "timeout", "max_concurrent", "op_timeout",
-    "c"};
-// clang-format on
 
 Result<CrontabTask> findTask(int64_t id) { return model::FindOne<CrontabTask>({"id=?", {id}}); }
 
@@ -54,36 +41,6 @@ std::vector<std::string_view> splitIds(std::string_view ids) {
     out.push_back(ids.substr(begin, comma - begin));
     begin = comma + 1;
   }
-}
-
-// Writes the editable columns of `task` to its row unless the row shows a running process.
-// Returns the number of rows written.
-Result<int64_t> writeEdit(const CrontabTask& task) {
-  model::Assignments columns;
-  for (const auto& f : model::Schema<CrontabTask>::Fields()) {
-    if (std::find(kEditableColumns.begin(), kEditableColumns.end(), f.column.name) !=
-        kEditableColumns.end()) {
-      columns.emplace_back(f.column.name, f.get(task));
-    }
-  }
-  return model::UpdateColumns<CrontabTask>(columns, "id=? and number_process=0", {task.ID});
-}
-
-void copyEditableFields(const CrontabTask& from, CrontabTask* to) {
-  to->Name = from.Name;
-  to->Command = from.Command;
-  to->Args = from.Args;
-  to->MailTo = from.MailTo;
-  to->ApiTo = from.ApiTo;
-  to->Depends = from.Depends;
-  to->UnexpectedExitMail = from.UnexpectedExitMail;
-  to->UnexpectedExitApi = from.UnexpectedExitApi;
-  to->PipeCommands = from.PipeCommands;
-  to->Sync = from.Sync;
-  to->Timeout = from.Timeout;
-  to->MaxConcurrent = from.MaxConcurrent;
-  to->OpTimeout = from.OpTimeout;
-  to->C = from.C;
 }
 
 // (page - 1) * pagesize rows to skip; a negative skip means none, and an overflow saturates.
@@ -145,62 +102,9 @@ Status getTask(const uint64_t& id, CrontabTask* reply) {
 }
 
 Status updateTask(const CrontabTask& sent, bool* reply) {
-  *reply = true;
-  CrontabTask task = sent;
-  if (task.MailTo.empty()) task.MailTo = globalConfig.mailTo;
-  // A limit of 0 would run each instance untracked, out of reach of a kill and of the shutdown.
-  if (task.MaxConcurrent == 0) task.MaxConcurrent = 1;
-  // Numbers and schedules from a peer are checked as the console's form checks them.
-  if (Status s = model::CheckTaskNumbers(task); !s.ok()) {
-    *reply = false;
-    return s;
-  }
-  // An empty field never fires: a task kept only to be run now has one. What is written must
-  // read as the matchers read it.
-  model::CrontabArgs as_read = task.C;
-  for (std::string* field :
-       {&as_read.Minute, &as_read.Hour, &as_read.Day, &as_read.Month, &as_read.Weekday}) {
-    if (field->empty()) *field = "*";
-  }
-  if (Status s = cron::Validate(as_read); !s.ok()) {
-    *reply = false;
-    return s;
-  }
-  if (task.ID == 0) {
-    if (Status s = model::Insert(&task); !s.ok()) {
-      *reply = false;
-      return s;
-    }
-    globalCrontab->add(task);
-    return Status::OK();
-  }
-
-  bool held = false;
-  Status s = globalCrontab->update(task.ID, [&](CrontabTask* record) -> Status {
-    held = true;
-    if (record->NumberProcess > 0) return Status::Error("can not update when task is running");
-    // The row goes first, under the scheduler's lock, so that no run starts between the
-    // two writes and the record changes only when the row did.
-    Result<int64_t> written = writeEdit(task);
-    // Unlike a plain edit that ignores the row's outcome, a failed row write (a name taken by
-    // another task, ...) is reported and the scheduler's record keeps its values.
-    if (!written.ok()) return written.status();
-    if (*written > 0) copyEditableFields(task, record);
-    return Status::OK();
-  });
-  if (!s.ok()) {
-    *reply = false;
-    return s;
-  }
-  if (!held) {
-    // No scheduler record to keep in step with: only the row changes. Its failure is reported
-    // here too.
-    if (Result<int64_t> written = writeEdit(task); !written.ok()) {
-      *reply = false;
-      return written.status();
-    }
-  }
-  return Status::OK();
+  Status s = globalCrontab->Edit(sent, globalConfig.mailTo);
+  *reply = s.ok();
+  return s;
 }
 
 Status startTasks(const std::string& ids, bool* reply) {

@@ -11,11 +11,8 @@ namespace halyard::client {
 // - List(PageArgs) -> list of CrontabTask: page `Page` (from 1) of `Pagesize` rows, table order.
 // - All(text, ignored) -> every CrontabTask, table order.
 // - Get(uint64 ID) -> CrontabTask; "record not found" for an unknown ID.
-// - Update(CrontabTask) -> bool: an empty MailTo takes globalConfig.mailTo. ID 0 inserts the
-//   task and schedules it (the insert's error is returned). Otherwise MaxConcurrent 0 becomes
-//   1 and the editable columns are written; "can not update when task is running" while the
-//   scheduler's record shows a process; a failed row write is returned and leaves the
-//   scheduler's record as it was.
+// - Update(CrontabTask) -> bool: Scheduler::Edit with globalConfig.mailTo as the default
+//   recipient; true when it succeeded, and its error unchanged.
 // - Start(IDs separated by commas) -> bool: schedules the tasks whose row shows no schedule.
 // - Stop(IDs separated by commas), StopAll(list of IDs) -> bool: kills each task's running
 //   instances, then ends its schedule.

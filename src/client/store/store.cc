@@ -15,6 +15,7 @@
 #include "model/json_text.h"
 #include "model/schema.h"
 #include "model/table.h"
+#include "model/task_limits.h"
 
 namespace halyard::client::store {
 namespace {
@@ -110,7 +111,7 @@ Status NodeData::Decode(const json& doc) {
   Status decoded = doc.is_null() ? Status::OK() : decodeMembers(doc, &Mail, &TaskList);
   // Run counters and limits from an old file mean nothing to this process.
   for (auto& [key, task] : TaskList) {
-    if (task.MaxConcurrent == 0) task.MaxConcurrent = 1;
+    model::ApplyLimitDefaults(&task);
     task.NumberProcess = 0;
     task.TimerCounter = 0;
   }

@@ -17,6 +17,7 @@
 #include "model/json_text.h"
 #include "model/schema.h"
 #include "model/table.h"
+#include "model/task_limits.h"
 #include "proto/messages.h"
 #include "proto/run_output.h"
 #include "server/conf/conf.h"
@@ -184,6 +185,92 @@ std::string outputListItems(std::string_view text) {
   return html;
 }
 
+// What a node's task list shows of the node: its CrontabTask.All reply, still encoded (the
+// page's rows are kept while it is unchanged), and its system figures.
+struct NodeTasks {
+  std::string reply;
+  SystemInfoMap info;
+};
+
+// Asks the node at `addr` for its tasks and figures. Nullopt when a call failed and the answer
+// has been given: {"code":-1} to a script, else a redirect to the node list.
+std::optional<NodeTasks> callNodeTasks(web::Context& c, const std::string& addr, bool script) {
+  NodeTasks node;
+  if (Status s = rpcCallRaw(addr, "CrontabTask.All", std::string(), &node.reply); !s.ok()) {
+    if (script) {
+      c.Json(nlohmann::ordered_json{{"code", -1}});
+    } else {
+      LOGLN(s.message());
+      c.Redirect("/");
+    }
+    return std::nullopt;
+  }
+  if (Status s = rpcCall(addr, "Admin.SystemInfo", std::string(), &node.info); !s.ok()) {
+    if (script) {
+      c.Json(nlohmann::ordered_json{{"code", -1}});
+    } else {
+      c.Redirect("/");
+    }
+    return std::nullopt;
+  }
+  return node;
+}
+
+// The task list as a script asks for it:
+// {"code":0,"data":{"taskList":[...],"clientList":...,"systemInfo":...,"url":...}}, with the kept
+// task list written where it is kept.
+void answerTaskListScript(web::Context& c, const std::string& addr,
+                          const std::vector<model::Client>& clients, NodeTasks node) {
+  Result<std::shared_ptr<const std::string>> task_list = taskListJson(addr, std::move(node.reply));
+  if (!task_list.ok()) {  // as a failed call
+    ReportCallFailed(addr);
+    c.Json(nlohmann::ordered_json{{"code", -1}});
+    return;
+  }
+  nlohmann::ordered_json client_list = nlohmann::ordered_json::array();
+  for (const model::Client& row : clients) client_list.push_back(model::ToJson(row));
+  const std::string rest =
+      web::SafeJson(nlohmann::ordered_json{{"clientList", std::move(client_list)},
+                                           {"systemInfo", SystemInfoObject(node.info)},
+                                           {"url", c.Target()}});  // {"clientList":...}
+  c.WriteAround(R"({"code":0,"data":{"taskList":)", *task_list, "," + rest.substr(1) + "}",
+                "application/json; charset=utf-8");
+}
+
+// The task list page of the node at `addr`, one of `clients`.
+void renderTaskListPage(web::Context& c, const std::string& addr,
+                        const std::vector<model::Client>& clients, NodeTasks node) {
+  bool undecodable = false;
+  Result<TaskRows> rows = taskRows(c, addr, std::move(node.reply), &undecodable);
+  if (!rows.ok() && undecodable) {  // as a failed call
+    ReportCallFailed(addr);
+    LOGLN(rows.status().message());
+    c.Redirect("/");
+    return;
+  }
+  if (!rows.ok()) {
+    c.RenderError(rows.status().message(), 500);
+    return;
+  }
+  model::Client client;
+  for (const model::Client& row : clients) {
+    if (row.Addr == addr) {
+      client = row;
+      break;
+    }
+  }
+  nlohmann::json& view = c.View();
+  view["hasTasks"] = rows->any;
+  view["addr"] = addr;
+  view["clientList"] = ClientsView(clients, false, addr);
+  view["client"] = ClientView(client, std::chrono::system_clock::now(), false);
+  view["hasClient"] = client.ID != 0;
+  view["systemInfo"] = SystemInfoObject(node.info);
+  view["systemInfoList"] = SystemInfoList(node.info);
+  view["url"] = c.Target();
+  c.RenderAround("crontab/list.html", "tasksHtml", rows->html);
+}
+
 }  // namespace
 
 void Index(web::Context& c) {
@@ -211,74 +298,13 @@ void ListTask(web::Context& c) {
     }
     return;
   }
-  model::Client client;
-  for (const model::Client& row : *clients) {
-    if (row.Addr == addr) {
-      client = row;
-      break;
-    }
-  }
-  // The reply stays encoded until needed: the page's rows are kept while it is unchanged.
-  std::string reply;
-  if (Status s = rpcCallRaw(addr, "CrontabTask.All", std::string(), &reply); !s.ok()) {
-    if (script) {
-      c.Json(nlohmann::ordered_json{{"code", -1}});
-    } else {
-      LOGLN(s.message());
-      c.Redirect("/");
-    }
-    return;
-  }
-  SystemInfoMap info;
-  if (Status s = rpcCall(addr, "Admin.SystemInfo", std::string(), &info); !s.ok()) {
-    if (script) {
-      c.Json(nlohmann::ordered_json{{"code", -1}});
-    } else {
-      c.Redirect("/");
-    }
-    return;
-  }
+  std::optional<NodeTasks> node = callNodeTasks(c, addr, script);
+  if (!node) return;
   if (script) {
-    Result<std::shared_ptr<const std::string>> task_list = taskListJson(addr, std::move(reply));
-    if (!task_list.ok()) {  // as a failed call
-      MarkUnreachable(addr);
-      c.Json(nlohmann::ordered_json{{"code", -1}});
-      return;
-    }
-    // {"code":0,"data":{"taskList":[...],"clientList":...,"systemInfo":...,"url":...}}, with the
-    // kept task list written where it is kept.
-    nlohmann::ordered_json client_list = nlohmann::ordered_json::array();
-    for (const model::Client& row : *clients) client_list.push_back(model::ToJson(row));
-    const std::string rest =
-        web::SafeJson(nlohmann::ordered_json{{"clientList", std::move(client_list)},
-                                             {"systemInfo", SystemInfoObject(info)},
-                                             {"url", c.Target()}});  // {"clientList":...}
-    c.WriteAround(R"({"code":0,"data":{"taskList":)", *task_list, "," + rest.substr(1) + "}",
-                  "application/json; charset=utf-8");
-    return;
+    answerTaskListScript(c, addr, *clients, std::move(*node));
+  } else {
+    renderTaskListPage(c, addr, *clients, std::move(*node));
   }
-  bool undecodable = false;
-  Result<TaskRows> rows = taskRows(c, addr, std::move(reply), &undecodable);
-  if (!rows.ok() && undecodable) {  // as a failed call
-    MarkUnreachable(addr);
-    LOGLN(rows.status().message());
-    c.Redirect("/");
-    return;
-  }
-  if (!rows.ok()) {
-    c.RenderError(rows.status().message(), 500);
-    return;
-  }
-  nlohmann::json& view = c.View();
-  view["hasTasks"] = rows->any;
-  view["addr"] = addr;
-  view["clientList"] = ClientsView(*clients, false, addr);
-  view["client"] = ClientView(client, std::chrono::system_clock::now(), false);
-  view["hasClient"] = client.ID != 0;
-  view["systemInfo"] = SystemInfoObject(info);
-  view["systemInfoList"] = SystemInfoList(info);
-  view["url"] = c.Target();
-  c.RenderAround("crontab/list.html", "tasksHtml", rows->html);
 }
 
 void EditTask(web::Context& c) {
@@ -322,7 +348,7 @@ void EditTask(web::Context& c) {
         model::FindOne<model::Client>(model::Query{.where = "addr=?", .args = {addr}});
     if (row.ok()) task.MailTo = row->Mail;
   }
-  if (task.MaxConcurrent == 0) task.MaxConcurrent = 1;
+  model::ApplyLimitDefaults(&task);
   Result<std::vector<model::Client>> clients = AllClients();
   if (!clients.ok() || clients->empty()) {
     c.RenderError("nothing to show");

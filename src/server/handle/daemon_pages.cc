@@ -1,5 +1,8 @@
 // The pages of a node's resident tasks.
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "model/json_text.h"
 #include "model/task_limits.h"
@@ -20,6 +23,88 @@ void renderForm(web::Context& c, const model::DaemonTask& task, const std::strin
   view["daemonTask"] = model::ToJson(task);
   if (error != nullptr) view["errorMsg"] = *error;
   c.Render("daemon/edit.html");
+}
+
+// The task posted in `c` with ID `task_id`. Nullopt when the form has been shown again with its
+// error instead: a required field is missing or the ID is no whole number in range.
+std::optional<model::DaemonTask> daemonTaskFromForm(web::Context& c, const std::string& addr,
+                                                    const std::string& task_id) {
+  std::string name(web::TrimSpace(c.BodyParam("name")));
+  std::string command = c.BodyParam("command");
+  std::optional<bool> failed_restart = web::ParseFormBool(c.BodyParam("failedRestart"));
+  if (addr.empty() || web::HasControlChar(addr) || name.empty() || command.empty() ||
+      !failed_restart) {
+    const std::string message = "参数不正确";
+    // The form is shown empty, but it keeps the task it edits so that the next save does not
+    // create a new one.
+    model::DaemonTask empty;
+    empty.ID = static_cast<uint64_t>(web::ParseDecimal(task_id).value_or(0));
+    renderForm(c, empty, &message);
+    return std::nullopt;
+  }
+  const std::optional<int64_t> id =
+      task_id.empty() ? std::optional<int64_t>(0) : web::ParseDecimal(task_id);
+  if (Status s =
+          id ? model::CheckRange("taskId", *id, 0, model::kMaxTaskId)
+             : Status::Error("taskId: \"" + task_id.substr(0, 40) + "\" is not a whole number");
+      !s.ok()) {
+    renderForm(c, model::DaemonTask{}, &s.message());
+    return std::nullopt;
+  }
+  model::DaemonTask task;
+  task.ID = static_cast<uint64_t>(*id);
+  task.Name = std::move(name);
+  task.MailNotify = c.BodyParam("mailNotify") == "true";
+  task.ApiNotify = c.BodyParam("apiNotify") == "true";
+  task.MailTo = web::TrimSpace(c.BodyParam("mailTo"));
+  task.ApiTo = web::TrimSpace(c.BodyParam("apiTo"));
+  task.FailedRestart = *failed_restart;
+  task.Command = std::move(command);
+  task.Args = c.BodyParam("args");
+  return task;
+}
+
+// The form's POST: the posted task goes to the node, then the browser to the task list.
+void saveDaemonTask(web::Context& c, const std::string& addr, const std::string& task_id) {
+  std::optional<model::DaemonTask> task = daemonTaskFromForm(c, addr, task_id);
+  if (!task) return;
+  if (Status s = CheckCommand(task->Command, conf::AppService()->AllowCommands); !s.ok()) {
+    renderForm(c, *task, &s.message());
+    return;
+  }
+  int64_t reply = 0;
+  if (Status s = rpcCall(addr, "DaemonTask.UpdateDaemonTask", *task, &reply); !s.ok()) {
+    renderForm(c, *task, &s.message());
+    return;
+  }
+  c.Redirect(daemonListUrl(addr));
+}
+
+// The form's GET: empty for a new task, else filled with the node's copy of task `task_id`.
+void showDaemonTask(web::Context& c, const std::string& addr, const std::string& task_id) {
+  // An address with a control character would reach the node call (a resolver reads
+  // "127.0.0.1\0:port" as 127.0.0.1) and the form's links: refused like on the other pages.
+  if (web::HasControlChar(addr)) {
+    c.RenderError("参数错误");
+    return;
+  }
+  if (task_id.empty()) {
+    renderForm(c, model::DaemonTask{}, nullptr);
+    return;
+  }
+  std::optional<int64_t> id = web::ParseDecimal(task_id);
+  if (!id) {
+    const std::string message = "invalid task ID \"" + task_id + "\": not a decimal integer";
+    renderForm(c, model::DaemonTask{}, &message);
+    return;
+  }
+  model::DaemonTask task;
+  if (Status s = rpcCall(addr, "DaemonTask.GetDaemonTask", *id, &task); !s.ok()) {
+    const std::string message = "查询不到任务";
+    renderForm(c, model::DaemonTask{}, &message);
+    return;
+  }
+  renderForm(c, task, nullptr);
 }
 
 }  // namespace
@@ -61,80 +146,14 @@ void ListDaemonTask(web::Context& c) {
 }
 
 void EditDaemonTask(web::Context& c) {
-  std::string addr = c.Param("addr");
-  std::string task_id = c.Param("taskId");
+  const std::string addr = c.Param("addr");
+  const std::string task_id = c.Param("taskId");
   c.View()["allowCommands"] = conf::AppService()->AllowCommands;
   if (c.Method() == "POST") {
-    std::string name(web::TrimSpace(c.BodyParam("name")));
-    std::string mail_to(web::TrimSpace(c.BodyParam("mailTo")));
-    std::string api_to(web::TrimSpace(c.BodyParam("apiTo")));
-    std::string command = c.BodyParam("command");
-    std::string args = c.BodyParam("args");
-    std::optional<bool> failed_restart = web::ParseFormBool(c.BodyParam("failedRestart"));
-    if (addr.empty() || web::HasControlChar(addr) || name.empty() || command.empty() ||
-        !failed_restart) {
-      const std::string message = "参数不正确";
-      // The form is shown empty, but it keeps the task it edits so that the next save does not
-      // create a new one.
-      model::DaemonTask empty;
-      empty.ID = static_cast<uint64_t>(web::ParseDecimal(task_id).value_or(0));
-      renderForm(c, empty, &message);
-      return;
-    }
-    model::DaemonTask task;
-    const std::optional<int64_t> id =
-        task_id.empty() ? std::optional<int64_t>(0) : web::ParseDecimal(task_id);
-    if (Status s =
-            id ? model::CheckRange("taskId", *id, 0, model::kMaxTaskId)
-               : Status::Error("taskId: \"" + task_id.substr(0, 40) + "\" is not a whole number");
-        !s.ok()) {
-      renderForm(c, model::DaemonTask{}, &s.message());
-      return;
-    }
-    task.ID = static_cast<uint64_t>(*id);
-    task.Name = name;
-    task.MailNotify = c.BodyParam("mailNotify") == "true";
-    task.ApiNotify = c.BodyParam("apiNotify") == "true";
-    task.MailTo = mail_to;
-    task.ApiTo = api_to;
-    task.FailedRestart = *failed_restart;
-    task.Command = command;
-    task.Args = args;
-    if (Status s = CheckCommand(command, conf::AppService()->AllowCommands); !s.ok()) {
-      renderForm(c, task, &s.message());
-      return;
-    }
-    int64_t reply = 0;
-    if (Status s = rpcCall(addr, "DaemonTask.UpdateDaemonTask", task, &reply); !s.ok()) {
-      renderForm(c, task, &s.message());
-      return;
-    }
-    c.Redirect(daemonListUrl(addr));
-    return;
+    saveDaemonTask(c, addr, task_id);
+  } else {
+    showDaemonTask(c, addr, task_id);
   }
-  // An address with a control character would reach the node call (a resolver reads
-  // "127.0.0.1\0:port" as 127.0.0.1) and the form's links: refused like on the other pages.
-  if (web::HasControlChar(addr)) {
-    c.RenderError("参数错误");
-    return;
-  }
-  if (task_id.empty()) {
-    renderForm(c, model::DaemonTask{}, nullptr);
-    return;
-  }
-  std::optional<int64_t> id = web::ParseDecimal(task_id);
-  if (!id) {
-    const std::string message = "invalid task ID \"" + task_id + "\": not a decimal integer";
-    renderForm(c, model::DaemonTask{}, &message);
-    return;
-  }
-  model::DaemonTask task;
-  if (Status s = rpcCall(addr, "DaemonTask.GetDaemonTask", *id, &task); !s.ok()) {
-    const std::string message = "查询不到任务";
-    renderForm(c, model::DaemonTask{}, &message);
-    return;
-  }
-  renderForm(c, task, nullptr);
 }
 
 void ActionDaemonTask(web::Context& c) {

@@ -11,6 +11,7 @@
 #include "server/conf/conf.h"
 #include "server/handle/metrics.h"
 #include "server/handle/notify.h"
+#include "server/handle/registry.h"
 #include "server/handle/rpc_call.h"
 
 namespace halyard::server::handle {

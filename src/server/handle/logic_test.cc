@@ -17,6 +17,7 @@
 #include "model/table.h"
 #include "proto/call.h"
 #include "server/conf/conf.h"
+#include "server/handle/registry.h"
 #include "server/handle/rpc_call.h"
 #include "server/testing/console_fixture.h"
 #include "server/testing/node_double.h"

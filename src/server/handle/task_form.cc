@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "cron/cron_match.h"
+#include "model/fields.h"
 #include "model/task_limits.h"
 #include "server/handle/view.h"
 #include "server/web/form.h"
@@ -19,8 +22,7 @@ std::string trimmedBody(const web::Context& c, std::string_view name) {
 }
 
 std::string scheduleField(const web::Context& c, std::string_view name) {
-  std::string value(web::TrimSpace(c.Param(name)));
-  return value.empty() ? "*" : value;
+  return std::string(web::TrimSpace(c.Param(name)));
 }
 
 // A whole number typed into field `name`: blank is `fallback`; anything else must be decimal
@@ -34,6 +36,95 @@ Result<int64_t> formNumber(std::string_view name, std::string_view text, int64_t
   }
   return *value;
 }
+
+// The posted form, with the lists that several fields read taken once. TaskFromForm has checked
+// that every "command" has its "args" and every "depends[dest]" its three companions.
+struct PostedTask {
+  const web::Context& c;
+  const std::string& addr;  // the node the dependency steps come from
+  // The first pair is the task's command, the others its pipe stages.
+  std::vector<std::string> commands;
+  std::vector<std::string> args;
+  std::vector<std::string> dests;
+  std::vector<std::string> dep_commands;
+  std::vector<std::string> dep_args;
+  std::vector<std::string> dep_timeouts;
+};
+
+void readDepends(const PostedTask& p, model::CrontabTask& task) {
+  for (size_t i = 0; i < p.dests.size(); i++) {
+    task.Depends.push_back({.Dest = p.dests[i],
+                            .From = p.addr,
+                            .Command = p.dep_commands[i],
+                            .Args = p.dep_args[i],
+                            .Timeout = web::ParseDecimal(p.dep_timeouts[i]).value_or(0)});
+  }
+}
+
+void readPipeCommands(const PostedTask& p, model::CrontabTask& task) {
+  for (size_t i = 1; i < p.commands.size(); i++) {
+    task.PipeCommands.push_back({p.commands[i], p.args[i]});
+  }
+}
+
+// A known action is kept; anything else is the default.
+void readTimeoutAction(const PostedTask& p, model::CrontabTask& task) {
+  const std::string op_timeout = trimmedBody(p.c, "optimeout");
+  task.OpTimeout = model::kDefaultTimeoutAction;
+  for (const char* action : kTimeoutActions) {
+    if (op_timeout == action) task.OpTimeout = op_timeout;
+  }
+}
+
+// How the form gives one editable field of the task.
+struct FormField {
+  std::string_view name;
+  void (*read)(const PostedTask& posted, model::CrontabTask& task);
+};
+
+using T = model::CrontabTask;
+using P = PostedTask;
+constexpr FormField kFormFields[] = {
+    {"Name", [](const P& p, T& t) { t.Name = trimmedBody(p.c, "taskName"); }},
+    {"Command",
+     [](const P& p, T& t) {
+       if (!p.commands.empty()) t.Command = p.commands[0];
+     }},
+    {"Depends", readDepends},
+    {"PipeCommands", readPipeCommands},
+    {"Args",
+     [](const P& p, T& t) {
+       if (!p.commands.empty()) t.Args = p.args[0];
+     }},
+    {"Timeout",
+     [](const P& p, T& t) {
+       t.Timeout = web::ParseDecimal(trimmedBody(p.c, "timeout")).value_or(0);
+     }},
+    {"UnexpectedExitMail",
+     [](const P& p, T& t) { t.UnexpectedExitMail = p.c.Param("unexpectedExitMail") == "1"; }},
+    {"UnexpectedExitApi",
+     [](const P& p, T& t) { t.UnexpectedExitApi = p.c.Param("unexpectedExitApi") == "1"; }},
+    {"Sync", [](const P& p, T& t) { t.Sync = p.c.Param("sync") == "1"; }},
+    {"MailTo", [](const P& p, T& t) { t.MailTo = trimmedBody(p.c, "mailTo"); }},
+    {"ApiTo", [](const P& p, T& t) { t.ApiTo = trimmedBody(p.c, "apiTo"); }},
+    {"MaxConcurrent",
+     [](const P& p, T& t) {
+       t.MaxConcurrent = web::ParseDecimal(trimmedBody(p.c, "maxConcurrent"))
+                             .value_or(model::kDefaultMaxConcurrent);
+     }},
+    {"OpTimeout", readTimeoutAction},
+    {"C", [](const P& p, T& t) { t.C = ScheduleFromForm(p.c); }},
+};
+
+// The form gives exactly the fields an edit changes, in the record's order.
+constexpr bool givesEditableFields() {
+  if (std::size(kFormFields) != std::size(model::kCrontabTaskEditableFields)) return false;
+  for (size_t i = 0; i < std::size(kFormFields); i++) {
+    if (kFormFields[i].name != model::kCrontabTaskEditableFields[i]) return false;
+  }
+  return true;
+}
+static_assert(givesEditableFields(), "the form must give each editable field of the task");
 
 }  // namespace
 
@@ -57,52 +148,26 @@ Status CheckTaskForm(const web::Context& c, const model::CrontabTask& task) {
 
 Result<model::CrontabTask> TaskFromForm(const web::Context& c, uint64_t task_id,
                                         const std::string& addr, int64_t now) {
-  std::vector<std::string> commands = c.BodyParams("command");
-  std::vector<std::string> args = c.BodyParams("args");
-  if (commands.size() > args.size()) {
-    return Status::Error(
-        fmt::format("task form: {} commands but {} argument fields", commands.size(), args.size()));
+  PostedTask posted{.c = c,
+                    .addr = addr,
+                    .commands = c.BodyParams("command"),
+                    .args = c.BodyParams("args"),
+                    .dests = c.BodyParams("depends[dest]"),
+                    .dep_commands = c.BodyParams("depends[command]"),
+                    .dep_args = c.BodyParams("depends[args]"),
+                    .dep_timeouts = c.BodyParams("depends[timeout]")};
+  if (posted.commands.size() > posted.args.size()) {
+    return Status::Error(fmt::format("task form: {} commands but {} argument fields",
+                                     posted.commands.size(), posted.args.size()));
   }
-  std::vector<std::string> dests = c.BodyParams("depends[dest]");
-  std::vector<std::string> dep_commands = c.BodyParams("depends[command]");
-  std::vector<std::string> dep_args = c.BodyParams("depends[args]");
-  std::vector<std::string> dep_timeouts = c.BodyParams("depends[timeout]");
-  if (dests.size() > dep_commands.size() || dests.size() > dep_args.size() ||
-      dests.size() > dep_timeouts.size()) {
+  const size_t steps = posted.dests.size();
+  if (steps > posted.dep_commands.size() || steps > posted.dep_args.size() ||
+      steps > posted.dep_timeouts.size()) {
     return Status::Error("task form: a dependency step lacks one of its fields");
   }
-
   model::CrontabTask task;
   task.ID = task_id;
-  task.Name = trimmedBody(c, "taskName");
-  if (!commands.empty()) {
-    task.Command = commands[0];
-    task.Args = args[0];
-    for (size_t i = 1; i < commands.size(); i++)
-      task.PipeCommands.push_back({commands[i], args[i]});
-  }
-  for (size_t i = 0; i < dests.size(); i++) {
-    model::DependsTask step;
-    step.Dest = dests[i];
-    step.From = addr;
-    step.Command = dep_commands[i];
-    step.Args = dep_args[i];
-    step.Timeout = web::ParseDecimal(dep_timeouts[i]).value_or(0);
-    task.Depends.push_back(std::move(step));
-  }
-  std::string op_timeout = trimmedBody(c, "optimeout");
-  task.OpTimeout = "ignore";
-  for (const char* action : kTimeoutActions) {
-    if (op_timeout == action) task.OpTimeout = op_timeout;
-  }
-  task.Timeout = web::ParseDecimal(trimmedBody(c, "timeout")).value_or(0);
-  task.MaxConcurrent = web::ParseDecimal(trimmedBody(c, "maxConcurrent")).value_or(10);
-  task.MailTo = trimmedBody(c, "mailTo");
-  task.ApiTo = trimmedBody(c, "apiTo");
-  task.UnexpectedExitMail = c.Param("unexpectedExitMail") == "1";
-  task.UnexpectedExitApi = c.Param("unexpectedExitApi") == "1";
-  task.Sync = c.Param("sync") == "1";
-  task.C = ScheduleFromForm(c);
+  for (const FormField& field : kFormFields) field.read(posted, task);
   task.Create = now;
   return task;
 }
@@ -129,11 +194,11 @@ Status CheckCommands(const model::CrontabTask& task, const std::vector<std::stri
 }
 
 model::CrontabArgs ScheduleFromForm(const web::Context& c) {
-  return model::CrontabArgs{.Weekday = scheduleField(c, "weekday"),
-                            .Month = scheduleField(c, "month"),
-                            .Day = scheduleField(c, "day"),
-                            .Hour = scheduleField(c, "hour"),
-                            .Minute = scheduleField(c, "minute")};
+  return model::ScheduleAsRead(model::CrontabArgs{.Weekday = scheduleField(c, "weekday"),
+                                                  .Month = scheduleField(c, "month"),
+                                                  .Day = scheduleField(c, "day"),
+                                                  .Hour = scheduleField(c, "hour"),
+                                                  .Minute = scheduleField(c, "minute")});
 }
 
 nlohmann::json TaskFormView(const model::CrontabTask& task) {
@@ -145,7 +210,7 @@ nlohmann::json TaskFormView(const model::CrontabTask& task) {
   }
   view["pipeList"] = std::move(pipes);
   nlohmann::json is = nlohmann::json::object();
-  std::string current = task.OpTimeout.empty() ? "ignore" : task.OpTimeout;
+  std::string current = task.OpTimeout.empty() ? model::kDefaultTimeoutAction : task.OpTimeout;
   for (const char* action : kTimeoutActions) is[action] = current == action;
   view["opTimeoutIs"] = std::move(is);
   return view;

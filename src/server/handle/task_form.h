@@ -18,9 +18,10 @@ namespace halyard::server::handle {
 inline constexpr const char* kTimeoutActions[] = {"email", "api", "kill", "email_and_kill",
                                                   "ignore"};
 
-// Builds the task posted in `c`: ID `task_id`, dependency steps coming from `addr`, Create =
-// `now`. Fails when the "command" values outnumber the "args" values, or the "depends[dest]"
-// values outnumber any of the other three dependency fields.
+// Builds the task posted in `c`: its editable fields (model::kCrontabTaskEditableFields, blank
+// ones with the defaults of model/task_limits.h), ID `task_id`, dependency steps coming from
+// `addr`, Create = `now`. Fails when the "command" values outnumber the "args" values, or the
+// "depends[dest]" values outnumber any of the other three dependency fields.
 Result<model::CrontabTask> TaskFromForm(const web::Context& c, uint64_t task_id,
                                         const std::string& addr, int64_t now);
 

@@ -1,4 +1,4 @@
-#include "server/handle/rpc_call.h"
+#include "server/handle/registry.h"
 
 #include <fmt/format.h>
 
@@ -27,5 +27,7 @@ void MarkUnreachable(std::string_view addr) {
       .status()
       .IgnoreError();
 }
+
+void ReportCallFailed(std::string_view addr) { MarkUnreachable(addr); }
 
 }  // namespace halyard::server::handle
