@@ -18,8 +18,10 @@ inline constexpr int64_t kMaxTimeoutSeconds = 365 * 24 * 3600;
 // Instances of one scheduled task kept at once.
 inline constexpr int64_t kMinConcurrent = 1;
 inline constexpr int64_t kMaxConcurrent = 1000;
-// The limit of a task that names none (0, or a blank form field).
+// The limit of a task that names none (0).
 inline constexpr int64_t kDefaultMaxConcurrent = 1;
+// The limit the console's task form saves when its concurrency field is blank or unreadable.
+inline constexpr int64_t kFormDefaultMaxConcurrent = 10;
 // What a run that outlives its time-out does when the task names no known action.
 inline constexpr const char* kDefaultTimeoutAction = "ignore";
 // A blank schedule field matches every value, as this one does.

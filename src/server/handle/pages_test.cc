@@ -112,10 +112,10 @@ TEST_F(PagesTest, TaskFormBuildsTheRecord) {
          EXPECT_EQ(t.Args, "a");
          EXPECT_EQ(t.PipeCommands, (model::PipeCommandList{{"B", "b"}, {"C", "c"}}));
        }},
-      {"defaults: ignore, the node's limit 1, every schedule field *", "command=A&args=",
+      {"defaults: ignore, 10, every schedule field *", "command=A&args=",
        [](const model::CrontabTask& t) {
          EXPECT_EQ(t.OpTimeout, "ignore");
-         EXPECT_EQ(t.MaxConcurrent, 1);
+         EXPECT_EQ(t.MaxConcurrent, 10);
          EXPECT_EQ(t.C, (model::CrontabArgs{"*", "*", "*", "*", "*"}));
          EXPECT_FALSE(t.UnexpectedExitMail);
        }},

@@ -110,7 +110,7 @@ constexpr FormField kFormFields[] = {
     {"MaxConcurrent",
      [](const P& p, T& t) {
        t.MaxConcurrent = web::ParseDecimal(trimmedBody(p.c, "maxConcurrent"))
-                             .value_or(model::kDefaultMaxConcurrent);
+                             .value_or(model::kFormDefaultMaxConcurrent);
      }},
     {"OpTimeout", readTimeoutAction},
     {"C", [](const P& p, T& t) { t.C = ScheduleFromForm(p.c); }},
