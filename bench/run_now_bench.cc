@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(logdir);
     std::string content;
     const auto start = Clock::now();
-    const Status status = client::wrapExecScript(sync::Context::Background(), "1.log",
-                                                 {{"/bin/cat", file}}, logdir, content);
+    const Status status = client::wrapExecScript(sync::Context::Background(), {{"/bin/cat", file}},
+                                                 logdir, "1.log", content);
     const double took = seconds(Clock::now() - start);
     if (!status.ok() || content.size() != bytes) std::exit(1);
     return took;

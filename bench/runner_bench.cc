@@ -61,7 +61,7 @@ double runnerRunsPerSecond(int runs, const std::string& logdir) {
     // A cancellable context, as every task run has one.
     Context ctx = halyard::sync::WithCancel(Context::Background());
     content.clear();
-    if (!halyard::client::wrapExecScript(ctx, "1.log", commands, logdir, content).ok()) {
+    if (!halyard::client::wrapExecScript(ctx, commands, logdir, "1.log", content).ok()) {
       std::abort();
     }
     ctx.Cancel();

@@ -226,7 +226,7 @@ void TaskEntity::runCommand(Run& run) {
   }
   model::PipeCommandList commands{{command, s->task.Args}};
   for (const auto& stage : s->task.PipeCommands) commands.push_back(stage);
-  run.commandErr = wrapExecScript(run.cancel, run.logName, commands, logPath, logContent,
+  run.commandErr = wrapExecScript(run.cancel, commands, logPath, run.logName, logContent,
                                   &run.facts, options.output);
   MutexLock lock(mu_);
   running_ = false;

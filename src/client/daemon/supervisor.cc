@@ -134,7 +134,7 @@ End superviseLoop(const model::DaemonTask& t, const hsync::Context& ctx, Ticker&
   for (;;) {
     LOGLN("daemon exec task_name:", t.Name, "task_id", t.ID);
     std::string content;
-    const Status err = wrapExecScript(ctx, logname, {{t.Command, t.Args}}, logdir, content);
+    const Status err = wrapExecScript(ctx, {{t.Command, t.Args}}, logdir, logname, content);
     // A run ended by a stop, a delete or the client's shutdown is not an abnormal exit: no
     // notification for it.
     const bool ended_by_itself = !ctx.Done();

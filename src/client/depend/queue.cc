@@ -140,7 +140,7 @@ void DependQueue::execute(DependScript s) {
     }
     const std::string logdir =
         (std::filesystem::path(globalConfig.logPath) / "depend_task").lexically_normal().string();
-    err = wrapExecScript(ctx, fmt::format("{}-{}.log", s.taskId, s.id), {{program, rest}}, logdir,
+    err = wrapExecScript(ctx, {{program, rest}}, logdir, fmt::format("{}-{}.log", s.taskId, s.id),
                          output);
     ctx.Cancel();
   }

@@ -70,9 +70,9 @@ void logNoExitFd(const Status& status) {
 
 }  // namespace
 
-Status wrapExecScript(const sync::Context& ctx, const std::string& logname,
-                      const model::PipeCommandList& commands, const std::string& logdir,
-                      std::string& content, RunFacts* facts, const OutputOptions& options) {
+Status wrapExecScript(const sync::Context& ctx, const model::PipeCommandList& commands,
+                      const std::string& logdir, const std::string& logname, std::string& content,
+                      RunFacts* facts, const OutputOptions& options) {
   // No failure below may end the caller's worker: it is logged and the run counts as done.
   try {
     if (Status malformed = checkCommands(commands); !malformed.ok()) {
@@ -87,11 +87,11 @@ Status wrapExecScript(const sync::Context& ctx, const std::string& logname,
     ScriptResult result;
     std::string error_what;
     if (commands.size() > 1) {
-      result = pipeExecScript(ctx, log_fd, held, tail, commands, options.exitGrace);
+      result = pipeExecScript(ctx, commands, log_fd, held, tail, options.exitGrace);
       error_what = pipelineText(commands, "  ");
     } else {
       const std::vector<std::string> args = splitArgs(commands[0][1]);
-      result = execScript(ctx, log_fd, held, tail, commands[0][0], args, options.exitGrace);
+      result = execScript(ctx, commands[0][0], args, log_fd, held, tail, options.exitGrace);
       error_what = commandText(commands[0][0], args);
     }
     if (!result.status.ok()) {
@@ -108,9 +108,9 @@ Status wrapExecScript(const sync::Context& ctx, const std::string& logname,
   }
 }
 
-ScriptResult execScript(const sync::Context& ctx, int log_fd, std::string_view held,
-                        OutputTail& tail, const std::string& program,
-                        const std::vector<std::string>& args, sync::Duration exit_grace) {
+ScriptResult execScript(const sync::Context& ctx, const std::string& program,
+                        const std::vector<std::string>& args, int log_fd, std::string_view held,
+                        OutputTail& tail, sync::Duration exit_grace) {
   ScriptResult result;
   Result<std::string> path = kproc::LookPath(program);
   if (!path.ok()) {
@@ -182,8 +182,8 @@ ScriptResult execScript(const sync::Context& ctx, int log_fd, std::string_view h
   return result;
 }
 
-ScriptResult pipeExecScript(const sync::Context& ctx, int log_fd, std::string_view held,
-                            OutputTail& tail, const model::PipeCommandList& commands,
+ScriptResult pipeExecScript(const sync::Context& ctx, const model::PipeCommandList& commands,
+                            int log_fd, std::string_view held, OutputTail& tail,
                             sync::Duration exit_grace) {
   writeAll(log_fd, held);
   std::vector<PipeCommand> cmds;

@@ -42,6 +42,9 @@ struct ScriptResult {
   RunFacts facts;
 };
 
+// The three runners take their arguments in one order: the context, what runs, where its output
+// goes, then the knobs.
+
 // Runs `commands` (entries of program and argument text; one entry alone, two or more as a
 // pipeline) and returns their error, ok when the command succeeded. Today's log file is opened
 // first; when it can't be, nothing runs, `content` is left alone and that error is returned.
@@ -54,24 +57,23 @@ struct ScriptResult {
 // command list (an entry without argument text) is logged, and the result is ok. Cancelling `ctx`
 // kills the command's whole process tree. Runs in the calling thread. `facts`, when given, receives
 // what the commands did.
-Status wrapExecScript(const sync::Context& ctx, const std::string& logname,
-                      const model::PipeCommandList& commands, const std::string& logdir,
-                      std::string& content, RunFacts* facts = nullptr,
-                      const OutputOptions& options = {});
+Status wrapExecScript(const sync::Context& ctx, const model::PipeCommandList& commands,
+                      const std::string& logdir, const std::string& logname, std::string& content,
+                      RunFacts* facts = nullptr, const OutputOptions& options = {});
 
 // Runs one command: resolves `program` through PATH, starts it with `args`, writes `held` (the
 // bytes the content buffer held before the run) to `log_fd` and then copies the output lines of
 // both streams to `log_fd` and to `tail` as they come. Once the command has
 // ended, reads on for at most `exit_grace`, kills what it left running and reaps it.
-ScriptResult execScript(const sync::Context& ctx, int log_fd, std::string_view held,
-                        OutputTail& tail, const std::string& program,
-                        const std::vector<std::string>& args, sync::Duration exit_grace);
+ScriptResult execScript(const sync::Context& ctx, const std::string& program,
+                        const std::vector<std::string>& args, int log_fd, std::string_view held,
+                        OutputTail& tail, sync::Duration exit_grace);
 
 // Runs `commands` (two or more) as a pipeline (see execute) after writing `held` to `log_fd`,
 // copying the last command's output lines and the error lines of all commands to `log_fd` and
 // to `tail` as they come.
-ScriptResult pipeExecScript(const sync::Context& ctx, int log_fd, std::string_view held,
-                            OutputTail& tail, const model::PipeCommandList& commands,
+ScriptResult pipeExecScript(const sync::Context& ctx, const model::PipeCommandList& commands,
+                            int log_fd, std::string_view held, OutputTail& tail,
                             sync::Duration exit_grace);
 
 }  // namespace halyard::client

@@ -33,7 +33,7 @@ class RunnerTest : public ::testing::Test {
   }
   Status run(const model::PipeCommandList& commands, std::string& content,
              const sync::Context& ctx = sync::Context::Background()) {
-    return wrapExecScript(ctx, "12.log", commands, logdir(), content);
+    return wrapExecScript(ctx, commands, logdir(), "12.log", content);
   }
 
   ScratchDir dir_;
@@ -157,7 +157,7 @@ TEST_F(RunnerTest, FactsOfARun) {
   for (const Case& c : cases) {
     std::string content;
     RunFacts facts;
-    wrapExecScript(sync::Context::Background(), "12.log", c.commands, logdir(), content, &facts)
+    wrapExecScript(sync::Context::Background(), c.commands, logdir(), "12.log", content, &facts)
         .IgnoreError();
     if (c.want_exit >= 0) {
       ASSERT_TRUE(WIFEXITED(facts.waitStatus)) << c.what;
@@ -171,7 +171,7 @@ TEST_F(RunnerTest, FactsOfARun) {
   }
   RunFacts none;
   std::string content;
-  wrapExecScript(sync::Context::Background(), "12.log", {{"nosuch-halyard-program", ""}}, logdir(),
+  wrapExecScript(sync::Context::Background(), {{"nosuch-halyard-program", ""}}, logdir(), "12.log",
                  content, &none)
       .IgnoreError();
   EXPECT_EQ(none.waitStatus, -1);
@@ -389,7 +389,7 @@ TEST_P(RunEndTest, EndsWithItsCommand) {
     std::filesystem::remove_all(logdir);
     std::string content;
     const auto start = std::chrono::steady_clock::now();
-    const Status status = wrapExecScript(sync::Context::Background(), "12.log", c.commands, logdir,
+    const Status status = wrapExecScript(sync::Context::Background(), c.commands, logdir, "12.log",
                                          content, nullptr, {.exitGrace = c.grace});
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.grace + 10s) << c.what;
     EXPECT_EQ(status.message(), c.want_error) << c.what;
