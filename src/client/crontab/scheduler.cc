@@ -132,9 +132,7 @@ void Scheduler::run() {
   if (options_.clock_driver == ClockDriver::kOwnThread) {
     workers_.emplace_back([this, first] { clockLoop(first); });
   }
-  workers_.emplace_back([this] { addLoop(); });
-  workers_.emplace_back([this] { stopLoop(); });
-  workers_.emplace_back([this] { killLoop(); });
+  workers_.emplace_back([this] { queueLoop(); });
 }
 
 void Scheduler::cancelAllForShutdown() {
@@ -312,74 +310,100 @@ void Scheduler::finishWorker(uint64_t id, const std::shared_ptr<SchedulingWorker
   });
 }
 
-void Scheduler::addLoop() {
-  while (std::optional<model::CrontabTask> task = taskChan_.Recv()) {
-    auto record = std::make_shared<TaskRecord>(*task);
-    std::shared_ptr<SchedulingWorker> started;
-    bool created = false;
-    {
-      MutexLock lock(lock_);
-      auto it = handleMap_.find(task->ID);
-      if (it == handleMap_.end()) {
-        started = std::make_shared<SchedulingWorker>(SchedulingWorker{record, false, 1});
-        Handle h;
-        h.worker = started;
-        h.crontabTask = record;
-        handleMap_.emplace(task->ID, std::move(h));
-        created = true;
-      } else if (!it->second.worker) {
-        // A handle left by a run-now request keeps its record; the worker runs with this one.
-        started = std::make_shared<SchedulingWorker>(SchedulingWorker{record, false, 1});
-        it->second.worker = started;
-      }
-    }
-    if (started) startWorker(started);
-    if (created) {
-      LOGF("add task {} (ID:{})", task->Name, task->ID);
+void Scheduler::queueLoop() {
+  constexpr size_t kQueues = 3;  // add, stop, kill
+  std::optional<model::CrontabTask> added;
+  std::optional<model::CrontabTask> stopped;
+  std::optional<model::CrontabTask> killed;
+  const sync::Case cases[kQueues] = {sync::RecvCase(taskChan_, &added),
+                                     sync::RecvCase(stopTaskChan_, &stopped),
+                                     sync::RecvCase(killTaskChan_, &killed)};
+  // The queue served last goes to the back, so that a busy queue never starves the others.
+  size_t first = 0;
+  for (;;) {
+    const sync::Case order[kQueues] = {cases[first], cases[(first + 1) % kQueues],
+                                       cases[(first + 2) % kQueues]};
+    const size_t queue = (first + static_cast<size_t>(sync::Select(order))) % kQueues;
+    first = (queue + 1) % kQueues;
+    std::optional<model::CrontabTask>& task = queue == 0 ? added : queue == 1 ? stopped : killed;
+    if (!task) break;  // closed: the scheduler is being destroyed
+    if (queue == 0) {
+      addTask(*task);
+    } else if (queue == 1) {
+      stopTask(*task);
     } else {
-      LOGF("task {} (ID:{}) exists", task->Name, task->ID);
+      killTask(*task);
     }
+    task.reset();
+  }
+  // The destructor closes all three queues; what they still hold is served as before.
+  while (std::optional<model::CrontabTask> task = taskChan_.Recv()) addTask(*task);
+  while (std::optional<model::CrontabTask> task = stopTaskChan_.Recv()) stopTask(*task);
+  while (std::optional<model::CrontabTask> task = killTaskChan_.Recv()) killTask(*task);
+}
+
+void Scheduler::addTask(const model::CrontabTask& task) {
+  auto record = std::make_shared<TaskRecord>(task);
+  std::shared_ptr<SchedulingWorker> started;
+  bool created = false;
+  {
+    MutexLock lock(lock_);
+    auto it = handleMap_.find(task.ID);
+    if (it == handleMap_.end()) {
+      started = std::make_shared<SchedulingWorker>(SchedulingWorker{record, false, 1});
+      Handle h;
+      h.worker = started;
+      h.crontabTask = record;
+      handleMap_.emplace(task.ID, std::move(h));
+      created = true;
+    } else if (!it->second.worker) {
+      // A handle left by a run-now request keeps its record; the worker runs with this one.
+      started = std::make_shared<SchedulingWorker>(SchedulingWorker{record, false, 1});
+      it->second.worker = started;
+    }
+  }
+  if (started) startWorker(started);
+  if (created) {
+    LOGF("add task {} (ID:{})", task.Name, task.ID);
+  } else {
+    LOGF("task {} (ID:{}) exists", task.Name, task.ID);
   }
 }
 
-void Scheduler::stopLoop() {
-  while (std::optional<model::CrontabTask> task = stopTaskChan_.Recv()) {
-    std::shared_ptr<SchedulingWorker> finished;
-    {
-      MutexLock lock(lock_);
-      auto it = handleMap_.find(task->ID);
-      if (it == handleMap_.end()) {
-        LOGF("stop: can not found timer {}", task->Name);
-      } else if (!it->second.worker) {
-        LOGF("stop timer {}  failed cancel function is nil", task->Name);
-      } else {
-        std::shared_ptr<SchedulingWorker> worker = it->second.worker;
-        if (cancelWorkerLocked(task->ID, it->second)) finished = worker;
-        LOGF("try to stop timer {}", task->Name);
-      }
+void Scheduler::stopTask(const model::CrontabTask& task) {
+  std::shared_ptr<SchedulingWorker> finished;
+  {
+    MutexLock lock(lock_);
+    auto it = handleMap_.find(task.ID);
+    if (it == handleMap_.end()) {
+      LOGF("stop: can not found timer {}", task.Name);
+    } else if (!it->second.worker) {
+      LOGF("stop timer {}  failed cancel function is nil", task.Name);
+    } else {
+      std::shared_ptr<SchedulingWorker> worker = it->second.worker;
+      if (cancelWorkerLocked(task.ID, it->second)) finished = worker;
+      LOGF("try to stop timer {}", task.Name);
     }
-    if (finished) finishWorker(task->ID, finished);
   }
+  if (finished) finishWorker(task.ID, finished);
 }
 
-void Scheduler::killLoop() {
-  while (std::optional<model::CrontabTask> task = killTaskChan_.Recv()) {
-    std::deque<std::shared_ptr<TaskEntity>> pool;
-    {
-      MutexLock lock(lock_);
-      auto it = handleMap_.find(task->ID);
-      if (it == handleMap_.end()) {
-        LOGF("kill: can not found {}", task->Name);
-        continue;
-      }
-      pool = it->second.taskPool;
+void Scheduler::killTask(const model::CrontabTask& task) {
+  std::deque<std::shared_ptr<TaskEntity>> pool;
+  {
+    MutexLock lock(lock_);
+    auto it = handleMap_.find(task.ID);
+    if (it == handleMap_.end()) {
+      LOGF("kill: can not found {}", task.Name);
+      return;
     }
-    for (size_t k = 0; k < pool.size(); k++) {
-      if (pool[k]->cancelRun()) {
-        LOGLN("kill", task->Name, task->ID, k);
-      } else {
-        LOGLN("kill", task->Name, task->ID, k, "but cancel handler is nul");
-      }
+    pool = it->second.taskPool;
+  }
+  for (size_t k = 0; k < pool.size(); k++) {
+    if (pool[k]->cancelRun()) {
+      LOGLN("kill", task.Name, task.ID, k);
+    } else {
+      LOGLN("kill", task.Name, task.ID, k, "but cancel handler is nul");
     }
   }
 }

@@ -4,7 +4,8 @@
 // timer_counter and last-run figures up to date.
 //
 // How the workers are laid out (a scheduling worker is a state, not a thread):
-// - The clock, add, stop and kill workers and the initial load are threads started by run().
+// - The clock worker, the queue worker (one thread serving the add, stop and kill queues) and
+//   the initial load are threads started by run().
 // - A task's scheduling worker is the `worker` of its handle: scheduled (it takes the clock's
 //   signals) or stopping (cancelled, no longer takes them), with a count of unfinished
 //   activities: its start (counter increment and row write) and its run-checks. The clock's
@@ -111,8 +112,8 @@ class Scheduler {
 
   // The initial load and the start of the workers: resets timer_counter and number_process on
   // every row and reads the rows with a state other than 0, then starts a worker that adds
-  // those in the order read, the clock (unless the clock driver is a periodic loop) and the add,
-  // stop and kill workers. Returns without waiting for the adds. Call once.
+  // those in the order read, the clock (unless the clock driver is a periodic loop) and the
+  // queue worker. Returns without waiting for the adds. Call once.
   void run();
 
   // The clock's signal as a chore for a periodic loop on the options' clock: every period, the
@@ -151,9 +152,12 @@ class Scheduler {
   // Resets the counters of every row; returns the rows to schedule again.
   std::vector<model::CrontabTask> loadScheduledTasks();
   void clockLoop(sync::SteadyTime first);
-  void addLoop() EXCLUDES(lock_);
-  void stopLoop() EXCLUDES(lock_);
-  void killLoop() EXCLUDES(lock_);
+  // The one worker of the add, stop and kill queues: serves each queue in its order, and the
+  // queues in turn while more than one has work.
+  void queueLoop() EXCLUDES(lock_);
+  void addTask(const model::CrontabTask& task) EXCLUDES(lock_);
+  void stopTask(const model::CrontabTask& task) EXCLUDES(lock_);
+  void killTask(const model::CrontabTask& task) EXCLUDES(lock_);
 
   // One clock signal at wall time `now`: under the lock, logs "clock:<id> is closed" for
   // handles without a worker, tests the schedule of every scheduled worker, and for each due

@@ -154,11 +154,13 @@ End superviseLoop(const model::DaemonTask& t, const hsync::Context& ctx, Ticker&
 }  // namespace
 
 DaemonSupervisor::DaemonSupervisor(size_t queue_capacity, DaemonOptions options)
-    : options_(options), taskChannel_(queue_capacity) {}
+    : options_(options), taskChannel_(queue_capacity, [this](std::shared_ptr<SupervisedTask> d) {
+        handleRequest(d);
+      }) {}
 
 DaemonSupervisor::~DaemonSupervisor() {
   taskChannel_.Close();
-  if (worker_.joinable()) worker_.join();
+  taskChannel_.Wait();
   cancelAll();
   waitDone();
 }
@@ -178,7 +180,7 @@ void DaemonSupervisor::run() {
   }
   // Started before the stored tasks are queued, so that more of them than the queue holds
   // can't block the start-up.
-  worker_ = std::thread([this] { handleRequests(); });
+  taskChannel_.Start();
   for (const model::DaemonTask& t : tasks) {
     LOGLN("init daemon task_name:", t.Name, "task_id:", t.ID, "status:", t.Status);
     add(t, t.Status);
@@ -212,22 +214,19 @@ void DaemonSupervisor::cancelAll() {
 
 void DaemonSupervisor::waitDone() { wait_.Wait(); }
 
-void DaemonSupervisor::handleRequests() {
-  while (std::optional<std::shared_ptr<SupervisedTask>> request = taskChannel_.Recv()) {
-    const std::shared_ptr<SupervisedTask>& d = *request;
-    switch (d->action.load()) {
-      case kDaemonStart:
-        start(d);
-        break;
-      case kDaemonStop:
-        stop(d);
-        break;
-      case kDaemonDelete:
-        remove(d);
-        break;
-      default:
-        break;
-    }
+void DaemonSupervisor::handleRequest(const std::shared_ptr<SupervisedTask>& d) {
+  switch (d->action.load()) {
+    case kDaemonStart:
+      start(d);
+      break;
+    case kDaemonStop:
+      stop(d);
+      break;
+    case kDaemonDelete:
+      remove(d);
+      break;
+    default:
+      break;
   }
 }
 

@@ -1,9 +1,10 @@
-// daemon: the supervisor of the node's resident tasks. One worker takes start, stop and delete
-// requests from a queue one at a time; every started task gets a supervision worker (a thread)
-// that runs its command, restarts it once a tick when FailedRestart is set, reports failed runs
-// by mail and callback through the console, and keeps the task's row (status, process_num,
-// start_at) up to date. A row's status is the task's wanted state: only a stop, a delete or the
-// task's own end sets it to 0, never the node's shutdown, so the next start runs the task again.
+// daemon: the supervisor of the node's resident tasks. One worker (a thread only while requests
+// wait) takes start, stop and delete requests from a queue one at a time; every started task gets a
+// supervision worker (a thread) that runs its command, restarts it once a tick when FailedRestart
+// is set, reports failed runs by mail and callback through the console, and keeps the task's row
+// (status, process_num, start_at) up to date. A row's status is the task's wanted state: only a
+// stop, a delete or the task's own end sets it to 0, never the node's shutdown, so the next start
+// runs the task again.
 #pragma once
 
 #include <atomic>
@@ -13,12 +14,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "libs/status.h"
 #include "libs/sync/chan.h"
 #include "libs/sync/clock.h"
 #include "libs/sync/context.h"
+#include "libs/sync/on_demand_queue.h"
 #include "libs/sync/wait_group.h"
 #include "libs/thread_annotations.h"
 #include "model/records.h"
@@ -91,8 +92,8 @@ class DaemonSupervisor {
   void waitDone();
 
  private:
-  // The supervisor's worker: takes the requests one at a time until the queue is closed.
-  void handleRequests() EXCLUDES(lock_);
+  // The supervisor's worker's step: one request.
+  void handleRequest(const std::shared_ptr<SupervisedTask>& d) EXCLUDES(lock_);
   void start(const std::shared_ptr<SupervisedTask>& d) EXCLUDES(lock_);
   void stop(const std::shared_ptr<SupervisedTask>& d) EXCLUDES(lock_);
   void remove(const std::shared_ptr<SupervisedTask>& d) EXCLUDES(lock_);
@@ -104,12 +105,13 @@ class DaemonSupervisor {
   void writeRow(const model::DaemonTask& t, const std::function<Status()>& write) const;
 
   const DaemonOptions options_;
-  sync::Chan<std::shared_ptr<SupervisedTask>> taskChannel_;
   Mutex lock_;
   std::map<uint64_t, std::shared_ptr<SupervisedTask>> taskMap_ GUARDED_BY(lock_);
   bool closing_ GUARDED_BY(lock_) = false;  // set by cancelAll: no more starts
   sync::WaitGroup wait_;                    // the supervision workers alive
-  std::thread worker_;                      // the supervisor's worker, started by run()
+  // The request queue and the supervisor's worker, started by run(). Declared last: destroyed
+  // first, so that its worker is gone before what it uses.
+  sync::OnDemandQueue<std::shared_ptr<SupervisedTask>> taskChannel_;
 };
 
 // The node's supervisor, created and started by the client's start-up.

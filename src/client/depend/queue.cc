@@ -74,11 +74,12 @@ model::DependsTask toDependsTask(const DependScript& s, bool with_result) {
 }
 
 DependQueue::DependQueue(size_t capacity, DependOptions options)
-    : options_(std::move(options)), depends_(capacity) {}
+    : options_(std::move(options)),
+      depends_(capacity, [this](DependScript step) { startExecutor(std::move(step)); }) {}
 
 DependQueue::~DependQueue() {
   depends_.Close();
-  if (worker_.joinable()) worker_.join();
+  depends_.Wait();
   executors_.Wait();
 }
 
@@ -92,11 +93,7 @@ Scheduler* DependQueue::scheduler() const {
 
 void DependQueue::Add(DependScript step) { depends_.Send(std::move(step)); }
 
-void DependQueue::run() {
-  worker_ = std::thread([this] {
-    while (std::optional<DependScript> step = depends_.Recv()) startExecutor(std::move(*step));
-  });
-}
+void DependQueue::run() { depends_.Start(); }
 
 void DependQueue::startExecutor(DependScript s) {
   executors_.Add(1);

@@ -9,13 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/crontab/depend_wait.h"
 #include "libs/status.h"
 #include "libs/sync/chan.h"
 #include "libs/sync/clock.h"
+#include "libs/sync/on_demand_queue.h"
 #include "libs/sync/wait_group.h"
 #include "model/records.h"
 
@@ -48,7 +48,7 @@ class DependQueue final : public DependDispatcher {
   // Puts `step` on the queue, waiting while it is full. Thread-safe.
   void Add(DependScript step);
   // Starts the dependency worker, which starts an executor for each queued step and never
-  // waits for one, and returns. Call once.
+  // waits for one, and returns. The worker is a thread only while steps are queued. Call once.
   void run();
 
   // DependDispatcher. Failures of the console call are logged as "Logic.Depends error: <error>
@@ -87,9 +87,9 @@ class DependQueue final : public DependDispatcher {
   void settle(TaskEntity& e, const DependScript& s);
 
   const DependOptions options_;
-  sync::Chan<DependScript> depends_;
   sync::WaitGroup executors_;  // executors not yet ended
-  std::thread worker_;
+  // Declared last: destroyed first, so that its worker is gone before what it uses.
+  sync::OnDemandQueue<DependScript> depends_;
 };
 
 // The step as it travels: every field, the result (Err, LogContent) only when `with_result`.

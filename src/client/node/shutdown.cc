@@ -5,9 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "libs/log.h"
+#include "libs/sync/context.h"
+#include "libs/sync/select.h"
+#include "libs/sync/timer.h"
 #include "model/schema.h"
 
 namespace halyard::client {
@@ -32,6 +37,28 @@ const char* signalName(int signal_number) {
   }
 }
 
+std::string seconds(sync::Duration d) {
+  return fmt::format("{}s", std::chrono::duration<double>(d).count());
+}
+
+// Runs `wait` and waits at most `limit` on `clock` for it to return; true when it did. Past the
+// bound `wait` goes on on a detached thread: it owns copies of what it uses, and the process
+// ends soon after a shutdown.
+bool waitWithin(const std::function<void()>& wait, const sync::Clock& clock, sync::Duration limit) {
+  const sync::Context returned = sync::WithCancel(sync::Context());
+  try {
+    std::thread([wait, returned] {
+      wait();
+      returned.Cancel();
+    }).detach();
+  } catch (const std::system_error&) {
+    wait();  // without a thread, unbounded as before
+    return true;
+  }
+  sync::Timer bound(clock, limit);
+  return sync::Select({sync::DoneCase(returned), sync::TimerCase(bound)}) == 0;
+}
+
 }  // namespace
 
 void RunShutdown(const ShutdownSteps& steps) {
@@ -46,10 +73,11 @@ void RunShutdown(const ShutdownSteps& steps) {
   // The cancelled runs kill their trees on other threads; leaving before those kills finish
   // would leave what they had not reached yet running, or stopped for good.
   if (steps.endCommands && !steps.endCommands(steps.endCommandsLimit)) {
-    LOGLN("commands still running after",
-          fmt::format("{}s", std::chrono::duration<double>(steps.endCommandsLimit).count()));
+    LOGLN("commands still running after", seconds(steps.endCommandsLimit));
   }
-  if (steps.waitChores) steps.waitChores();
+  if (steps.waitChores && !waitWithin(steps.waitChores, *steps.clock, steps.waitChoresLimit)) {
+    LOGLN("periodic work still running after", seconds(steps.waitChoresLimit));
+  }
 }
 
 void BlockTerminationSignals() {
