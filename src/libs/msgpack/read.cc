@@ -274,42 +274,110 @@ bool Cursor::extType() {
 bool Cursor::Next(Item* item) {
   if (at_ >= bytes_.size()) return false;
   const auto tag = static_cast<uint8_t>(bytes_[at_++]);
-  uint64_t n = 0;
+  if (tag <= 0x7f || tag >= 0xe0) return fixIntHead(tag, item);
+  if (tag <= 0x8f || tag == 0xde || tag == 0xdf) return mapHead(tag, item);
+  if (tag <= 0x9f || tag == 0xdc || tag == 0xdd) return arrayHead(tag, item);
+  if (tag <= 0xbf || (tag >= 0xd9 && tag <= 0xdb)) return strHead(tag, item);
+  if (tag >= 0xc4 && tag <= 0xc6) return binHead(tag, item);
+  if ((tag >= 0xc7 && tag <= 0xc9) || (tag >= 0xd4 && tag <= 0xd8)) return extHead(tag, item);
+  if (tag >= 0xca && tag <= 0xd3) return numberHead(tag, item);
+  return constantHead(tag, item);
+}
+
+// Positive fixint 0x00-0x7f, negative fixint 0xe0-0xff: the value is the tag itself.
+bool Cursor::fixIntHead(uint8_t tag, Item* item) {
   if (tag <= 0x7f) {
     item->kind = Kind::kUint;
     item->uint = tag;
-    return true;
-  }
-  if (tag >= 0xe0) {
+  } else {
     item->kind = Kind::kInt;
     item->sint = static_cast<int8_t>(tag);
+  }
+  return true;
+}
+
+// fixmap 0x80-0x8f, map16 0xde, map32 0xdf.
+bool Cursor::mapHead(uint8_t tag, Item* item) {
+  uint64_t n = 0;
+  item->kind = Kind::kMap;
+  if (tag <= 0x8f) {
+    n = tag & 0x0f;
+  } else if (!number(size_t{2} << (tag - 0xde), &n)) {
+    return false;
+  }
+  item->count = n;
+  // A pair takes two bytes at least.
+  return n <= (bytes_.size() - at_) / 2;
+}
+
+// fixarray 0x90-0x9f, array16 0xdc, array32 0xdd.
+bool Cursor::arrayHead(uint8_t tag, Item* item) {
+  uint64_t n = 0;
+  item->kind = Kind::kArray;
+  if (tag <= 0x9f) {
+    n = tag & 0x0f;
+  } else if (!number(size_t{2} << (tag - 0xdc), &n)) {
+    return false;
+  }
+  item->count = n;
+  return n <= bytes_.size() - at_;
+}
+
+// fixstr 0xa0-0xbf, str8..str32 0xd9-0xdb.
+bool Cursor::strHead(uint8_t tag, Item* item) {
+  item->kind = Kind::kStr;
+  if (tag <= 0xbf) return block(tag & 0x1f, &item->payload);
+  uint64_t n = 0;
+  return number(size_t{1} << (tag - 0xd9), &n) && block(n, &item->payload);
+}
+
+// bin8..bin32 0xc4-0xc6.
+bool Cursor::binHead(uint8_t tag, Item* item) {
+  uint64_t n = 0;
+  item->kind = Kind::kBin;
+  return number(size_t{1} << (tag - 0xc4), &n) && block(n, &item->payload);
+}
+
+// ext8..ext32 0xc7-0xc9, fixext1..fixext16 0xd4-0xd8.
+bool Cursor::extHead(uint8_t tag, Item* item) {
+  item->kind = Kind::kExt;
+  if (tag >= 0xd4) return extType() && block(size_t{1} << (tag - 0xd4), &item->payload);
+  uint64_t n = 0;
+  return number(size_t{1} << (tag - 0xc7), &n) && extType() && block(n, &item->payload);
+}
+
+// float32 0xca, float64 0xcb, uint8..uint64 0xcc-0xcf, int8..int64 0xd0-0xd3.
+bool Cursor::numberHead(uint8_t tag, Item* item) {
+  uint64_t n = 0;
+  if (tag == 0xca) {
+    if (!number(4, &n)) return false;
+    float f = 0;
+    const auto word = static_cast<uint32_t>(n);
+    std::memcpy(&f, &word, sizeof f);
+    item->kind = Kind::kFloat;
+    item->real = f;
     return true;
   }
-  if (tag <= 0x8f || (tag >= 0xde && tag <= 0xdf)) {
-    item->kind = Kind::kMap;
-    if (tag <= 0x8f) {
-      n = tag & 0x0f;
-    } else if (!number(size_t{2} << (tag - 0xde), &n)) {
-      return false;
-    }
-    item->count = n;
-    // A pair takes two bytes at least.
-    return n <= (bytes_.size() - at_) / 2;
+  if (tag == 0xcb) {
+    if (!number(8, &n)) return false;
+    item->kind = Kind::kFloat;
+    std::memcpy(&item->real, &n, sizeof item->real);
+    return true;
   }
-  if (tag <= 0x9f || (tag >= 0xdc && tag <= 0xdd)) {
-    item->kind = Kind::kArray;
-    if (tag <= 0x9f) {
-      n = tag & 0x0f;
-    } else if (!number(size_t{2} << (tag - 0xdc), &n)) {
-      return false;
-    }
-    item->count = n;
-    return n <= bytes_.size() - at_;
+  if (tag <= 0xcf) {
+    item->kind = Kind::kUint;
+    return number(size_t{1} << (tag - 0xcc), &item->uint);
   }
-  if (tag <= 0xbf) {
-    item->kind = Kind::kStr;
-    return block(tag & 0x1f, &item->payload);
-  }
+  const size_t size = size_t{1} << (tag - 0xd0);
+  if (!number(size, &n)) return false;
+  const auto shift = static_cast<unsigned>(64 - 8 * size);
+  item->kind = Kind::kInt;
+  item->sint = static_cast<int64_t>(n << shift) >> shift;
+  return true;
+}
+
+// nil 0xc0, false 0xc2, true 0xc3; 0xc1 is never used.
+bool Cursor::constantHead(uint8_t tag, Item* item) {
   switch (tag) {
     case 0xc0:
       item->kind = Kind::kNil;
@@ -319,60 +387,7 @@ bool Cursor::Next(Item* item) {
       item->kind = Kind::kBool;
       item->boolean = tag == 0xc3;
       return true;
-    case 0xc4:
-    case 0xc5:
-    case 0xc6:
-      item->kind = Kind::kBin;
-      return number(size_t{1} << (tag - 0xc4), &n) && block(n, &item->payload);
-    case 0xc7:
-    case 0xc8:
-    case 0xc9:
-      item->kind = Kind::kExt;
-      return number(size_t{1} << (tag - 0xc7), &n) && extType() && block(n, &item->payload);
-    case 0xca: {
-      if (!number(4, &n)) return false;
-      float f = 0;
-      const auto word = static_cast<uint32_t>(n);
-      std::memcpy(&f, &word, sizeof f);
-      item->kind = Kind::kFloat;
-      item->real = f;
-      return true;
-    }
-    case 0xcb:
-      if (!number(8, &n)) return false;
-      item->kind = Kind::kFloat;
-      std::memcpy(&item->real, &n, sizeof item->real);
-      return true;
-    case 0xcc:
-    case 0xcd:
-    case 0xce:
-    case 0xcf:
-      item->kind = Kind::kUint;
-      return number(size_t{1} << (tag - 0xcc), &item->uint);
-    case 0xd0:
-    case 0xd1:
-    case 0xd2:
-    case 0xd3: {
-      const size_t size = size_t{1} << (tag - 0xd0);
-      if (!number(size, &n)) return false;
-      const auto shift = static_cast<unsigned>(64 - 8 * size);
-      item->kind = Kind::kInt;
-      item->sint = static_cast<int64_t>(n << shift) >> shift;
-      return true;
-    }
-    case 0xd4:
-    case 0xd5:
-    case 0xd6:
-    case 0xd7:
-    case 0xd8:
-      item->kind = Kind::kExt;
-      return extType() && block(size_t{1} << (tag - 0xd4), &item->payload);
-    case 0xd9:
-    case 0xda:
-    case 0xdb:
-      item->kind = Kind::kStr;
-      return number(size_t{1} << (tag - 0xd9), &n) && block(n, &item->payload);
-    default:  // 0xc1: never used
+    default:
       return false;
   }
 }

@@ -60,6 +60,15 @@ class Cursor {
   bool number(size_t size, uint64_t* out);
   bool block(uint64_t size, std::string_view* out);
   bool extType();
+  // The heads of one family of tags each, after Next has read the tag.
+  bool fixIntHead(uint8_t tag, Item* item);
+  bool mapHead(uint8_t tag, Item* item);
+  bool arrayHead(uint8_t tag, Item* item);
+  bool strHead(uint8_t tag, Item* item);
+  bool binHead(uint8_t tag, Item* item);
+  bool extHead(uint8_t tag, Item* item);
+  bool numberHead(uint8_t tag, Item* item);
+  bool constantHead(uint8_t tag, Item* item);
 
   std::string_view bytes_;
   size_t at_ = 0;

@@ -236,47 +236,61 @@ void Server::Serve() {
     bool transient = false;
     Result<Accepted> accepted = AcceptTcp(listen_fd, &transient);
     if (!accepted.ok()) {
-      bool shutting_down = false;
-      {
-        MutexLock lock(mu_);
-        shutting_down = shutting_down_;
-      }
-      if (!transient || shutting_down) break;
+      if (!transient || shuttingDown()) break;
       // Out of descriptors or memory: the listener itself is fine, so wait for some to free up.
       LOGF("rpc: {}; accepting again in 100ms", accepted.status().message());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
     reapEnded();
-    std::string peer_host = AddrHost(accepted->peer);
-    const bool loopback = peer_is_loopback_(reinterpret_cast<const sockaddr&>(accepted->peer));
-    std::shared_ptr<Session> session;
-    std::string refusal;
-    {
-      MutexLock lock(mu_);
-      if (shutting_down_) break;
-      refusal = admitLocked(peer_host, loopback);
-      if (refusal.empty()) {
-        const uint64_t id = next_session_++;
-        session = std::make_shared<Session>(this, id, std::move(*accepted), std::move(peer_host));
-        sessions_.emplace(id, session);
-      }
-    }
-    if (session == nullptr) {
-      // Closed before any byte is read or any thread started.
-      logRefusal(AddrText(accepted->peer), refusal);
-      continue;
-    }
-    try {
-      session->Start();
-    } catch (const std::system_error& e) {
-      LOGF("rpc: cannot serve a connection: {}", e.what());
-      handshakeEnded(session->peer_host());
-      session->Close();
-      sessionEnded(session->id());
+    if (!serveConnection(std::move(*accepted))) break;
+  }
+  closeListener();
+  closeAllSessions();
+  LOGLN("rpc server listen:", addr_);
+}
+
+bool Server::shuttingDown() {
+  MutexLock lock(mu_);
+  return shutting_down_;
+}
+
+bool Server::serveConnection(Accepted accepted) {
+  std::string peer_host = AddrHost(accepted.peer);
+  const bool loopback = peer_is_loopback_(reinterpret_cast<const sockaddr&>(accepted.peer));
+  std::shared_ptr<Session> session;
+  std::string refusal;
+  {
+    MutexLock lock(mu_);
+    if (shutting_down_) return false;
+    refusal = admitLocked(peer_host, loopback);
+    if (refusal.empty()) {
+      const uint64_t id = next_session_++;
+      session = std::make_shared<Session>(this, id, std::move(accepted), std::move(peer_host));
+      sessions_.emplace(id, session);
     }
   }
+  if (session == nullptr) {
+    // Closed before any byte is read or any thread started.
+    logRefusal(AddrText(accepted.peer), refusal);
+    return true;
+  }
+  startSession(*session);
+  return true;
+}
 
+void Server::startSession(Session& session) {
+  try {
+    session.Start();
+  } catch (const std::system_error& e) {
+    LOGF("rpc: cannot serve a connection: {}", e.what());
+    handshakeEnded(session.peer_host());
+    session.Close();
+    sessionEnded(session.id());
+  }
+}
+
+void Server::closeListener() {
   LOGLN("listen rpc", addr_, "close");
   UniqueFd listener;
   {
@@ -286,8 +300,6 @@ void Server::Serve() {
   if (Status s = CloseFd(std::move(listener)); !s.ok()) {
     LOGF("listen.Close() error({})", s.message());
   }
-  closeAllSessions();
-  LOGLN("rpc server listen:", addr_);
 }
 
 void Server::Shutdown() {

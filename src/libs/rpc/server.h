@@ -25,6 +25,7 @@
 
 namespace halyard::rpc {
 
+struct Accepted;
 class TlsConfig;
 class WorkerPool;
 
@@ -64,6 +65,15 @@ class Server {
 
   static constexpr std::chrono::seconds kRefusalLogPeriod{10};
 
+  bool shuttingDown() EXCLUDES(mu_);
+  // Starts a session for `accepted`, or closes it (logging why) when it is over a limit. False,
+  // the connection closed, once the server is shutting down.
+  bool serveConnection(Accepted accepted) EXCLUDES(mu_);
+  // Starts the reader thread of `session`, a new entry of sessions_; when no thread can be
+  // started, closes the session and counts its handshake and the session as ended.
+  void startSession(Session& session) EXCLUDES(mu_);
+  // Logs "listen rpc <addr> close" and closes the listener, logging a failure.
+  void closeListener() EXCLUDES(mu_);
   // Counts a new connection's handshake, or returns why the connection is over a limit. The
   // per-peer limit leaves loopback peers out.
   std::string admitLocked(const std::string& peer_host, bool loopback) REQUIRES(mu_);

@@ -92,6 +92,73 @@ Result<nlohmann::json> checkToken(const web::Context& c) {
   return claims;
 }
 
+// A login page for a browser that is not signed in; "/" for one that is.
+void showLoginPage(web::Context& c) {
+  if (c.Jwt() != nullptr) {
+    c.Redirect("/");
+    return;
+  }
+  c.Render("login.html");
+}
+
+// Checks the posted user name and password under the login throttle. False when they are
+// refused: the failure is then counted and answered (429 or the error page).
+bool checkCredentials(web::Context& c, const conf::App& app, const std::string& username,
+                      const std::string& address, int64_t now) {
+  std::string passwd = c.Param("passwd");
+  LoginThrottle::Outcome outcome = ConsoleLoginThrottle().Attempt(address, username, now, [&] {
+    // Both comparisons run whatever the first gives, each in constant time.
+    bool user_ok = EqualSecret(username, app.User);
+    bool passwd_ok = EqualSecret(passwd, app.Passwd);
+    return user_ok && passwd_ok && !app.Passwd.empty();
+  });
+  switch (outcome.kind) {
+    case LoginThrottle::Outcome::Kind::kRefused:
+      CountLoginFailure(LoginFailure::kThrottled);
+      c.AddHeader("Retry-After", std::to_string(outcome.retry_after));
+      c.RenderError(fmt::format("too many failed logins: try again in {} s", outcome.retry_after),
+                    429);
+      return false;
+    case LoginThrottle::Outcome::Kind::kFailed:
+      CountLoginFailure(LoginFailure::kCredentials);
+      LOGF("login failed from {} for user \"{}\"{}", address, logText(username),
+           outcome.lockout > 0 ? fmt::format(": locked out for {} s", outcome.lockout) : "");
+      c.RenderError("auth failed");
+      return false;
+    case LoginThrottle::Outcome::Kind::kSucceeded:
+      break;
+  }
+  return true;
+}
+
+// Opens a session of `lifetime` seconds for `username`, sets the token cookie that names it and
+// goes to "/"; the error page when the session or the token cannot be made.
+void signIn(web::Context& c, const conf::App& app, const conf::Jwt& jwt,
+            const std::string& username, const std::string& address, int64_t now,
+            int64_t lifetime) {
+  const std::string credential = CredentialDigest(app, jwt);
+  if (Result<int64_t> pruned = PruneSessions(credential, now); !pruned.ok()) {
+    LOGF("sessions: {}", pruned.status().message());
+  }
+  Result<std::string> sid = OpenSession(username, address, credential, now + lifetime);
+  if (!sid.ok()) {
+    c.RenderError("无法生成访问凭证:" + sid.status().message());
+    return;
+  }
+  Result<std::string> token = SignToken({.user = username,
+                                         .client_sign = ClientSign(address, c.Header("User-Agent")),
+                                         .sid = *sid,
+                                         .exp = now + lifetime},
+                                        jwt.JWTSigningKey);
+  if (!token.ok()) {
+    EndSession(*sid).IgnoreError();
+    c.RenderError("无法生成访问凭证:" + token.status().message());
+    return;
+  }
+  c.AddHeader("Set-Cookie", cookieLine(jwt.TokenCookieName, *token, now + lifetime, lifetime));
+  c.Redirect("/");
+}
+
 }  // namespace
 
 void SetUnixClockForTesting(std::function<int64_t()> now) { unixClock() = std::move(now); }
@@ -160,64 +227,17 @@ bool UserStep(web::Context& c) {
 
 void Login(web::Context& c) {
   if (c.Method() != "POST") {
-    if (c.Jwt() != nullptr) {
-      c.Redirect("/");
-      return;
-    }
-    c.Render("login.html");
+    showLoginPage(c);
     return;
   }
   std::shared_ptr<const conf::App> app = conf::AppService();
   std::shared_ptr<const conf::Jwt> jwt = conf::JwtService();
-  std::string username = c.Param("username");
-  std::string passwd = c.Param("passwd");
-  bool remember = c.Param("remember") == "on";
+  const std::string username = c.Param("username");
+  const bool remember = c.Param("remember") == "on";
   const std::string address = ClientAddress(c, *app);
   const int64_t now = unixClock()();
-  LoginThrottle::Outcome outcome = ConsoleLoginThrottle().Attempt(address, username, now, [&] {
-    // Both comparisons run whatever the first gives, each in constant time.
-    bool user_ok = EqualSecret(username, app->User);
-    bool passwd_ok = EqualSecret(passwd, app->Passwd);
-    return user_ok && passwd_ok && !app->Passwd.empty();
-  });
-  switch (outcome.kind) {
-    case LoginThrottle::Outcome::Kind::kRefused:
-      CountLoginFailure(LoginFailure::kThrottled);
-      c.AddHeader("Retry-After", std::to_string(outcome.retry_after));
-      c.RenderError(fmt::format("too many failed logins: try again in {} s", outcome.retry_after),
-                    429);
-      return;
-    case LoginThrottle::Outcome::Kind::kFailed:
-      CountLoginFailure(LoginFailure::kCredentials);
-      LOGF("login failed from {} for user \"{}\"{}", address, logText(username),
-           outcome.lockout > 0 ? fmt::format(": locked out for {} s", outcome.lockout) : "");
-      c.RenderError("auth failed");
-      return;
-    case LoginThrottle::Outcome::Kind::kSucceeded:
-      break;
-  }
-  int64_t lifetime = remember ? jwt->TokenExpires : 7200;
-  const std::string credential = CredentialDigest(*app, *jwt);
-  if (Result<int64_t> pruned = PruneSessions(credential, now); !pruned.ok()) {
-    LOGF("sessions: {}", pruned.status().message());
-  }
-  Result<std::string> sid = OpenSession(username, address, credential, now + lifetime);
-  if (!sid.ok()) {
-    c.RenderError("无法生成访问凭证:" + sid.status().message());
-    return;
-  }
-  Result<std::string> token = SignToken({.user = username,
-                                         .client_sign = ClientSign(address, c.Header("User-Agent")),
-                                         .sid = *sid,
-                                         .exp = now + lifetime},
-                                        jwt->JWTSigningKey);
-  if (!token.ok()) {
-    EndSession(*sid).IgnoreError();
-    c.RenderError("无法生成访问凭证:" + token.status().message());
-    return;
-  }
-  c.AddHeader("Set-Cookie", cookieLine(jwt->TokenCookieName, *token, now + lifetime, lifetime));
-  c.Redirect("/");
+  if (!checkCredentials(c, *app, username, address, now)) return;
+  signIn(c, *app, *jwt, username, address, now, remember ? jwt->TokenExpires : 7200);
 }
 
 void Logout(web::Context& c) {

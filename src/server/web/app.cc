@@ -108,6 +108,42 @@ std::optional<Values> readMultipart(const httplib::ContentReader& reader, size_t
   return values;
 }
 
+// The fields of a request body: a multipart body's, a url-encoded form's, none for other types.
+// A body over `limit` bytes sets status 413, one that cannot be read in full 400; both give
+// nullopt.
+std::optional<Values> readBody(const httplib::Request& req, const httplib::ContentReader& reader,
+                               size_t limit, httplib::Response& res) {
+  if (req.is_multipart_form_data()) return readMultipart(reader, limit, res);
+  std::string text;
+  bool too_large = false;
+  const bool complete = reader([&](const char* data, size_t length) {
+    if (text.size() + length > limit) {
+      too_large = true;
+      return false;
+    }
+    text.append(data, length);
+    return true;
+  });
+  // A body cut short (the client stopped sending, or its deadline passed) is never handled
+  // as if it were whole.
+  if (too_large || !complete) {
+    res.status = too_large ? 413 : 400;
+    return std::nullopt;
+  }
+  const std::string& type = req.get_header_value("Content-Type");
+  if (type.rfind("application/x-www-form-urlencoded", 0) == 0) return ParseUrlEncoded(text);
+  return Values{};
+}
+
+// The options of the Front: those given, with the security headers on its own answers.
+FrontOptions withSecurityHeaders(FrontOptions front) {
+  front.headers = SecurityHeaders();
+  // Browsers that have met the console over HTTPS refuse plain HTTP to it for a year. Over plain
+  // HTTP the header would mean nothing (browsers ignore it there).
+  if (front.tls) front.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+  return front;
+}
+
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& SecurityHeaders() {
@@ -139,16 +175,23 @@ App::App(AppOptions options)
     : options_(std::move(options)),
       renderer_(options_.template_dir),
       server_(std::make_unique<ConsoleServer>()) {
-  FrontOptions front = options_.front;
-  front.headers = SecurityHeaders();
-  // Browsers that have met the console over HTTPS refuse plain HTTP to it for a year. Over plain
-  // HTTP the header would mean nothing (browsers ignore it there).
-  if (front.tls) front.headers.emplace_back("Strict-Transport-Security", "max-age=31536000");
+  const FrontOptions front = withSecurityHeaders(options_.front);
   front_ = std::make_unique<Front>(
       front, [this](Connection& conn, bool last) { return serveRequest(conn, last); },
       [this](int status) {
         if (observer_) observer_("unmatched", status);
       });
+  configureListener(front);
+  routeBodylessRequests();
+  routeRequestsWithBody();
+  // Errors the listener answers by itself (a malformed request, a body too large).
+  server_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        return answerListenerError(req, res);
+      }));
+}
+
+void App::configureListener(const FrontOptions& front) {
   // Only the Keep-Alive header of answers reads these; the Front keeps the connections.
   server_->set_keep_alive_timeout(
       std::chrono::duration_cast<std::chrono::seconds>(front.idle_timeout).count());
@@ -157,36 +200,9 @@ App::App(AppOptions options)
   httplib::Headers headers;
   for (const auto& [name, value] : front.headers) headers.emplace(name, value);
   server_->set_default_headers(std::move(headers));
+}
 
-  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader& reader) {
-    Values body;
-    if (req.is_multipart_form_data()) {
-      std::optional<Values> fields = readMultipart(reader, options_.max_body_bytes, res);
-      if (!fields) return;
-      body = std::move(*fields);
-    } else {
-      std::string text;
-      bool too_large = false;
-      const bool complete = reader([&](const char* data, size_t length) {
-        if (text.size() + length > options_.max_body_bytes) {
-          too_large = true;
-          return false;
-        }
-        text.append(data, length);
-        return true;
-      });
-      // A body cut short (the client stopped sending, or its deadline passed) is never handled
-      // as if it were whole.
-      if (too_large || !complete) {
-        res.status = too_large ? 413 : 400;
-        return;
-      }
-      const std::string& type = req.get_header_value("Content-Type");
-      if (type.rfind("application/x-www-form-urlencoded", 0) == 0) body = ParseUrlEncoded(text);
-    }
-    dispatch(req, res, std::move(body));
-  };
+void App::routeBodylessRequests() {
   // Requests without a body are routed before the listener's own routing, which matches the
   // path against a regular expression: its matcher recurses once per character, and a path of
   // 8 KB touches megabytes of a worker's stack, which then stay resident. CONNECT and TRACE have
@@ -199,6 +215,14 @@ App::App(AppOptions options)
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
+}
+
+void App::routeRequestsWithBody() {
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
+    std::optional<Values> body = readBody(req, reader, options_.max_body_bytes, res);
+    if (body) dispatch(req, res, std::move(*body));
+  };
   // Requests with a body need the listener's body reader, so its routing: the expression is
   // bounded, and a longer path, which no route has, gets the not-found page from the listener.
   const std::string any_path = ".{0," + std::to_string(kLongestRoutedPath) + "}";
@@ -206,26 +230,26 @@ App::App(AppOptions options)
   server_->Put(any_path, with_body);
   server_->Patch(any_path, with_body);
   server_->Delete(any_path, with_body);
-  // Errors the listener answers by itself (a malformed request, a body too large).
-  server_->set_error_handler(httplib::Server::HandlerWithResponse(
-      [this](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        Context c(req, res, {}, renderer_);
-        int status = res.status;
-        if (status == 404) {
-          c.RenderNotFound();
-        } else {
-          c.View() = BaseViewData(options_.static_prefix);
-          c.RenderError("服务不可用", status);
-        }
-        // Answered here only, never by dispatch, which always writes a body.
-        observe(req.path, status);
-        // A request the listener could not take (malformed, too large) leaves the connection at
-        // an unknown point of the byte stream: it carries nothing more.
-        res.set_header("Connection", "close");
-        close_after_answer = true;
-        return httplib::Server::HandlerResponse::Handled;
-      }));
+}
+
+httplib::Server::HandlerResponse App::answerListenerError(const httplib::Request& req,
+                                                          httplib::Response& res) {
+  if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  Context c(req, res, {}, renderer_);
+  int status = res.status;
+  if (status == 404) {
+    c.RenderNotFound();
+  } else {
+    c.View() = BaseViewData(options_.static_prefix);
+    c.RenderError("服务不可用", status);
+  }
+  // Answered here only, never by dispatch, which always writes a body.
+  observe(req.path, status);
+  // A request the listener could not take (malformed, too large) leaves the connection at
+  // an unknown point of the byte stream: it carries nothing more.
+  res.set_header("Connection", "close");
+  close_after_answer = true;
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 App::~App() { Stop(); }

@@ -110,6 +110,14 @@ class App {
   bool isStatic(const std::string& path) const;
   void observe(const std::string& path, int status) const;
 
+  // The steps of the constructor: the listener's settings, its routing of requests without and
+  // with a body, and the answers to what it refuses by itself.
+  void configureListener(const FrontOptions& front);
+  void routeBodylessRequests();
+  void routeRequestsWithBody();
+  httplib::Server::HandlerResponse answerListenerError(const httplib::Request& req,
+                                                       httplib::Response& res);
+
   // Serves one request of `conn` (see ServeRequest).
   bool serveRequest(Connection& conn, bool last);
   void dispatch(const httplib::Request& req, httplib::Response& res, Values body);

@@ -455,59 +455,76 @@ void Front::acceptAll() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      // Out of descriptors or memory: accepting again at once would spin.
-      LOGF("http: accept: {}", ErrnoText(errno));
-      accept_paused_ = true;
-      accept_paused_until_ = Clock::now() + milliseconds(100);
-      epoll_event event{};
-      event.data.ptr = &listen_fd_;
-      ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, listen_fd_.get(), &event);
+      pauseAccepting(errno);
       return;
     }
     auto [addr, port] = numericAddress(peer);
     if (!makeRoom(addr)) {
-      // A TLS client would take plain text for a broken handshake: it is only closed.
-      if (!options_.tls) {
-        const std::string text = answerText(503);
-        (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-      ::close(fd);
-      if (answered_) answered_(503);
+      refuse(fd);
       continue;
     }
-    int yes = 1;
-    // An answer goes out as two writes, head then body: with Nagle's algorithm the body of a
-    // small page waits for the peer's delayed ACK on a kept-alive connection.
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-    sockaddr_storage local{};
-    length = sizeof(local);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    auto [local_addr, local_port] = numericAddress(local);
-    SSL* ssl = nullptr;
-    if (options_.tls) {
-      ssl = options_.tls->NewSession(fd);
-      if (ssl == nullptr) {
-        LOGF("http: TLS session for {}: {}", addr, TlsErrorReason("out of memory"));
-        ::close(fd);
-        continue;
-      }
-    }
-    auto conn = std::make_unique<Connection>(fd, ssl, addr, port, std::move(local_addr), local_port,
-                                             options_.io_timeout);
-    Connection* raw = conn.get();
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.ptr = raw;
-    if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-      LOGF("http: epoll_ctl: {}", ErrnoText(errno));
-      continue;  // conn closes the descriptor
-    }
-    per_address_[addr]++;
-    connections_.emplace(fd, std::move(conn));
-    raw->phase_ = Connection::Phase::kFirstHead;
-    raw->waiting_since_ = Clock::now();
-    setDeadline(raw, Clock::now() + options_.head_timeout);
+    std::unique_ptr<Connection> conn = newConnection(fd, addr, port);
+    if (conn != nullptr) watch(std::move(conn));
   }
+}
+
+void Front::pauseAccepting(int error) {
+  // Out of descriptors or memory: accepting again at once would spin.
+  LOGF("http: accept: {}", ErrnoText(error));
+  accept_paused_ = true;
+  accept_paused_until_ = Clock::now() + milliseconds(100);
+  epoll_event event{};
+  event.data.ptr = &listen_fd_;
+  ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, listen_fd_.get(), &event);
+}
+
+void Front::refuse(int fd) {
+  // A TLS client would take plain text for a broken handshake: it is only closed.
+  if (!options_.tls) {
+    const std::string text = answerText(503);
+    (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ::close(fd);
+  if (answered_) answered_(503);
+}
+
+std::unique_ptr<Connection> Front::newConnection(int fd, const std::string& addr, int port) {
+  int yes = 1;
+  // An answer goes out as two writes, head then body: with Nagle's algorithm the body of a
+  // small page waits for the peer's delayed ACK on a kept-alive connection.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+  sockaddr_storage local{};
+  socklen_t length = sizeof(local);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  auto [local_addr, local_port] = numericAddress(local);
+  SSL* ssl = nullptr;
+  if (options_.tls) {
+    ssl = options_.tls->NewSession(fd);
+    if (ssl == nullptr) {
+      LOGF("http: TLS session for {}: {}", addr, TlsErrorReason("out of memory"));
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  return std::make_unique<Connection>(fd, ssl, addr, port, std::move(local_addr), local_port,
+                                      options_.io_timeout);
+}
+
+void Front::watch(std::unique_ptr<Connection> conn) {
+  Connection* raw = conn.get();
+  const int fd = raw->fd_.get();
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.ptr = raw;
+  if (::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    LOGF("http: epoll_ctl: {}", ErrnoText(errno));
+    return;  // conn closes the descriptor
+  }
+  per_address_[raw->peer_addr_]++;
+  connections_.emplace(fd, std::move(conn));
+  raw->phase_ = Connection::Phase::kFirstHead;
+  raw->waiting_since_ = Clock::now();
+  setDeadline(raw, Clock::now() + options_.head_timeout);
 }
 
 bool Front::makeRoom(const std::string& addr) {

@@ -172,7 +172,18 @@ class Front {
   using Clock = std::chrono::steady_clock;
   enum class Scan { kMore, kReady, kTooLarge };
 
+  // Accepts the connections waiting on the listening socket, a batch at most.
   void acceptAll();
+  // After accept failed with `error` (out of descriptors or memory): logs it and stops
+  // watching the listening socket for a moment.
+  void pauseAccepting(int error);
+  // Answers 503 on the new connection `fd` (plain HTTP only) and closes it.
+  void refuse(int fd);
+  // The connection of the accepted `fd` from addr:port; null, with `fd` closed, when its TLS
+  // session cannot be made.
+  std::unique_ptr<Connection> newConnection(int fd, const std::string& addr, int port);
+  // Watches `conn` for its first request head, under the head deadline.
+  void watch(std::unique_ptr<Connection> conn);
   // Whether a new connection from `addr` fits under the caps, once the connection that has
   // waited longest for a request (from that address when its own cap is reached) is closed.
   bool makeRoom(const std::string& addr);
