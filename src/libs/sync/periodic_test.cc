@@ -106,7 +106,9 @@ TEST(PeriodicLoopTest, ASlowChoreHoldsUpNeitherTheOthersNorItsOwnGrid) {
     clock.Advance(seconds(10));
     ASSERT_TRUE(eventually([&] { return quick_runs.load() == k; })) << k;
   }
-  EXPECT_EQ(slow_runs.load(), 1);  // still in its first run: the missed ticks don't pile up
+  // Still in its first run (its thread may start a moment after the tick): the missed ticks
+  // don't pile up.
+  ASSERT_TRUE(eventually([&] { return slow_runs.load() == 1; }));
   release.Send(true);
   // The missed ticks give one run at once, then the grid goes on from there.
   ASSERT_TRUE(eventually([&] { return slow_runs.load() == 2; }));
