@@ -44,27 +44,9 @@ done
 [[ -d "$source_dir/template" && -d "$source_dir/static" ]] ||
   { echo "console_bench: no template/ and static/ under $source_dir" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/console_bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {  # port, seconds
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "console_bench: nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
+bench=console_bench
+# shellcheck source=bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
 
 http_port=$(free_port)

@@ -21,27 +21,9 @@ done
 cron_bin=$(command -v cron || true)
 [[ -z $cron_bin && -x /usr/sbin/cron ]] && cron_bin=/usr/sbin/cron
 
-work=$(mktemp -d /tmp/idle_bench.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_port() {  # port, seconds
-  local i
-  for ((i = 0; i < $2 * 10; i++)); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "idle_bench: nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
+bench=idle_bench
+# shellcheck source=bench_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
 # "<threads> threads, <kB> kB resident" of a running process.
 footprint() {
   awk '/^Threads:/ {t = $2} /^VmRSS:/ {r = $2} END {printf "%s threads, %s kB resident", t, r}' \
