@@ -83,6 +83,7 @@ if [[ -n $cron_bin ]]; then
 fi
 
 sleep "$seconds"
+[[ -n ${HOLD:-} ]] && { echo "node pid $node_pid"; sleep "$HOLD"; }
 kill -0 "$node_pid" 2>/dev/null || { echo "idle_bench: the node has ended" >&2; cat "$work/node/client.log" >&2; exit 1; }
 echo "idle_bench: after ${seconds} s idle (load $(cut -d' ' -f1-3 /proc/loadavg)); console: $console"
 echo "  node:  $(footprint "$node_pid")"
@@ -91,6 +92,13 @@ if [[ -n $cron_pid ]] && kill -0 "$cron_pid" 2>/dev/null; then
 else
   echo "  cron:  not measured ($(if [[ -z $cron_bin ]]; then echo "cron is not installed"; else
     echo "cron did not stay up: $(head -c 200 "$work/cron.log")"; fi))"
+fi
+if [[ -n ${SHOW_MAPS:-} ]]; then
+  echo "  node resident kB by mapping (over 100 kB):"
+  awk '/^[0-9a-f]+-/ {name = ($6 == "") ? "[anonymous]" : $6}
+       /^Rss:/ {rss[name] += $2}
+       END {for (n in rss) if (rss[n] > 100) printf "   %6d %s\n", rss[n], n}' \
+    "/proc/$node_pid/smaps" | sort -rn
 fi
 if [[ -n ${SHOW_THREADS:-} ]]; then
   echo "  node threads by name:"

@@ -59,9 +59,11 @@ void openTaskRuns() {
 }
 
 // The node dials only the console and is dialled by it: each direction has a key of its own.
+// The pool's keep-alive is one of the periodic chores.
 void setConsoleCallOptions() {
-  rpc::SetDefaultOptions(
-      {.secret = globalConfig.rpcSecret, .identity = std::string(rpc::kToConsole)});
+  rpc::SetDefaultOptions({.secret = globalConfig.rpcSecret,
+                          .identity = std::string(rpc::kToConsole),
+                          .keepAliveDriver = rpc::KeepAliveDriver::kStepped});
 }
 
 // Before any command can start; also removes the cgroups of an earlier node killed outright.
@@ -95,10 +97,11 @@ void startDaemonSupervisor() {
   globalDaemon->run();
 }
 
-// The node's periodic work, on one timer thread: the scheduler's clock, the heartbeat and the
-// clean-up (which also prunes the run history, so it runs whenever either is wanted).
+// The node's periodic work, on one timer thread: the scheduler's clock, the console
+// connection's keep-alive, the heartbeat and the clean-up (which also prunes the run history, so
+// it runs whenever either is wanted).
 std::vector<sync::Chore> periodicChores() {
-  std::vector<sync::Chore> chores{globalCrontab->ClockChore()};
+  std::vector<sync::Chore> chores{globalCrontab->ClockChore(), rpc::DefaultPool().KeepAliveChore()};
   chores.push_back(HeartbeatChore({.crontabTasks = [] { return globalCrontab->count(); },
                                    .daemonTasks = [] { return globalDaemon->count(); }}));
   if (globalConfig.cleanTaskLog || globalConfig.historyKeepRuns > 0) {

@@ -23,6 +23,7 @@
 #include "libs/rpc/envelope.h"
 #include "libs/rpc/socket.h"
 #include "libs/rpc/test_peer.h"
+#include "libs/sync/periodic.h"
 #include "proto/call.h"
 
 namespace halyard::rpc {
@@ -592,6 +593,35 @@ TEST_F(RpcTest, ManyUnreachableAddressesKeepTheThreadCountSmall) {
   // The keep-alive thread and the dial workers.
   EXPECT_LE(most, before + 1 + Pool::kMaxDialWorkers);
   EXPECT_TRUE(WaitFor([&] { return threadCount() <= before; })) << threadCount();
+}
+
+TEST_F(RpcTest, ASteppedPoolKeepsAliveOnlyFromItsOwnersLoop) {
+  log::Capture log;
+  const int port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Options options = fastOptions();
+  options.keepAliveDriver = KeepAliveDriver::kStepped;
+  const size_t before = threadCount();
+  Pool pool(options);
+  EXPECT_LE(threadCount(), before);  // no keep-alive thread of its own
+  std::string reply;
+  EXPECT_EQ(proto::Call(pool, addr, "Test.Echo", std::string("x"), &reply).message(), kErrRpc);
+
+  ServerThread server(&stub_, fastOptions(), port);
+  ASSERT_TRUE(server.listened().ok()) << server.listened().message();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(log.Contains("client reconnet"));  // nobody stepped the pool
+  {
+    sync::PeriodicLoop loop(sync::RealClock(), {pool.KeepAliveChore()});
+    loop.Start();
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("client reconnet  " + addr); }));
+    EXPECT_TRUE(proto::Call(pool, addr, "Test.Echo", std::string("hi"), &reply).ok());
+    EXPECT_TRUE(WaitFor([&] { return stub_.pings >= 3; }));
+  }
+  std::this_thread::sleep_for(50ms);  // a ping sent just before the stop may still arrive
+  const int pings = stub_.pings;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stub_.pings, pings);
 }
 
 TEST_F(RpcTest, RedialsBackOffUpToTheLimitAndStartOverAfterAReconnect) {

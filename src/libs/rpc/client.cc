@@ -28,7 +28,7 @@ void KeepAliveInbox::Stop() {
   cv_.notify_one();
 }
 
-bool KeepAliveInbox::Wait(SteadyTime deadline, std::vector<PingResult>* results) {
+bool KeepAliveInbox::Wait(SteadyTime deadline) {
   MutexLock lock(mu_);
   while (!woken_ && !stopping_) {
     if (deadline == SteadyTime::max()) {
@@ -39,9 +39,13 @@ bool KeepAliveInbox::Wait(SteadyTime deadline, std::vector<PingResult>* results)
   }
   if (stopping_) return false;
   woken_ = false;
+  return true;
+}
+
+void KeepAliveInbox::Take(std::vector<PingResult>* results) {
+  MutexLock lock(mu_);
   std::move(results_.begin(), results_.end(), std::back_inserter(*results));
   results_.clear();
-  return true;
 }
 
 Client::Client(std::string addr, Options options, std::shared_ptr<KeepAliveInbox> inbox)

@@ -38,9 +38,11 @@ class KeepAliveInbox {
   void Wake() EXCLUDES(mu_);
   // Makes Wait return false from now on.
   void Stop() EXCLUDES(mu_);
-  // Waits until `deadline` (SteadyTime::max(): no deadline), a post or a Wake, then moves the
-  // queued ping outcomes to `*results`. False once stopped.
-  bool Wait(SteadyTime deadline, std::vector<PingResult>* results) EXCLUDES(mu_);
+  // Waits until `deadline` (SteadyTime::max(): no deadline), a post or a Wake. False once
+  // stopped.
+  bool Wait(SteadyTime deadline) EXCLUDES(mu_);
+  // Moves the queued ping outcomes to the end of `*results`; never waits.
+  void Take(std::vector<PingResult>* results) EXCLUDES(mu_);
 
  private:
   Mutex mu_;

@@ -13,6 +13,12 @@ namespace halyard::rpc {
 inline constexpr std::string_view kToNode = "halyard-rpc/2 to node";
 inline constexpr std::string_view kToConsole = "halyard-rpc/2 to console";
 
+// What drives a Pool's keep-alive passes.
+enum class KeepAliveDriver {
+  kOwnThread,  // a thread of the Pool's own, woken by every ping outcome
+  kStepped,    // the Pool's owner calls Pool::KeepAliveStep, e.g. from Pool::KeepAliveChore
+};
+
 // Time-outs, periods, shared secret and identity of one Pool or Server. The defaults are the
 // shipped values; tests shorten them.
 struct Options {
@@ -30,6 +36,8 @@ struct Options {
   size_t maxConnections = 1024;
   size_t maxHandshakes = 64;
   size_t maxHandshakesPerPeer = 8;
+  // A Pool's keep-alive.
+  KeepAliveDriver keepAliveDriver = KeepAliveDriver::kOwnThread;
 };
 
 // The keep-alive method and the two methods whose calls write no "rpc call" log line.

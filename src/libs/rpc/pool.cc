@@ -11,6 +11,8 @@
 
 namespace halyard::rpc {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 // Dial workers that idle this long leave.
@@ -28,6 +30,7 @@ Pool::Pool(Options options)
     : options_(std::move(options)),
       inbox_(std::make_shared<KeepAliveInbox>()),
       dialers_(std::make_unique<WorkerPool>(kDialWorkerIdle, /*keep=*/0, kMaxDialWorkers)) {
+  if (options_.keepAliveDriver == KeepAliveDriver::kStepped) return;
   try {
     keep_alive_ = std::thread([this] { keepAlive(); });
   } catch (const std::system_error& e) {
@@ -82,45 +85,61 @@ void Pool::Del(std::string_view addr) {
 }
 
 void Pool::keepAlive() {
-  std::vector<KeepAliveInbox::PingResult> results;
   SteadyTime next = SteadyTime::max();
-  while (inbox_->Wait(next, &results)) {
-    for (KeepAliveInbox::PingResult& result : results) {
-      if (std::shared_ptr<Client> client = result.client.lock()) {
-        client->PingDone(result.ping_id, std::move(result.status));
-      }
-    }
-    results.clear();
+  while (inbox_->Wait(next)) {
+    MutexLock step(step_mu_);
+    next = pass(std::chrono::steady_clock::now());
+  }
+}
 
-    const SteadyTime now = std::chrono::steady_clock::now();
-    next = SteadyTime::max();
-    std::vector<std::shared_ptr<Client>> live;
-    std::vector<std::shared_ptr<Client>> idle;
-    {
-      MutexLock lock(mu_);
-      for (auto it = clients_.begin(); it != clients_.end();) {
-        const SteadyTime idle_at = later(it->second.last_call, options_.forgetAfter);
-        if (now >= idle_at) {
-          idle.push_back(std::move(it->second.client));
-          it = clients_.erase(it);
-          continue;
-        }
-        next = std::min(next, idle_at);
-        live.push_back(it->second.client);
-        ++it;
-      }
-    }
-    for (const std::shared_ptr<Client>& client : idle) {
-      client->Close();
-      LOGF("rpc: {} not called for {} ms: closed", client->addr(), options_.forgetAfter.count());
-    }
-    idle.clear();
-    for (const std::shared_ptr<Client>& client : live) {
-      const Client::Due due = client->KeepAlive(now);
-      if (due.redial) dialers_->Submit([client] { client->Redial(); });
-      next = std::min(next, due.next);
+SteadyTime Pool::KeepAliveStep(SteadyTime now) {
+  MutexLock step(step_mu_);
+  return pass(now);
+}
+
+sync::Chore Pool::KeepAliveChore() {
+  const auto period = std::max<sync::Duration>(options_.keepAlivePeriod / 3, 1ms);
+  return {.period = period, .first_delay = period, .run = [this](const sync::Context&) {
+            KeepAliveStep(std::chrono::steady_clock::now());
+          }};
+}
+
+SteadyTime Pool::pass(SteadyTime now) {
+  std::vector<KeepAliveInbox::PingResult> results;
+  inbox_->Take(&results);
+  for (KeepAliveInbox::PingResult& result : results) {
+    if (std::shared_ptr<Client> client = result.client.lock()) {
+      client->PingDone(result.ping_id, std::move(result.status));
     }
   }
+
+  SteadyTime next = SteadyTime::max();
+  std::vector<std::shared_ptr<Client>> live;
+  std::vector<std::shared_ptr<Client>> idle;
+  {
+    MutexLock lock(mu_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      const SteadyTime idle_at = later(it->second.last_call, options_.forgetAfter);
+      if (now >= idle_at) {
+        idle.push_back(std::move(it->second.client));
+        it = clients_.erase(it);
+        continue;
+      }
+      next = std::min(next, idle_at);
+      live.push_back(it->second.client);
+      ++it;
+    }
+  }
+  for (const std::shared_ptr<Client>& client : idle) {
+    client->Close();
+    LOGF("rpc: {} not called for {} ms: closed", client->addr(), options_.forgetAfter.count());
+  }
+  for (const std::shared_ptr<Client>& client : live) {
+    const Client::Due due = client->KeepAlive(now);
+    if (due.redial) dialers_->Submit([client] { client->Redial(); });
+    next = std::min(next, due.next);
+  }
+  return next;
 }
 
 namespace {

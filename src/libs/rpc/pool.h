@@ -1,5 +1,6 @@
-// Pool: one pooled transport Client (connection) per remote address, the one keep-alive thread
-// that pings, redials and forgets them, and the process-wide default pool behind proto::Call and
+// Pool: one pooled transport Client (connection) per remote address, the keep-alive passes (on
+// a thread of their own, or stepped by the owner's periodic loop) that ping, redial and forget
+// them, and the process-wide default pool behind proto::Call and
 // rpc::Del.
 #pragma once
 
@@ -12,7 +13,9 @@
 #include <thread>
 
 #include "libs/rpc/options.h"
+#include "libs/rpc/socket.h"
 #include "libs/status.h"
+#include "libs/sync/periodic.h"
 #include "libs/thread_annotations.h"
 
 namespace halyard::rpc {
@@ -26,10 +29,11 @@ class Pool {
   // The most redials that run at once; more wait their turn.
   static constexpr size_t kMaxDialWorkers = 8;
 
-  // Starts the keep-alive thread.
+  // Starts the keep-alive thread, unless options.keepAliveDriver is kStepped.
   explicit Pool(Options options = {});
   // Stops the keep-alive thread and closes every connection; calls in progress fail with the
-  // connection error. Waits for redials in progress (at most the dial time-out).
+  // connection error. Waits for redials in progress (at most the dial time-out). A stepped
+  // pool's steps must have ended (stop the loop that runs its chore first).
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -50,6 +54,16 @@ class Pool {
   // "rpc quited <addr>". Nothing happens for an unknown address. A later Call starts afresh.
   void Del(std::string_view addr) EXCLUDES(mu_);
 
+  // One keep-alive pass at `now`: takes the ping outcomes that arrived since the last pass,
+  // forgets idle addresses (logging "rpc: <addr> not called for <n> ms: closed"), lets every other
+  // one ping or ask for a redial, and returns when the next pass is wanted. Never blocks on the
+  // network. For a pool whose options.keepAliveDriver is kStepped; passes never overlap.
+  SteadyTime KeepAliveStep(SteadyTime now) EXCLUDES(mu_, step_mu_);
+  // A chore that runs KeepAliveStep on the timer thread of a periodic loop, three times per
+  // keep-alive period, so pings, their outcomes and redials are late by a third of a period at
+  // most. The pool must outlive the loop.
+  sync::Chore KeepAliveChore();
+
  private:
   struct Entry {
     std::shared_ptr<Client> client;
@@ -58,19 +72,23 @@ class Pool {
 
   // The address's client, created (not dialled) when new; notes the call for forgetting.
   std::shared_ptr<Client> lookup(std::string_view addr) EXCLUDES(mu_);
-  // The keep-alive thread: forgets idle addresses (logging "rpc: <addr> not called for <n> ms:
-  // closed"), lets every other one ping or ask for a redial, and sleeps until the earliest of
-  // their next steps, a ping's outcome, a finished dial or Stop.
-  void keepAlive() EXCLUDES(mu_);
+  // The keep-alive thread: a pass, then sleeps until the next one is wanted, a ping's outcome,
+  // a finished dial or Stop.
+  void keepAlive() EXCLUDES(mu_, step_mu_);
+  // The pass of KeepAliveStep.
+  SteadyTime pass(SteadyTime now) REQUIRES(step_mu_) EXCLUDES(mu_);
 
   const Options options_;
   const std::shared_ptr<KeepAliveInbox> inbox_;
   Mutex mu_;
   std::map<std::string, Entry, std::less<>> clients_ GUARDED_BY(mu_);
+  // Serialises the keep-alive passes, which alone use the clients' keep-alive steps.
+  // Taken before mu_.
+  Mutex step_mu_;
   // Runs the redials (at most kMaxDialWorkers threads, which leave when idle). Used by the
-  // keep-alive thread only; the destructor resets it after joining that thread.
+  // passes only; the destructor resets it after the last pass.
   std::unique_ptr<WorkerPool> dialers_;
-  std::thread keep_alive_;  // started by the constructor, joined by the destructor
+  std::thread keep_alive_;  // kOwnThread: started by the constructor, joined by the destructor
 };
 
 // Sets the options of the default pool. Call once at start-up, before the first Call; later

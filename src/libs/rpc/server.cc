@@ -160,7 +160,8 @@ Server::Server(std::vector<Service> services, Options options)
     : services_(std::move(services)),
       options_(std::move(options)),
       peer_is_loopback_([](const sockaddr& addr) { return IsLoopback(addr); }),
-      workers_(std::make_unique<WorkerPool>()) {}
+      // No thread is kept once idle: an idle node or console holds no worker.
+      workers_(std::make_unique<WorkerPool>(std::chrono::seconds(10), /*keep=*/0)) {}
 
 Server::~Server() {
   Shutdown();
