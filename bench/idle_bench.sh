@@ -24,10 +24,15 @@ cron_bin=$(command -v cron || true)
 bench=idle_bench
 # shellcheck source=bench_lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bench_lib.sh"
-# "<threads> threads, <kB> kB resident" of a running process.
+# "<threads> threads, <kB> kB resident (<kB> kB private)" of a running process. Resident
+# (VmRSS) counts every mapped page, shared library pages included; private counts the pages
+# no other process maps (Private_Clean + Private_Dirty), which is what this process adds to
+# the machine.
 footprint() {
-  awk '/^Threads:/ {t = $2} /^VmRSS:/ {r = $2} END {printf "%s threads, %s kB resident", t, r}' \
-    "/proc/$1/status"
+  local private
+  private=$(awk '/^Private_(Clean|Dirty):/ {p += $2} END {print p}' "/proc/$1/smaps_rollup")
+  awk -v private="$private" '/^Threads:/ {t = $2} /^VmRSS:/ {r = $2}
+    END {printf "%s threads, %s kB resident (%s kB private)", t, r, private}' "/proc/$1/status"
 }
 
 logic_port=$(free_port)

@@ -69,6 +69,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The log search's prefilter engine is loaded at the first search rather than linked, so
+# dpkg-shlibdeps does not see it; without it searches still work, only slower.
+if(HYPERSCAN_FOUND)
+  string(REGEX MATCH "^[0-9]+" hyperscan_major "${HYPERSCAN_VERSION}")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libhyperscan${hyperscan_major}")
+endif()
 if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
   set(CPACK_STRIP_FILES ON)
 endif()

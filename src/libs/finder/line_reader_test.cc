@@ -272,6 +272,25 @@ TEST(ReadMatchingLinesTest, AgreesWithMatchingEachLineOnItsOwn) {
   }
 }
 
+TEST(PrefilterTest, TheEngineLoadsAtTheFirstSearchAndFindsTheCandidateLines) {
+#ifndef HALYARD_HAVE_HYPERSCAN
+  GTEST_SKIP() << "built without the prefilter engine";
+#endif
+  const std::unique_ptr<Prefilter> prefilter = Prefilter::Compile("needle");
+  ASSERT_NE(prefilter, nullptr);
+  EXPECT_TRUE(prefilter->Exact());
+  const auto scratch = prefilter->NewScratch();
+  ASSERT_NE(scratch, nullptr);
+  std::vector<size_t> ends;
+  EXPECT_EQ(prefilter->Scan("hay\nneedle here\nhay needle\n", *scratch,
+                            [&](size_t end) {
+                              ends.push_back(end);
+                              return true;
+                            }),
+            Prefilter::ScanEnd::kDone);
+  EXPECT_EQ(ends, (std::vector<size_t>{10, 26}));
+}
+
 // The prefilter may name too many lines, never too few; whatever it cannot be sure of it
 // leaves to the pattern. An exact form's lines take no second look, so it must not match a
 // "\n", a "\r" or anything the pattern would not. These choices are worth pinning down.

@@ -4,7 +4,10 @@
 #include <cstring>
 
 #ifdef HALYARD_HAVE_HYPERSCAN
+#include <dlfcn.h>
 #include <hs/hs.h>
+
+#include "libs/log.h"
 #endif
 
 namespace halyard::finder {
@@ -207,13 +210,59 @@ std::string Prefilter::EngineForm(std::string_view expr, bool* exact) {
 
 #ifdef HALYARD_HAVE_HYPERSCAN
 
+namespace {
+
+// The engine's library, loaded at the first search rather than at start: a process that never
+// searches a log never maps it. Null when it can't be loaded; searches then leave every line to
+// the pattern.
+struct EngineLibrary {
+  decltype(&hs_compile) compile;
+  decltype(&hs_free_compile_error) free_compile_error;
+  decltype(&hs_alloc_scratch) alloc_scratch;
+  decltype(&hs_clone_scratch) clone_scratch;
+  decltype(&hs_free_scratch) free_scratch;
+  decltype(&hs_free_database) free_database;
+  decltype(&hs_scan) scan;
+};
+
+template <typename Function>
+bool resolve(void* library, const char* name, Function* function) {
+  *function = reinterpret_cast<Function>(dlsym(library, name));
+  return *function != nullptr;
+}
+
+const EngineLibrary* engineLibrary() {
+  // Never unloaded: databases and scratch spaces may live until the process exits.
+  static const EngineLibrary* const library = []() -> const EngineLibrary* {
+    void* handle = dlopen(HALYARD_HYPERSCAN_SONAME, RTLD_NOW | RTLD_LOCAL);
+    auto* api = new EngineLibrary{};
+    const bool ok = handle != nullptr && resolve(handle, "hs_compile", &api->compile) &&
+                    resolve(handle, "hs_free_compile_error", &api->free_compile_error) &&
+                    resolve(handle, "hs_alloc_scratch", &api->alloc_scratch) &&
+                    resolve(handle, "hs_clone_scratch", &api->clone_scratch) &&
+                    resolve(handle, "hs_free_scratch", &api->free_scratch) &&
+                    resolve(handle, "hs_free_database", &api->free_database) &&
+                    resolve(handle, "hs_scan", &api->scan);
+    if (ok) return api;
+    const char* reason = dlerror();
+    LOGLN("log search: no prefilter engine (" + std::string(reason != nullptr ? reason : "?") +
+          "); the pattern reads every line");
+    delete api;
+    return nullptr;
+  }();
+  return library;
+}
+
+}  // namespace
+
 struct Prefilter::Engine {
+  const EngineLibrary& library;
   hs_database_t* database = nullptr;
   hs_scratch_t* prototype = nullptr;  // cloned for each reading thread
   bool exact = false;
   ~Engine() {
-    if (prototype != nullptr) hs_free_scratch(prototype);
-    if (database != nullptr) hs_free_database(database);
+    if (prototype != nullptr) library.free_scratch(prototype);
+    if (database != nullptr) library.free_database(database);
   }
 };
 
@@ -229,6 +278,7 @@ struct ScanContext {
   bool stopped = false;
 };
 
+
 int onMatch(unsigned int /*id*/, unsigned long long /*from*/, unsigned long long to,
             unsigned int /*flags*/, void* context) {
   auto* scan = static_cast<ScanContext*>(context);
@@ -239,7 +289,8 @@ int onMatch(unsigned int /*id*/, unsigned long long /*from*/, unsigned long long
 
 void freeScratch(Prefilter::Scratch* scratch) {
   if (scratch == nullptr) return;
-  hs_free_scratch(scratch->space);
+  // Only a prefilter makes scratch spaces, so the library is loaded.
+  if (scratch->space != nullptr) engineLibrary()->free_scratch(scratch->space);
   delete scratch;
 }
 
@@ -249,7 +300,9 @@ std::unique_ptr<Prefilter> Prefilter::Compile(std::string_view expr) {
   bool exact = false;
   const std::string form = EngineForm(expr, &exact);
   if (form.empty()) return nullptr;
-  auto engine = std::make_unique<Engine>();
+  const EngineLibrary* library = engineLibrary();
+  if (library == nullptr) return nullptr;
+  std::unique_ptr<Engine> engine(new Engine{.library = *library});
   // No HS_FLAG_ALLOWEMPTY: a pattern that matches the empty text takes every line, and the
   // engine refuses it, which leaves the lines to the pattern itself. An exact form compiles
   // without HS_FLAG_PREFILTER only if the engine supports all of it.
@@ -257,16 +310,16 @@ std::unique_ptr<Prefilter> Prefilter::Compile(std::string_view expr) {
     if (!prefilter && !exact) continue;
     hs_compile_error_t* error = nullptr;
     const unsigned flags = HS_FLAG_MULTILINE | (prefilter ? HS_FLAG_PREFILTER : 0);
-    if (hs_compile(form.c_str(), flags, HS_MODE_BLOCK, nullptr, &engine->database, &error) ==
-        HS_SUCCESS) {
+    if (library->compile(form.c_str(), flags, HS_MODE_BLOCK, nullptr, &engine->database,
+                         &error) == HS_SUCCESS) {
       engine->exact = !prefilter;
       break;
     }
-    hs_free_compile_error(error);
+    library->free_compile_error(error);
     engine->database = nullptr;
   }
   if (engine->database == nullptr) return nullptr;
-  if (hs_alloc_scratch(engine->database, &engine->prototype) != HS_SUCCESS) return nullptr;
+  if (library->alloc_scratch(engine->database, &engine->prototype) != HS_SUCCESS) return nullptr;
   return std::unique_ptr<Prefilter>(new Prefilter(std::move(engine)));
 }
 
@@ -274,7 +327,7 @@ bool Prefilter::Exact() const { return engine_->exact; }
 
 std::unique_ptr<Prefilter::Scratch, void (*)(Prefilter::Scratch*)> Prefilter::NewScratch() const {
   std::unique_ptr<Scratch, void (*)(Scratch*)> scratch(new Scratch, freeScratch);
-  if (hs_clone_scratch(engine_->prototype, &scratch->space) != HS_SUCCESS) {
+  if (engine_->library.clone_scratch(engine_->prototype, &scratch->space) != HS_SUCCESS) {
     return {nullptr, freeScratch};
   }
   return scratch;
@@ -284,8 +337,9 @@ Prefilter::ScanEnd Prefilter::Scan(std::string_view lines, Scratch& scratch,
                                    const std::function<bool(size_t end)>& candidate) const {
   ScanContext context{&candidate};
   const hs_error_t result =
-      hs_scan(engine_->database, lines.data(), static_cast<unsigned int>(lines.size()), 0,
-              scratch.space, onMatch, &context);
+      engine_->library.scan(engine_->database, lines.data(),
+                            static_cast<unsigned int>(lines.size()), 0, scratch.space, onMatch,
+                            &context);
   if (context.stopped) return ScanEnd::kStopped;
   return result == HS_SUCCESS ? ScanEnd::kDone : ScanEnd::kFailed;
 }
