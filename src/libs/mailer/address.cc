@@ -1,5 +1,6 @@
 #include "libs/mailer/address.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -13,6 +14,19 @@ bool isAtext(unsigned char c, bool allow_dot) {
   if (c == '.') return allow_dot;
   static constexpr std::string_view kSpecials = "!#$%&'*+-/=?^_`{|}~";
   return kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isControl(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7F;
+}
+
+// The inside of a domain literal: an IPv4 address, or a tagged one such as "IPv6:2001:db8::1".
+// Blanks, angle brackets and commas would end the address early in an SMTP command or a header.
+bool isAddressLiteral(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == ':' || c == '-';
+  });
 }
 
 bool isValidUtf8(std::string_view text) {
@@ -172,6 +186,10 @@ class Parser {
     if (peekIs('"')) {
       Result<std::string> quoted = quotedString();
       if (!quoted.ok()) return quoted.status();
+      // The local part goes into SMTP commands and header lines as it is, inside its quotes.
+      if (std::ranges::any_of(*quoted, [](char c) { return isControl(c); })) {
+        return Status::Error("mail: control character in address");
+      }
       local = isDotAtom(*quoted) ? *quoted : quote(*quoted);
     } else {
       local = std::string(atom(true));
@@ -183,6 +201,9 @@ class Parser {
       const size_t close = text_.find(']', pos_);
       if (close == std::string_view::npos) return Status::Error("mail: unclosed domain-literal");
       domain = std::string(text_.substr(pos_, close + 1 - pos_));
+      if (!isAddressLiteral(std::string_view(domain).substr(1, domain.size() - 2))) {
+        return Status::Error("mail: invalid domain-literal in address");
+      }
       pos_ = close + 1;
     } else {
       domain = std::string(atom(true));

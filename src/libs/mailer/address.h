@@ -16,7 +16,9 @@ struct Address {
 
 // Parses one address; comments and blanks around the parts are skipped. Errors (texts starting
 // with "mail: ") for an empty text, a missing "@", an unclosed quote, comment or angle bracket,
-// trailing text, invalid UTF-8 and any CR or LF. Thread-safe.
+// trailing text, invalid UTF-8, any CR or LF, a control character in a quoted local part and a
+// domain literal of other than letters, digits, '.', ':' and '-' ("[IPv6:2001:db8::1]").
+// Thread-safe.
 Result<Address> ParseAddress(std::string_view text);
 
 // The header form of `address`: the bare address without a name, else the name (as it is,

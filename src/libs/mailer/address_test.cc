@@ -28,6 +28,7 @@ TEST(AddressTest, Parse) {
       {"\"john doe\"@example.com", "", "\"john doe\"@example.com", ""},
       {"\"john.doe\"@example.com", "", "john.doe@example.com", ""},
       {"root@[192.0.2.1]", "", "root@[192.0.2.1]", ""},
+      {"root@[IPv6:2001:db8::1]", "", "root@[IPv6:2001:db8::1]", ""},
       {"first.last+tag@sub.example.com", "", "first.last+tag@sub.example.com", ""},
 
       {"", "", "", "mail: no address"},
@@ -48,6 +49,16 @@ TEST(AddressTest, Parse) {
       {"a@example.com\r\nRCPT TO:<evil@example.com>", "", "", "mail: line break in address"},
       {"Ops\n <ops@example.com>", "", "", "mail: line break in address"},
       {"\xff@example.com", "", "", "mail: invalid UTF-8 in address"},
+      // Control bytes and a literal that ends the address early never reach SMTP commands.
+      {"\"a\x01"
+       "b\"@example.com",
+       "", "", "mail: control character in address"},
+      {"\"a\\\x7f\"@example.com", "", "", "mail: control character in address"},
+      {"\"a\tb\"@example.com", "", "", "mail: control character in address"},
+      {"a@[192.0.2.1> NOTIFY=NEVER]", "", "", "mail: invalid domain-literal in address"},
+      {"Ops <a@[x,y]>", "", "", "mail: invalid domain-literal in address"},
+      {"root@[191.[0.2.1]", "", "", "mail: invalid domain-literal in address"},
+      {"root@[]", "", "", "mail: invalid domain-literal in address"},
   };
   for (const auto& c : cases) {
     const Result<Address> got = ParseAddress(c.text);
@@ -71,6 +82,8 @@ TEST(AddressTest, FormatParsesBackToTheSameAddress) {
       {{"Doe, John", "j@example.com"}, "\"Doe, John\" <j@example.com>"},
       {{"say \"hi\"", "a@example.com"}, "\"say \\\"hi\\\"\" <a@example.com>"},
       {{"运维", "ops@example.com"}, "=?UTF-8?q?=E8=BF=90=E7=BB=B4?= <ops@example.com>"},
+      {{"=?utf-8?q?x?=", "ops@example.com"},
+       "=?UTF-8?q?=3D=3Futf-8=3Fq=3Fx=3F=3D?= <ops@example.com>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatAddress(c.address), c.text);

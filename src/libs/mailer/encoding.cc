@@ -68,6 +68,7 @@ std::string EncodeQuotedPrintable(std::string_view text) {
 }
 
 bool IsPlainHeaderText(std::string_view text) {
+  if (text.find("=?") != std::string_view::npos) return false;
   return std::ranges::all_of(text, [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return (c >= 32 || c == '\t') && c <= 126;

@@ -14,7 +14,8 @@ namespace halyard::mailer {
 // control bytes, bytes from 0x80 and blanks before a break are written as "=XX". Thread-safe.
 std::string EncodeQuotedPrintable(std::string_view text);
 
-// Whether `text` can stand in a header as it is: printable ASCII and blanks only.
+// Whether `text` can stand in a header as it is: printable ASCII and blanks only, and no "=?",
+// which a reader could take for the start of an encoded word and decode.
 bool IsPlainHeaderText(std::string_view text);
 
 // `text` as RFC 2047 encoded words ("=?UTF-8?q?...?="), each at most 75 characters and never

@@ -58,7 +58,22 @@ void Mail::SetHeader(std::string field, std::vector<std::string> values) {
 }
 
 void Mail::SetAddressHeader(std::string field, std::string_view address, std::string_view name) {
-  SetHeader(std::move(field), {FormatAddress(Address{std::string(name), std::string(address)})});
+  std::string value = FormatAddress(Address{std::string(name), std::string(address)});
+  // A long encoded name comes folded, but Render parses the value, which must be one line: the
+  // folds of the name are undone (Render folds again); the address part stays as given.
+  if (!name.empty()) {
+    const size_t name_end = value.size() - address.size() - 3;  // before " <address>"
+    std::string one_line;
+    for (size_t i = 0; i < name_end; ++i) {
+      if (value.compare(i, 2, "\r\n") == 0) {
+        ++i;
+      } else {
+        one_line += value[i];
+      }
+    }
+    value = one_line + value.substr(name_end);
+  }
+  SetHeader(std::move(field), {std::move(value)});
 }
 
 void Mail::SetDateHeader(std::string field, std::chrono::system_clock::time_point time) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "libs/mailer/address.h"
 #include "libs/mailer/encoding.h"
 #include "libs/mailer/mail.h"
 #include "libs/mailer/test_peer.h"
@@ -62,6 +63,9 @@ TEST(EncodingTest, QuotedPrintableLongTextRoundTrips) {
 TEST(EncodingTest, QWords) {
   EXPECT_EQ(EncodeQWords("测试邮件"), "=?UTF-8?q?=E6=B5=8B=E8=AF=95=E9=82=AE=E4=BB=B6?=");
   EXPECT_EQ(EncodeQWords("a b_c?"), "=?UTF-8?q?a_b=5Fc=3F?=");
+  EXPECT_TRUE(IsPlainHeaderText("job 7 failed: a=b? (tab\t)"));
+  EXPECT_FALSE(IsPlainHeaderText("looks =?utf-8?q?encoded?="));
+  EXPECT_FALSE(IsPlainHeaderText("line\r\nbreak"));
 
   std::string long_text;
   for (int i = 0; i < 10; ++i) long_text += "任务执行失败 task-" + std::to_string(i) + " ";
@@ -170,6 +174,34 @@ TEST(MailTest, ManyRecipientsAreFoldedInOneToHeader) {
   EXPECT_EQ(text.find("To: "), text.rfind("To: "));
   for (const std::string& line : splitLines(text)) EXPECT_LE(line.size(), 78u) << line;
   EXPECT_THAT(text, HasSubstr("recipient7@example.com"));
+}
+
+// The encoded name is folded in the message, never in the value that Render reads back.
+TEST(MailTest, AddressHeaderWithALongEncodedNameRenders) {
+  std::string name;
+  for (int i = 0; i < 6; ++i) name += "运维值班 team-" + std::to_string(i) + " ";
+  Mail mail;
+  mail.SetAddressHeader("Reply-To", "ops@example.com", name);
+  const Result<std::string> text = mail.Render();
+  ASSERT_TRUE(text.ok()) << text.status().message();
+
+  std::string value;
+  bool in_reply_to = false;
+  for (const std::string& line : splitLines(*text)) {
+    if (line.starts_with("Reply-To: ")) {
+      in_reply_to = true;
+      value = line.substr(10);
+    } else if (in_reply_to && line.starts_with(" ")) {
+      value += line;
+    } else {
+      in_reply_to = false;
+    }
+  }
+  EXPECT_NE(text->find("\r\n =?UTF-8?q?"), std::string::npos) << "the name is folded";
+  const Result<Address> back = ParseAddress(value);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(back->name, name);
+  EXPECT_EQ(back->address, "ops@example.com");
 }
 
 TEST(MailTest, LineBreaksAndBadAddressesAreRefused) {
