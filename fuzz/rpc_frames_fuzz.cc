@@ -5,10 +5,12 @@
 //     nothing).
 //  2. ParseEnvelope takes each frame; an envelope written again with RequestHead or ResponseHead
 //     parses to the same fields.
-//  3. The same stream goes through a TLS connection to a Server on 127.0.0.1 serving a small test
-//     service. Every well-formed request gets exactly one response, the one its method gives when
-//     called directly (or the documented error of an unknown service or method, or of a reply
-//     over the frame limit); a frame that is not a well-formed request closes the connection.
+//  3. When it holds a request, the same stream goes through a TLS connection to a Server on
+//     127.0.0.1 serving a small test service. Every well-formed request gets exactly one
+//     response, the one its method gives when called directly (or the documented error of an
+//     unknown service or method); a frame that is not a well-formed request closes the
+//     connection. The connection is kept for the next input while it stays usable: a handshake
+//     per input would make the runs ten times slower.
 #include <fcntl.h>
 #include <sanitizer/allocator_interface.h>
 #include <sys/socket.h>
@@ -155,8 +157,8 @@ void checkEnvelope(std::string_view frame) {
   const std::string rewritten =
       env->kind == rpc::Kind::kRequest
           ? rpc::RequestHead(env->seq, env->method) + std::string(env->value)
-          : rpc::ResponseHead(env->seq, env->error ? Status::Error(std::string(*env->error))
-                                                   : Status::OK()) +
+          : rpc::ResponseHead(env->seq,
+                              env->error ? Status::Error(std::string(*env->error)) : Status::OK()) +
                 std::string(env->value);
   Result<rpc::Envelope> again = rpc::ParseEnvelope(rewritten);
   FUZZ_CHECK(again.ok(), "a written envelope parses");
@@ -182,15 +184,9 @@ std::vector<rpc::Service> testServices() {
       });
   proto::Method<std::string, bool>(
       test, "Fail", [](const std::string& text, bool*) { return Status::Error(text); });
-  // -1 asks for a reply over the frame limit.
   proto::Method<int64_t, proto::Bytes>(test, "Fill", [](const int64_t& n, proto::Bytes* out) {
-    if (n == -1) {
-      out->data.assign(rpc::kMaxFrame, 'x');
-    } else if (n >= 0 && n <= 4096) {
-      out->data.assign(static_cast<size_t>(n), 'x');
-    } else {
-      return Status::Error("out of range");
-    }
+    if (n < 0 || n > 4096) return Status::Error("out of range");
+    out->data.assign(static_cast<size_t>(n), 'x');
     return Status::OK();
   });
   return {logic, test};
@@ -237,6 +233,8 @@ struct Response {
 };
 
 // What the server answers to a well-formed request, from the documentation and a direct call.
+// (No method here replies with more than a frame holds: making such a reply takes long enough
+// to slow every run down, and rpc_test covers it.)
 Response expectedResponse(const rpc::Envelope& request) {
   const Fixture& f = fixture();
   const std::string name(request.method);
@@ -250,10 +248,6 @@ Response expectedResponse(const rpc::Envelope& request) {
   }
   Result<std::string> reply = it->second(request.value);
   if (!reply.ok()) return {reply.status().message(), std::string(rpc::kNil)};
-  if (rpc::ResponseHead(request.seq, Status::OK()).size() + reply->size() > rpc::kMaxFrame) {
-    return {"rpc: reply of " + std::to_string(reply->size()) + " bytes is over the frame limit",
-            std::string(rpc::kNil)};
-  }
   return {std::nullopt, std::move(*reply)};
 }
 
