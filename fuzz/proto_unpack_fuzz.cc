@@ -83,7 +83,14 @@ void checkType(std::string_view bytes) {
     if (reference_ok) FUZZ_CHECK(first == reference, "Unpack reads what the reference reads");
   }
   if (!unpacked.ok()) {
-    FUZZ_CHECK(!unpacked.message().empty(), "an error has a text");
+    // Malformed bytes fail as the reader's check says; well-formed ones only on a field, never
+    // on the decoder's own safety net.
+    const Status checked = msgpack::Check(bytes);
+    if (checked.ok()) {
+      FUZZ_CHECK(unpacked.message().starts_with("rpc: field "), "an error names the field");
+    } else {
+      FUZZ_CHECK(unpacked == checked, "malformed bytes fail with the reader's error");
+    }
     return;
   }
   const std::string packed = Pack(first);

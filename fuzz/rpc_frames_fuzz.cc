@@ -49,7 +49,7 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxStream = 1 << 20;
 constexpr std::string_view kSecret = "fuzz-secret";
 // Only a broken server makes a wait this long.
-constexpr auto kWait = 10s;
+constexpr auto kWait = 5s;
 
 // ---- the largest allocation of the fuzzing thread while it reads frames -----------------------
 

@@ -70,7 +70,7 @@ void run(uint8_t mode, std::string_view bytes) {
   if (!silent) ::shutdown(ours.get(), SHUT_WR);
 
   // The deadline is met only by a silent peer; for the others it would be a hang.
-  const auto deadline = std::chrono::steady_clock::now() + (silent ? 10ms : 20s);
+  const auto deadline = std::chrono::steady_clock::now() + (silent ? 10ms : 5s);
   const rpc::TlsConfig& config = listener ? *configs().listener : *configs().dialer;
   Result<std::unique_ptr<rpc::TlsChannel>> channel =
       rpc::TlsChannel::Handshake(theirs.get(), config, deadline);
