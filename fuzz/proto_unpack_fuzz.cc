@@ -1,13 +1,17 @@
 // Wire values: the first byte picks one of the argument and reply types (HALYARD_WIRE_TYPES, in
 // its order), the rest are the MessagePack bytes a peer sent for it.
 //  - msgpack::Check and msgpack::ToJson agree (same verdict, same error text), and ToJson reads
-//    what the JSON library's own MessagePack reader reads.
+//    what the JSON library's own MessagePack reader reads. msgpack::Cursor stays inside any
+//    bytes, and its Skip passes a checked value whole.
 //  - Unpack never crashes; whatever it reads packs to bytes that pass Check and unpack
 //    again to the same value, which packs to the same bytes.
+//  Times are written in a local zone whose offset has seconds, with daylight saving time.
 //  - For the types the JSON reference of the tests knows (proto/wire_json_reference.h), Unpack
 //    and the reference accept the same bytes and read the same value.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -34,6 +38,23 @@ void checkReader(std::string_view bytes) {
   json ours;
   const Status read = msgpack::ToJson(bytes, &ours);
   FUZZ_CHECK(checked == read, "Check and ToJson give the same verdict and error");
+
+  // The Cursor is meant for checked bytes, yet on any bytes it stays inside them.
+  msgpack::Cursor heads(bytes);
+  msgpack::Item item;
+  while (heads.Next(&item)) {
+    FUZZ_CHECK(heads.Offset() <= bytes.size(), "a head ends inside the bytes");
+    FUZZ_CHECK(item.payload.empty() ||
+                   (item.payload.data() >= bytes.data() &&
+                    item.payload.data() + item.payload.size() <= bytes.data() + bytes.size()),
+               "a payload lies inside the bytes");
+  }
+  msgpack::Cursor whole(bytes);
+  const bool skipped = whole.Skip();
+  FUZZ_CHECK(whole.Offset() <= bytes.size(), "Skip stays inside the bytes");
+  if (checked.ok()) {
+    FUZZ_CHECK(skipped && whole.Offset() == bytes.size(), "Skip passes a checked value whole");
+  }
   // Only bytes that passed the checks (nesting bounded) go to the JSON library's recursive
   // reader.
   if (!read.ok()) return;
@@ -111,6 +132,14 @@ constexpr void (*kCheckTypes[])(std::string_view) = {HALYARD_WIRE_TYPES(HALYARD_
 
 }  // namespace
 }  // namespace halyard::proto
+
+// Times are written in local time: a zone whose offset has seconds and daylight saving time
+// makes every written time exercise both.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  setenv("TZ", "XST-5:53:28XDT,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
