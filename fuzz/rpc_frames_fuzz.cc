@@ -258,7 +258,7 @@ struct Connection {
   std::unique_ptr<rpc::FrameReader> reader;
 };
 
-std::unique_ptr<Connection> connect() {
+std::unique_ptr<Connection> dialServer() {
   Fixture& f = fixture();
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   Result<sockaddr_in> addr = rpc::ResolveIPv4("127.0.0.1:" + std::to_string(f.server->Port()),
@@ -313,7 +313,7 @@ void checkServer(std::string_view stream, const Framing& model) {
   if (owed.empty()) return;
 
   static std::unique_ptr<Connection> conn;
-  if (conn == nullptr) conn = connect();
+  if (conn == nullptr) conn = dialServer();
   std::string sealed;
   FUZZ_CHECK(conn->channel->Seal({stream}, &sealed).ok(), "sealing the stream");
   // The server may close before it has read everything; what it did read is what counts.
