@@ -36,9 +36,18 @@ std::string format(Time t, char separator, bool z_for_utc) {
   std::time_t unix_seconds = secs.time_since_epoch().count();
   std::tm local{};
   localtime_r(&unix_seconds, &local);
+  long offset = local.tm_gmtoff;
+  // The text has no room for an offset's seconds (a zone's local mean time before standard
+  // time): such a time is shown at its offset cut to whole minutes, so that it still reads back
+  // as the same instant.
+  if (offset % 60 != 0) {
+    offset -= offset % 60;
+    const std::time_t shifted = unix_seconds + offset;
+    gmtime_r(&shifted, &local);
+  }
   return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}{}{}", local.tm_year + 1900,
                      local.tm_mon + 1, local.tm_mday, separator, local.tm_hour, local.tm_min,
-                     local.tm_sec, fraction(nanos), offsetText(local.tm_gmtoff, z_for_utc));
+                     local.tm_sec, fraction(nanos), offsetText(offset, z_for_utc));
 }
 
 // Reads exactly `width` digits at `pos`.

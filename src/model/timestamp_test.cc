@@ -56,6 +56,26 @@ TEST_F(TimestampTest, FormsAndRoundTrips) {
   }
 }
 
+// A local offset with seconds (local mean time) cannot be written: the text shows the offset cut
+// to whole minutes and still names the same instant.
+TEST_F(TimestampTest, OffsetsWithSecondsRoundTrip) {
+  struct Case {
+    const char* zone;  // POSIX form: the offset west of UTC
+    std::string db, rfc;
+  } cases[] = {
+      {"LMT-0:19:32", "2018-09-05 23:06:05+00:19", "2018-09-05T23:06:05+00:19"},
+      {"LMT+0:44:30", "2018-09-05 22:03:05-00:44", "2018-09-05T22:03:05-00:44"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    EXPECT_EQ(FormatDBTime(at(0)), c.db) << c.zone;
+    EXPECT_EQ(FormatRFC3339(at(0)), c.rfc) << c.zone;
+    EXPECT_EQ(*ParseTime(FormatDBTime(at(0))), at(0)) << c.zone;
+    EXPECT_EQ(*ParseTime(FormatRFC3339(at(0))), at(0)) << c.zone;
+  }
+}
+
 TEST_F(TimestampTest, ParseAcceptsOtherZonesAndRefusesJunk) {
   EXPECT_EQ(*ParseTime("2018-09-05T22:47:05Z"), at(0));
   EXPECT_EQ(*ParseTime("2018-09-05 17:47:05.5-05:00"), at(500000000));

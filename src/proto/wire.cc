@@ -333,13 +333,14 @@ void dec(Decoder& d, std::string_view, SystemInfoMap& out) {
     } else if (v.kind == msgpack::Kind::kStr) {
       out[key] = std::string(v.payload);
     } else {
-      // Any other kind is kept as its JSON text.
+      // Any other kind is kept as its JSON text, where a str that is not UTF-8 has U+FFFD for
+      // its bad bytes, as in every JSON text.
       d.Seek(start);
       nlohmann::json value;
       if (Status s = msgpack::ToJson(d.NextValueBytes(), &value); !s.ok()) {
         throw WireError(s.message());
       }
-      out[key] = value.dump();
+      out[key] = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   }
 }

@@ -309,14 +309,20 @@ TEST(Wire, ReaderTakesEveryFormPeersMaySend) {
   EXPECT_EQ(log.Date, "");
 
   SystemInfoMap info;
-  ASSERT_TRUE(
-      Unpack(packed({{"b", true}, {"f", 0.5}, {"l", {1, "x"}}, {"n", nullptr}, {"i", -1}}), &info)
-          .ok());
+  ASSERT_TRUE(Unpack(packed({{"b", true},
+                             {"f", 0.5},
+                             {"l", {1, "x"}},
+                             {"n", nullptr},
+                             {"i", -1},
+                             {"u", {"not UTF-8: \xdd"}}}),
+                     &info)
+                  .ok());
   EXPECT_EQ(info, (SystemInfoMap{{"b", std::string("true")},
                                  {"f", std::string("0.5")},
                                  {"l", std::string(R"([1,"x"])")},
                                  {"n", std::string("null")},
-                                 {"i", int64_t{-1}}}));
+                                 {"i", int64_t{-1}},
+                                 {"u", std::string("[\"not UTF-8: \xef\xbf\xbd\"]")}}));
 }
 
 TEST(Wire, ErrorsNameTheFieldThatCannotBeRead) {
