@@ -123,10 +123,18 @@ void checkRequest(web::Context& c) {
   c.Write(200, "ok", "text/plain");
 }
 
+// The directory of the App's templates, removed when the fuzzer exits.
+std::filesystem::path& scratch() {
+  static std::filesystem::path dir;
+  return dir;
+}
+
 web::App& app() {
   static web::App* const instance = [] {
     char pattern[] = "/tmp/fuzz_console_request_XXXXXX";
-    const std::filesystem::path root = ::mkdtemp(pattern);
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    const std::filesystem::path root = scratch() = pattern;
+    std::atexit([] { std::filesystem::remove_all(scratch()); });
     for (const auto& [rel, text] : {std::pair{"template/layouts/layout.html", "{{{content}}}"},
                                     std::pair{"template/public/404.html", "not found"},
                                     std::pair{"template/public/error.html", "{{error}}"}}) {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -112,10 +113,18 @@ bool tokenCheckPasses(const std::string& cookie) {
   return handle::TokenCheck(c);
 }
 
+// The directory of the sessions' database, removed when the fuzzer exits.
+std::filesystem::path& scratch() {
+  static std::filesystem::path dir;
+  return dir;
+}
+
 const Login& login() {
   static const Login made = [] {
     char dir[] = "/tmp/fuzz_console_token_XXXXXX";
     if (::mkdtemp(dir) == nullptr) std::abort();
+    scratch() = dir;
+    std::atexit([] { std::filesystem::remove_all(scratch()); });
     halyard::model::CreateDB("sqlite3", {std::string(dir) + "/console.db"});
     conf::App app;
     app.Passwd = "pw";
