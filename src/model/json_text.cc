@@ -1,6 +1,9 @@
 #include "model/json_text.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <type_traits>
 
 #include "model/fields.h"
 
@@ -37,12 +40,30 @@ ordered_json recordJson(const R& record) {
   return out;
 }
 
+// Whether `value` truncated toward zero is a value of the integer type T. The bounds are powers
+// of two, which doubles hold exactly; NaN fails.
+template <class T>
+bool fitsIn(double value) {
+  constexpr double kAbove = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+  if constexpr (std::is_signed_v<T>) {
+    return value >= static_cast<double>(std::numeric_limits<T>::min()) && value < kAbove;
+  } else {
+    return value > -1.0 && value < kAbove;
+  }
+}
+
 // Reads member `name` into `out` when present and not null; throws nlohmann's type_error on a
-// member of the wrong kind.
+// member of the wrong kind, and an error on a number that the integer field cannot hold (the
+// conversion would be undefined).
 template <class T>
 void read(const json& object, const char* name, T& out) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (it->is_number_float() && !fitsIn<T>(it->get<double>())) {
+      throw std::runtime_error("json: cannot unmarshal number " + it->dump() + " into " + name);
+    }
+  }
   it->get_to(out);
 }
 

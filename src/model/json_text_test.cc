@@ -73,6 +73,16 @@ TEST(JsonText, ScanRoundTripsAndRefusesOtherKinds) {
   EXPECT_EQ(Scan(SqlValue(1.5), &args_back).message(), "not support");
   EXPECT_FALSE(Scan(SqlValue("[{"), &filled).ok());
   EXPECT_FALSE(Scan(SqlValue(R"({"Name":"x"})"), &filled).ok());  // an object is not a list
+
+  // A number is refused where its field cannot hold it, never converted; one it can hold reads.
+  for (const char* text : {R"([{"Timeout":1e300}])", R"([{"TaskId":-1e30}])",
+                           R"([{"TaskId":1.8446744073709552e19}])", R"([{"TaskId":-1.0}])"}) {
+    EXPECT_EQ(Scan(SqlValue(text), &filled).message().rfind("json: cannot unmarshal number", 0), 0u)
+        << text;
+  }
+  ASSERT_TRUE(Scan(SqlValue(R"([{"Timeout":1e3,"TaskId":-0.5}])"), &filled).ok());
+  EXPECT_EQ(filled[0].Timeout, 1000);
+  EXPECT_EQ(filled[0].TaskId, 0u);
 }
 
 TEST(JsonText, RecordFormKeepsFieldOrderAndTimes) {
@@ -123,6 +133,7 @@ TEST(JsonText, RecordFormKeepsFieldOrderAndTimes) {
   EXPECT_EQ(partial.ID, 3u);
   EXPECT_EQ(partial.Name, "n");
   EXPECT_FALSE(FromJson(nlohmann::json::parse(R"({"Name":5})"), &partial).ok());
+  EXPECT_FALSE(FromJson(nlohmann::json::parse(R"({"NumberProcess":3e9})"), &partial).ok());
 }
 
 }  // namespace

@@ -22,27 +22,6 @@ std::function<int64_t()>& unixClock() {
   return clock;
 }
 
-// The value of cookie `name` in the Cookie header, query-unescaped; empty when absent.
-std::string readCookie(const web::Context& c, std::string_view name) {
-  std::string header = c.Header("Cookie");
-  std::string_view rest = header;
-  while (!rest.empty()) {
-    size_t semi = rest.find(';');
-    std::string_view piece = web::TrimSpace(rest.substr(0, semi));
-    size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && web::TrimSpace(piece.substr(0, eq)) == name) {
-      std::string_view value = piece.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      return web::UrlDecode(value, true);
-    }
-    if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi + 1);
-  }
-  return "";
-}
-
 std::string httpDate(int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
@@ -75,8 +54,8 @@ Result<nlohmann::json> checkToken(const web::Context& c) {
   std::shared_ptr<const conf::App> app = conf::AppService();
   std::shared_ptr<const conf::Jwt> jwt = conf::JwtService();
   const int64_t now = unixClock()();
-  Result<nlohmann::json> claims =
-      VerifyToken(readCookie(c, jwt->TokenCookieName), jwt->JWTSigningKey, now);
+  Result<nlohmann::json> claims = VerifyToken(
+      web::ReadCookie(c.Header("Cookie"), jwt->TokenCookieName), jwt->JWTSigningKey, now);
   if (!claims.ok()) return claims.status();
   const std::string user = (*claims)["user"].get<std::string>();
   if (user != app->User) return Status::Error("token names another user than the console's");

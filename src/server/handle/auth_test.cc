@@ -551,6 +551,21 @@ TEST_F(AuthTest, SessionsEndAndTokensFailForTheirReasons) {
   }
 }
 
+// The signing library reads a token up to its first NUL; VerifyToken takes the token whole, so
+// nothing may follow the genuine text, and no byte outside base64url and the dots may appear.
+TEST(VerifyTokenTest, TakesTheTokenWhole) {
+  const std::string key = "signing key";
+  Result<std::string> token =
+      SignToken({.user = "admin", .client_sign = "c", .sid = "s", .exp = 2000}, key);
+  ASSERT_TRUE(token.ok());
+  EXPECT_TRUE(VerifyToken(*token, key, 1000).ok());
+  for (const std::string& forged :
+       {*token + std::string(1, '\0') + "x", *token + '\0', *token + "=", " " + *token}) {
+    EXPECT_EQ(VerifyToken(forged, key, 1000).status().message(),
+              "token holds a character that is not base64url");
+  }
+}
+
 TEST_F(AuthTest, GuessingIsThrottledButTheOperatorGetsIn) {
   writeIni("metrics_token = scrape\n");
   start();

@@ -309,7 +309,7 @@ void ListTask(web::Context& c) {
 
 void EditTask(web::Context& c) {
   std::string addr = c.Param("addr");
-  uint64_t task_id = static_cast<uint64_t>(web::ParseDecimal(c.Param("taskId")).value_or(0));
+  const uint64_t task_id = TaskIdFromForm(c);
   if (addr.empty() || badAddr(addr)) {
     c.RenderError("params error");
     return;

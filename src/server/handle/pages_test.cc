@@ -145,6 +145,15 @@ TEST_F(PagesTest, TaskFormBuildsTheRecord) {
          EXPECT_EQ(t.Depends[0].Timeout, 0);
          EXPECT_EQ(t.Depends[0].Command, "/bin/echo");
        }},
+      {"numbers are read trimmed, as the form's check reads them",
+       "timeout=+30+&maxConcurrent=%092%09&depends[dest]=10.0.0.2:20001&depends[command]=/bin/echo&"
+       "depends[args]=&depends[timeout]=+5+",
+       [](const model::CrontabTask& t) {
+         EXPECT_EQ(t.Timeout, 30);
+         EXPECT_EQ(t.MaxConcurrent, 2);
+         ASSERT_EQ(t.Depends.size(), 1u);
+         EXPECT_EQ(t.Depends[0].Timeout, 5);
+       }},
       {"names and addresses are trimmed", "taskName=++nightly++&mailTo=+a@b.c+",
        [](const model::CrontabTask& t) {
          EXPECT_EQ(t.Name, "nightly");
@@ -165,6 +174,11 @@ TEST_F(PagesTest, TaskFormBuildsTheRecord) {
     EXPECT_EQ(sent.ID, 4u);
     c.check(sent);
   }
+  // The ID as well: " 9 " edits task 9, never adds a task.
+  auto spaced = post("/crontab/task/edit", "addr=" + q() + "&taskId=+9+&command=A&args=");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->status, 302) << spaced->body;
+  EXPECT_EQ(node_.Taken().updates.back().ID, 9u);
 }
 
 TEST_F(PagesTest, MalformedTaskFormsNeverReachTheNode) {

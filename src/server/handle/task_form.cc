@@ -53,11 +53,12 @@ struct PostedTask {
 
 void readDepends(const PostedTask& p, model::CrontabTask& task) {
   for (size_t i = 0; i < p.dests.size(); i++) {
-    task.Depends.push_back({.Dest = p.dests[i],
-                            .From = p.addr,
-                            .Command = p.dep_commands[i],
-                            .Args = p.dep_args[i],
-                            .Timeout = web::ParseDecimal(p.dep_timeouts[i]).value_or(0)});
+    task.Depends.push_back(
+        {.Dest = p.dests[i],
+         .From = p.addr,
+         .Command = p.dep_commands[i],
+         .Args = p.dep_args[i],
+         .Timeout = web::ParseDecimal(web::TrimSpace(p.dep_timeouts[i])).value_or(0)});
   }
 }
 
@@ -144,6 +145,10 @@ Status CheckTaskForm(const web::Context& c, const model::CrontabTask& task) {
   // ... within its range, and the schedule one that fires as written.
   if (Status s = model::CheckTaskNumbers(task); !s.ok()) return s;
   return cron::Validate(task.C);
+}
+
+uint64_t TaskIdFromForm(const web::Context& c) {
+  return static_cast<uint64_t>(web::ParseDecimal(web::TrimSpace(c.Param("taskId"))).value_or(0));
 }
 
 Result<model::CrontabTask> TaskFromForm(const web::Context& c, uint64_t task_id,

@@ -18,6 +18,11 @@ namespace halyard::server::handle {
 inline constexpr const char* kTimeoutActions[] = {"email", "api", "kill", "email_and_kill",
                                                   "ignore"};
 
+// The ID of the task the form of `c` edits: "taskId" (form body, else query), trimmed as
+// CheckTaskForm reads it; 0 for a new task, and when it is no whole number (CheckTaskForm refuses
+// that form).
+uint64_t TaskIdFromForm(const web::Context& c);
+
 // Builds the task posted in `c`: its editable fields (model::kCrontabTaskEditableFields, blank
 // ones with the defaults of model/task_limits.h), ID `task_id`, dependency steps coming from
 // `addr`, Create = `now`. Fails when the "command" values outnumber the "args" values, or the

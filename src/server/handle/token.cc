@@ -103,6 +103,13 @@ Result<std::string> SignToken(const TokenClaims& claims, std::string_view key) {
 Result<nlohmann::json> VerifyToken(std::string_view token, std::string_view key, int64_t now) {
   if (token.empty()) return Status::Error("Required authorization token not found");
   if (key.empty()) return Status::Error("no signing key configured");
+  // The library reads the token as a C string, so a NUL would end it there and whatever follows
+  // would pass unread: a token is taken only when it is all base64url text and dots.
+  static constexpr char kTokenCharacters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.";
+  if (token.find_first_not_of(kTokenCharacters) != std::string_view::npos) {
+    return Status::Error("token holds a character that is not base64url");
+  }
   // The header is read first so that only HS256 tokens reach the library's verification: it
   // would otherwise verify with whatever algorithm the token names, and it reads the name
   // without regard to case.

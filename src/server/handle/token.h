@@ -26,9 +26,10 @@ struct TokenClaims {
 // or the signing library's failure.
 Result<std::string> SignToken(const TokenClaims& claims, std::string_view key);
 
-// The claims of `token` when its header names exactly "HS256", it is signed with `key`, its
-// "exp" has not passed at `now`, its "nbf" and "iat", when present, are not in the future, and
-// "user", "clientSign" and "sid" are texts. Errors give the reason, never the token or the key.
+// The claims of `token` when it holds only base64url text and dots, its header names exactly
+// "HS256", it is signed with `key`, its "exp" has not passed at `now`, its "nbf" and "iat", when
+// present, are not in the future, and "user", "clientSign" and "sid" are texts. Errors give the
+// reason, never the token or the key.
 Result<nlohmann::json> VerifyToken(std::string_view token, std::string_view key, int64_t now);
 
 }  // namespace halyard::server::handle

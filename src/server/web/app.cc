@@ -177,7 +177,7 @@ App::App(AppOptions options)
       server_(std::make_unique<ConsoleServer>()) {
   const FrontOptions front = withSecurityHeaders(options_.front);
   front_ = std::make_unique<Front>(
-      front, [this](Connection& conn, bool last) { return serveRequest(conn, last); },
+      front, [this](Connection& conn, bool last) { return ServeStream(conn, last); },
       [this](int status) {
         if (observer_) observer_("unmatched", status);
       });
@@ -313,10 +313,10 @@ void App::Serve() { front_->Serve(); }
 
 void App::Stop() { front_->Stop(); }
 
-bool App::serveRequest(Connection& conn, bool last) {
+bool App::ServeStream(httplib::Stream& stream, bool last) {
   close_after_answer = false;
   bool closed = false;
-  const bool ok = server_->ProcessRequest(conn, last, closed, [](httplib::Request& req) {
+  const bool ok = server_->ProcessRequest(stream, last, closed, [](httplib::Request& req) {
     // Thousands of "0-" ranges would each send the whole body again.
     LimitRanges(req.ranges, kMaxRanges);
   });

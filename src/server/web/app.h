@@ -90,6 +90,12 @@ class App {
   void Serve();
   void Stop();
 
+  // Reads one request from `stream` and answers it there, as a worker serves a connection whose
+  // request head has arrived; `last` means the answer closes the connection. Returns whether the
+  // stream may carry another request. The fuzz targets feed requests through it without a
+  // socket.
+  bool ServeStream(httplib::Stream& stream, bool last);
+
   const Renderer& renderer() const { return renderer_; }
 
  private:
@@ -118,8 +124,6 @@ class App {
   httplib::Server::HandlerResponse answerListenerError(const httplib::Request& req,
                                                        httplib::Response& res);
 
-  // Serves one request of `conn` (see ServeRequest).
-  bool serveRequest(Connection& conn, bool last);
   void dispatch(const httplib::Request& req, httplib::Response& res, Values body);
   void route(Context& c, unsigned method);
   void serveStatic(Context& c, unsigned method);

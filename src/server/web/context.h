@@ -49,6 +49,8 @@ class Context {
   std::optional<std::string> ParamIfPresent(std::string_view name) const;
   // The query's parameters, in the order sent.
   const Values& QueryParams() const { return query_; }
+  // The form body's fields, in the order sent.
+  const Values& BodyFields() const { return body_; }
   // The first value of `name` in the form body only.
   std::string BodyParam(std::string_view name) const;
   // Every value of `name` in the form body, in the order sent.

@@ -52,6 +52,25 @@ Values ParseUrlEncoded(std::string_view text) {
   return values;
 }
 
+std::string ReadCookie(std::string_view header, std::string_view name) {
+  std::string_view rest = header;
+  while (!rest.empty()) {
+    size_t semi = rest.find(';');
+    std::string_view piece = TrimSpace(rest.substr(0, semi));
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && TrimSpace(piece.substr(0, eq)) == name) {
+      std::string_view value = piece.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return UrlDecode(value, true);
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return "";
+}
+
 std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -1,5 +1,5 @@
-// Request parameters: URL-encoded text parsed into an ordered list, strict decimal reading, and
-// the URL escaping the pages use to build links.
+// Request parameters: URL-encoded text parsed into an ordered list, cookie values, strict decimal
+// reading, and the URL escaping the pages use to build links.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,10 @@ Values ParseUrlEncoded(std::string_view text);
 
 // Decodes percent escapes; `plus_is_space` also turns "+" into a blank.
 std::string UrlDecode(std::string_view text, bool plus_is_space);
+
+// The value of cookie `name` in a Cookie header ("a=1; b=2"): the first piece whose trimmed name
+// is `name`, without surrounding double quotes, URL-decoded ("+" is a blank); empty when absent.
+std::string ReadCookie(std::string_view header, std::string_view name);
 
 // Escapes for a query value: everything but A-Z a-z 0-9 - _ . ~ becomes %XX (blank too).
 std::string QueryEscape(std::string_view text);
