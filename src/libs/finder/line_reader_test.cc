@@ -333,6 +333,36 @@ TEST(PrefilterTest, RefusesFormsItCouldMissAndTrustsOnlyExactOnes) {
   }
 }
 
+// The engine's compile time grows much faster than the pattern: a search pattern of a few KiB,
+// or a short one with many repeats, took it seconds to minutes. Such patterns are left to RE2.
+TEST(LineMatcherTest, LargePatternsGetNoPrefilter) {
+#ifndef HALYARD_HAVE_HYPERSCAN
+  GTEST_SKIP() << "built without the prefilter engine";
+#endif
+  const struct Case {
+    const char* what;
+    std::string pattern;
+    bool prefilter;
+  } cases[] = {
+      {"a literal", "needle", true},
+      {"literals around a folding switch", std::string(4000, 'x') + "(?i)" + std::string(4000, 'x'),
+       false},
+      {"\".\" between short literals: a form of 758 bytes, a program of 426",
+       "ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab."
+       "ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab",
+       false},
+      {"a program of 484 instructions", "(a|bc|def){60}", true},
+      {"a program of 964 instructions", "(a|bc|def){120}", false},
+  };
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<LineMatcher>> matcher = LineMatcher::Compile(c.pattern);
+    ASSERT_TRUE(matcher.ok()) << c.what;
+    EXPECT_EQ((*matcher)->HasPrefilter(), c.prefilter) << c.what;
+  }
+  EXPECT_FALSE(Prefilter::EngineForm(std::string(512, 'x')).empty());
+  EXPECT_TRUE(Prefilter::EngineForm(std::string(513, 'x')).empty());
+}
+
 TEST(LineMatcherTest, InvalidPatternGivesTheCompilerText) {
   const struct Case {
     const char* pattern;

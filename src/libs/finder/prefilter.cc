@@ -202,8 +202,12 @@ class Translator {
 }  // namespace
 
 std::string Prefilter::EngineForm(std::string_view expr, bool* exact) {
+  // The engine takes seconds for a few KiB of literals broken by "." or folding switches, where
+  // RE2 stays linear: a longer form is left to the pattern.
+  constexpr size_t kMaxFormSize = 512;
   Translator translator(expr);
   std::string form = expr.empty() ? "" : translator.Run();
+  if (form.size() > kMaxFormSize) form.clear();
   if (exact != nullptr) *exact = !form.empty() && translator.Exact();
   return form;
 }
@@ -278,7 +282,6 @@ struct ScanContext {
   bool stopped = false;
 };
 
-
 int onMatch(unsigned int /*id*/, unsigned long long /*from*/, unsigned long long to,
             unsigned int /*flags*/, void* context) {
   auto* scan = static_cast<ScanContext*>(context);
@@ -310,8 +313,8 @@ std::unique_ptr<Prefilter> Prefilter::Compile(std::string_view expr) {
     if (!prefilter && !exact) continue;
     hs_compile_error_t* error = nullptr;
     const unsigned flags = HS_FLAG_MULTILINE | (prefilter ? HS_FLAG_PREFILTER : 0);
-    if (library->compile(form.c_str(), flags, HS_MODE_BLOCK, nullptr, &engine->database,
-                         &error) == HS_SUCCESS) {
+    if (library->compile(form.c_str(), flags, HS_MODE_BLOCK, nullptr, &engine->database, &error) ==
+        HS_SUCCESS) {
       engine->exact = !prefilter;
       break;
     }
@@ -336,10 +339,9 @@ std::unique_ptr<Prefilter::Scratch, void (*)(Prefilter::Scratch*)> Prefilter::Ne
 Prefilter::ScanEnd Prefilter::Scan(std::string_view lines, Scratch& scratch,
                                    const std::function<bool(size_t end)>& candidate) const {
   ScanContext context{&candidate};
-  const hs_error_t result =
-      engine_->library.scan(engine_->database, lines.data(),
-                            static_cast<unsigned int>(lines.size()), 0, scratch.space, onMatch,
-                            &context);
+  const hs_error_t result = engine_->library.scan(engine_->database, lines.data(),
+                                                  static_cast<unsigned int>(lines.size()), 0,
+                                                  scratch.space, onMatch, &context);
   if (context.stopped) return ScanEnd::kStopped;
   return result == HS_SUCCESS ? ScanEnd::kDone : ScanEnd::kFailed;
 }
