@@ -239,6 +239,7 @@ TEST(ReadMatchingLinesTest, AgreesWithMatchingEachLineOnItsOwn) {
       "^(timeout|ERROR)$",
       "status=[1-9]",
       "a{2,}b",
+      "a{02}",
       "x{,2}",
       "a{",
       "\\{",
@@ -361,6 +362,24 @@ TEST(LineMatcherTest, LargePatternsGetNoPrefilter) {
   }
   EXPECT_FALSE(Prefilter::EngineForm(std::string(512, 'x')).empty());
   EXPECT_TRUE(Prefilter::EngineForm(std::string(513, 'x')).empty());
+}
+
+// RE2 reads "{" as a repeat only before a count of one to nine digits without a leading zero;
+// anything else is a literal, which the engine must see as one too, or it would miss "a{02}"
+// and, exact, take "aa".
+TEST(PrefilterTest, RepeatsAreReadAsRE2ReadsThem) {
+  const struct Case {
+    const char* pattern;
+    const char* form;
+  } cases[] = {
+      {"a{2}", "a{2}"},     {"a{2,}", "a{2,}"},       {"a{2,3}", "a{2,3}"},
+      {"a{0}", "a{0}"},     {"a{02}", "a\\{02}"},     {"a{2,03}", "a\\{2,03}"},
+      {"a{,2}", "a\\{,2}"}, {"a{2,,3}", "a\\{2,,3}"}, {"a{1234567890}", "a\\{1234567890}"},
+      {"a{2", "a\\{2"},     {"a{ 2}", "a\\{ 2}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Prefilter::EngineForm(c.pattern), c.form) << c.pattern;
+  }
 }
 
 TEST(LineMatcherTest, InvalidPatternGivesTheCompilerText) {

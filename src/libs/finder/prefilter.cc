@@ -169,26 +169,31 @@ class Translator {
     return true;
   }
 
-  // "{n}", "{n,}" and "{n,m}" repeat; any other "{" is a literal in both syntaxes, spelled out.
+  // "{n}", "{n,}" and "{n,m}" repeat, their numbers read as RE2 reads them; any other "{" is a
+  // literal to RE2 ("{02}" included), spelled out as one.
   bool repeat(size_t& i) {
-    const size_t close = expr_.find('}', i);
-    bool valid = close != std::string_view::npos && close > i + 1 &&
-                 std::isdigit(static_cast<unsigned char>(expr_[i + 1])) != 0;
-    int commas = 0;
-    for (size_t j = i + 1; valid && j < close; ++j) {
-      if (expr_[j] == ',') {
-        ++commas;
-      } else if (std::isdigit(static_cast<unsigned char>(expr_[j])) == 0) {
-        valid = false;
-      }
+    size_t j = i + 1;
+    bool valid = number(j);
+    if (valid && j < expr_.size() && expr_[j] == ',') {
+      ++j;
+      if (j < expr_.size() && expr_[j] != '}') valid = number(j);
     }
-    if (!valid || commas > 1) {
+    if (!valid || j >= expr_.size() || expr_[j] != '}') {
       out_ += "\\{";
       return true;
     }
-    out_.append(expr_.substr(i, close + 1 - i));
-    i = close;
+    out_.append(expr_.substr(i, j + 1 - i));
+    i = j;
     return true;
+  }
+
+  // Whether a repeat count starts at expr_[j]: one to nine digits without a leading zero, as RE2
+  // has it. Advances `j` past the digits.
+  bool number(size_t& j) const {
+    const size_t start = j;
+    while (j < expr_.size() && std::isdigit(static_cast<unsigned char>(expr_[j])) != 0) ++j;
+    const size_t digits = j - start;
+    return digits >= 1 && digits <= 9 && (digits == 1 || expr_[start] != '0');
   }
 
   std::string_view expr_;
