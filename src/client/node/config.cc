@@ -7,6 +7,13 @@
 #include "libs/ini.h"
 
 namespace halyard::client {
+namespace {
+
+// A hundred years. The clean-up turns keep_days into nanoseconds of the steady clock, which hold
+// about 292 years: a larger value would overflow and wrap.
+constexpr int64_t kMaxHistoryKeepDays = 36500;
+
+}  // namespace
 
 Result<NodeConfig> loadConfig(const std::string& path) {
   Result<IniFile> ini = IniFile::Load(path);
@@ -24,7 +31,8 @@ Result<NodeConfig> loadConfig(const std::string& path) {
   c.cleanTaskLog = ini->GetBool("log", "clean_task_log", true);
   c.mailTo = ini->GetString("mail", "to", "");
   c.historyKeepRuns = std::max<int64_t>(0, ini->GetInt("history", "keep_runs", 1000));
-  c.historyKeepDays = std::max<int64_t>(1, ini->GetInt("history", "keep_days", 30));
+  c.historyKeepDays =
+      std::clamp<int64_t>(ini->GetInt("history", "keep_days", 30), 1, kMaxHistoryKeepDays);
   c.metricsListen = ini->GetString("metrics", "listen", "");
   c.metricsToken = ini->GetString("metrics", "token", "");
   return c;

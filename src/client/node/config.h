@@ -22,9 +22,11 @@ struct NodeConfig {
   std::string rpcSecret;      // [rpc] secret: shared RPC secret; never logged or shown
   // [history] keep_runs: the newest runs kept per scheduled task; 0 records no history.
   int64_t historyKeepRuns = 1000;
-  int64_t historyKeepDays = 30;  // [history] keep_days: runs older than this are removed
-  std::string metricsListen;     // [metrics] listen: the /metrics address; empty = off
-  std::string metricsToken;      // [metrics] token: the scrapers' bearer token; never logged
+  // [history] keep_days: runs older than this are removed; 1 to 36500 (a value outside is taken
+  // as the nearer end).
+  int64_t historyKeepDays = 30;
+  std::string metricsListen;  // [metrics] listen: the /metrics address; empty = off
+  std::string metricsToken;   // [metrics] token: the scrapers' bearer token; never logged
 };
 
 // Reads `path` (client.ini) into a config, every absent or empty value taking its default.

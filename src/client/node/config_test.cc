@@ -47,6 +47,24 @@ TEST(Config, HistoryAndMetrics) {
   EXPECT_THAT(FormatConfig(*c), testing::Not(testing::HasSubstr("scrape-secret")));
 }
 
+// keep_days becomes nanoseconds of the steady clock in the clean-up, which hold about 292 years:
+// a larger value would wrap and remove every run.
+TEST(Config, KeepDaysStaysWithinAHundredYears) {
+  struct Case {
+    const char* keep_days;
+    int64_t want;
+  } cases[] = {
+      {"36500", 36500}, {"36501", 36500}, {"1000000", 36500}, {"9223372036854775807", 36500},
+      {"0", 1},
+  };
+  for (const auto& c : cases) {
+    Result<NodeConfig> got =
+        loadConfig(writeIni(std::string("[history]\nkeep_days = ") + c.keep_days + "\n"));
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->historyKeepDays, c.want) << c.keep_days;
+  }
+}
+
 TEST(Config, EmptyValuesAndUnknownWordsKeepDefaults) {
   struct Case {
     std::string ini;

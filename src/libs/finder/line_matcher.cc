@@ -93,7 +93,12 @@ Result<std::unique_ptr<LineMatcher>> LineMatcher::Compile(std::string_view expr,
   std::unique_ptr<LineMatcher> matcher(new LineMatcher);
   if (expr.empty()) return matcher;
   matcher->exact_ = std::move(exact);
-  if (search == Search::kAuto) matcher->prefilter_ = Prefilter::Compile(expr);
+  // The engine's compile time grows much faster than the program (repeated alternations take it
+  // seconds at a few thousand instructions), RE2's linearly: a larger program is left to RE2.
+  constexpr int kMaxPrefilterProgram = 500;
+  if (search == Search::kAuto && matcher->exact_->ProgramSize() <= kMaxPrefilterProgram) {
+    matcher->prefilter_ = Prefilter::Compile(expr);
+  }
   if (!blockScanFits(expr)) return matcher;
 
   // The scanner is the pattern in multi-line mode, so that one search covers a whole block and

@@ -32,12 +32,17 @@ class LineMatcher {
   enum class Search { kAuto, kPatternOnly };
 
   // Compiles `expr` (RE2 syntax). The empty pattern matches every line. On a syntax error, the
-  // error is RE2's text, e.g. "missing ): task_(\d+". Nothing is printed.
+  // error is RE2's text, e.g. "missing ): task_(\d+". Nothing is printed. A pattern whose RE2
+  // program is larger than 500 instructions gets no prefilter, whose compile time would grow
+  // much faster than RE2's.
   static Result<std::unique_ptr<LineMatcher>> Compile(std::string_view expr,
                                                       Search search = Search::kAuto);
   ~LineMatcher();
   LineMatcher(const LineMatcher&) = delete;
   LineMatcher& operator=(const LineMatcher&) = delete;
+
+  // Whether blocks are scanned with a prefilter. Exposed for tests.
+  bool HasPrefilter() const { return prefilter_ != nullptr; }
 
   // Whether `line` (without its line end) matches. Thread-safe.
   bool MatchLine(std::string_view line) const;

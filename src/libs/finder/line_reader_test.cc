@@ -239,6 +239,7 @@ TEST(ReadMatchingLinesTest, AgreesWithMatchingEachLineOnItsOwn) {
       "^(timeout|ERROR)$",
       "status=[1-9]",
       "a{2,}b",
+      "a{02}",
       "x{,2}",
       "a{",
       "\\{",
@@ -330,6 +331,54 @@ TEST(PrefilterTest, RefusesFormsItCouldMissAndTrustsOnlyExactOnes) {
     const bool has_form = !Prefilter::EngineForm(c.pattern, &exact).empty();
     EXPECT_EQ(has_form ? (exact ? kExact : kCandidates) : kNone, c.form)
         << c.pattern << ": " << c.why;
+  }
+}
+
+// The engine's compile time grows much faster than the pattern: a search pattern of a few KiB,
+// or a short one with many repeats, took it seconds to minutes. Such patterns are left to RE2.
+TEST(LineMatcherTest, LargePatternsGetNoPrefilter) {
+#ifndef HALYARD_HAVE_HYPERSCAN
+  GTEST_SKIP() << "built without the prefilter engine";
+#endif
+  const struct Case {
+    const char* what;
+    std::string pattern;
+    bool prefilter;
+  } cases[] = {
+      {"a literal", "needle", true},
+      {"literals around a folding switch", std::string(4000, 'x') + "(?i)" + std::string(4000, 'x'),
+       false},
+      {"\".\" between short literals: a form of 758 bytes, a program of 426",
+       "ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab."
+       "ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab.ab",
+       false},
+      {"a program of 484 instructions", "(a|bc|def){60}", true},
+      {"a program of 964 instructions", "(a|bc|def){120}", false},
+  };
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<LineMatcher>> matcher = LineMatcher::Compile(c.pattern);
+    ASSERT_TRUE(matcher.ok()) << c.what;
+    EXPECT_EQ((*matcher)->HasPrefilter(), c.prefilter) << c.what;
+  }
+  EXPECT_FALSE(Prefilter::EngineForm(std::string(512, 'x')).empty());
+  EXPECT_TRUE(Prefilter::EngineForm(std::string(513, 'x')).empty());
+}
+
+// RE2 reads "{" as a repeat only before a count of one to nine digits without a leading zero;
+// anything else is a literal, which the engine must see as one too, or it would miss "a{02}"
+// and, exact, take "aa".
+TEST(PrefilterTest, RepeatsAreReadAsRE2ReadsThem) {
+  const struct Case {
+    const char* pattern;
+    const char* form;
+  } cases[] = {
+      {"a{2}", "a{2}"},     {"a{2,}", "a{2,}"},       {"a{2,3}", "a{2,3}"},
+      {"a{0}", "a{0}"},     {"a{02}", "a\\{02}"},     {"a{2,03}", "a\\{2,03}"},
+      {"a{,2}", "a\\{,2}"}, {"a{2,,3}", "a\\{2,,3}"}, {"a{1234567890}", "a\\{1234567890}"},
+      {"a{2", "a\\{2"},     {"a{ 2}", "a\\{ 2}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Prefilter::EngineForm(c.pattern), c.form) << c.pattern;
   }
 }
 

@@ -169,26 +169,31 @@ class Translator {
     return true;
   }
 
-  // "{n}", "{n,}" and "{n,m}" repeat; any other "{" is a literal in both syntaxes, spelled out.
+  // "{n}", "{n,}" and "{n,m}" repeat, their numbers read as RE2 reads them; any other "{" is a
+  // literal to RE2 ("{02}" included), spelled out as one.
   bool repeat(size_t& i) {
-    const size_t close = expr_.find('}', i);
-    bool valid = close != std::string_view::npos && close > i + 1 &&
-                 std::isdigit(static_cast<unsigned char>(expr_[i + 1])) != 0;
-    int commas = 0;
-    for (size_t j = i + 1; valid && j < close; ++j) {
-      if (expr_[j] == ',') {
-        ++commas;
-      } else if (std::isdigit(static_cast<unsigned char>(expr_[j])) == 0) {
-        valid = false;
-      }
+    size_t j = i + 1;
+    bool valid = number(j);
+    if (valid && j < expr_.size() && expr_[j] == ',') {
+      ++j;
+      if (j < expr_.size() && expr_[j] != '}') valid = number(j);
     }
-    if (!valid || commas > 1) {
+    if (!valid || j >= expr_.size() || expr_[j] != '}') {
       out_ += "\\{";
       return true;
     }
-    out_.append(expr_.substr(i, close + 1 - i));
-    i = close;
+    out_.append(expr_.substr(i, j + 1 - i));
+    i = j;
     return true;
+  }
+
+  // Whether a repeat count starts at expr_[j]: one to nine digits without a leading zero, as RE2
+  // has it. Advances `j` past the digits.
+  bool number(size_t& j) const {
+    const size_t start = j;
+    while (j < expr_.size() && std::isdigit(static_cast<unsigned char>(expr_[j])) != 0) ++j;
+    const size_t digits = j - start;
+    return digits >= 1 && digits <= 9 && (digits == 1 || expr_[start] != '0');
   }
 
   std::string_view expr_;
@@ -202,8 +207,12 @@ class Translator {
 }  // namespace
 
 std::string Prefilter::EngineForm(std::string_view expr, bool* exact) {
+  // The engine takes seconds for a few KiB of literals broken by "." or folding switches, where
+  // RE2 stays linear: a longer form is left to the pattern.
+  constexpr size_t kMaxFormSize = 512;
   Translator translator(expr);
   std::string form = expr.empty() ? "" : translator.Run();
+  if (form.size() > kMaxFormSize) form.clear();
   if (exact != nullptr) *exact = !form.empty() && translator.Exact();
   return form;
 }
@@ -278,7 +287,6 @@ struct ScanContext {
   bool stopped = false;
 };
 
-
 int onMatch(unsigned int /*id*/, unsigned long long /*from*/, unsigned long long to,
             unsigned int /*flags*/, void* context) {
   auto* scan = static_cast<ScanContext*>(context);
@@ -310,8 +318,8 @@ std::unique_ptr<Prefilter> Prefilter::Compile(std::string_view expr) {
     if (!prefilter && !exact) continue;
     hs_compile_error_t* error = nullptr;
     const unsigned flags = HS_FLAG_MULTILINE | (prefilter ? HS_FLAG_PREFILTER : 0);
-    if (library->compile(form.c_str(), flags, HS_MODE_BLOCK, nullptr, &engine->database,
-                         &error) == HS_SUCCESS) {
+    if (library->compile(form.c_str(), flags, HS_MODE_BLOCK, nullptr, &engine->database, &error) ==
+        HS_SUCCESS) {
       engine->exact = !prefilter;
       break;
     }
@@ -336,10 +344,9 @@ std::unique_ptr<Prefilter::Scratch, void (*)(Prefilter::Scratch*)> Prefilter::Ne
 Prefilter::ScanEnd Prefilter::Scan(std::string_view lines, Scratch& scratch,
                                    const std::function<bool(size_t end)>& candidate) const {
   ScanContext context{&candidate};
-  const hs_error_t result =
-      engine_->library.scan(engine_->database, lines.data(),
-                            static_cast<unsigned int>(lines.size()), 0, scratch.space, onMatch,
-                            &context);
+  const hs_error_t result = engine_->library.scan(engine_->database, lines.data(),
+                                                  static_cast<unsigned int>(lines.size()), 0,
+                                                  scratch.space, onMatch, &context);
   if (context.stopped) return ScanEnd::kStopped;
   return result == HS_SUCCESS ? ScanEnd::kDone : ScanEnd::kFailed;
 }

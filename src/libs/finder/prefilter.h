@@ -17,8 +17,9 @@ class Prefilter {
   class Scratch;
 
   // A prefilter for `expr` (RE2 syntax, already known to compile), or null when this build has
-  // no prefilter engine or `expr` uses anything whose prefilter form could miss a line (then
-  // the caller tests lines with the pattern itself).
+  // no prefilter engine, `expr` uses anything whose prefilter form could miss a line, or the form
+  // is longer than 512 bytes (then the caller tests lines with the pattern itself). The engine's
+  // compile time grows much faster than the form: the caller keeps large patterns from it.
   static std::unique_ptr<Prefilter> Compile(std::string_view expr);
   ~Prefilter();
   Prefilter(const Prefilter&) = delete;

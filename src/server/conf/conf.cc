@@ -26,6 +26,10 @@ std::string g_tls_cert_file;
 std::string g_tls_key_file;
 
 constexpr int64_t kMaxHeadTimeout = 300;
+// The mail queue is allocated whole at start, one slot a mail.
+constexpr int64_t kMaxQueueLength = 10000;
+// Ten years: a login's end (now + expires) stays a valid time.
+constexpr int64_t kMaxTokenExpires = 315360000;
 
 std::vector<std::string> splitComma(const std::string& text) {
   std::vector<std::string> pieces;
@@ -52,6 +56,10 @@ Result<Mailer> LoadMailService(const IniFile& file) {
   m.Enabled = file.GetBool("mailer", "enabled", false);
   if (!m.Enabled) return Mailer{};
   m.QueueLength = file.GetInt("mailer", "send_buffer_len", 100);
+  if (m.QueueLength < 0 || m.QueueLength > kMaxQueueLength) {
+    return Status::Error(fmt::format("[mailer] send_buffer_len: {} is not between 0 and {}",
+                                     m.QueueLength, kMaxQueueLength));
+  }
   m.SubjectPrefix = file.GetString("mailer", "subject_prefix", "[halyard] ");
   m.Host = file.GetString("mailer", "host", "");
   m.User = file.GetString("mailer", "user", "");
@@ -81,6 +89,10 @@ Result<Jwt> LoadJwtService(const IniFile& file) {
   }
   j.TokenCookieName = file.GetString("jwt", "token_cookie_name", "access_token");
   j.TokenExpires = file.GetInt("jwt", "expires", 3000);
+  if (j.TokenExpires < 1 || j.TokenExpires > kMaxTokenExpires) {
+    return Status::Error(fmt::format("[jwt] expires: {} is not between 1 and {} seconds",
+                                     j.TokenExpires, kMaxTokenExpires));
+  }
   j.TokenCookieMaxAge = file.GetInt("jwt", "token_cookie_maxage", 3000);
   return j;
 }

@@ -48,14 +48,14 @@ struct App {
 struct Jwt {
   std::string JWTSigningKey;  // secret: never logged or shown
   std::string TokenCookieName = "access_token";
-  int64_t TokenExpires = 3000;       // seconds a remembered login cookie lives
+  int64_t TokenExpires = 3000;       // seconds a remembered login cookie lives; 1 to ten years
   int64_t TokenCookieMaxAge = 3000;  // read and shown only
 };
 
 // Section "mailer". When "enabled" is false nothing else is read and every field stays zero.
 struct Mailer {
   bool Enabled = false;
-  int64_t QueueLength = 0;
+  int64_t QueueLength = 0;  // "send_buffer_len": 0 to 10000
   std::string SubjectPrefix;
   std::string Host;
   std::string From;
@@ -81,8 +81,10 @@ std::shared_ptr<const Mailer> MailService();
 // Reads and parses the settings file. Errors name the file.
 Result<IniFile> loadConfig(const std::string& path);
 
-// Build the record of one section from a parsed file. LoadMailService fails with
-// "Invalid mailer.FROM (<from>): <reason>" when mail is enabled and From is not an address.
+// Build the record of one section from a parsed file. LoadMailService fails, when mail is
+// enabled, if "send_buffer_len" is outside 0..10000, or with
+// "Invalid mailer.FROM (<from>): <reason>" when From is not an address. LoadJwtService fails
+// when "signing_key" is missing or empty, or when "expires" is outside 1..315360000 (ten years).
 Result<Mailer> LoadMailService(const IniFile& file);
 Result<Jwt> LoadJwtService(const IniFile& file);
 // Fails when "app_passwd" is missing or empty (the console has no built-in password), when an

@@ -171,6 +171,45 @@ TEST(ConfTest, TlsFilesAndHeadDeadline) {
   }
 }
 
+// The mail queue is allocated whole at start, and a login's end is now + expires: numbers
+// beyond these ranges would exhaust memory or overflow, so they stop the start or the reload.
+TEST(ConfTest, QueueLengthAndExpiresHaveRanges) {
+  struct Case {
+    const char* what;
+    std::string ini;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"an empty queue", "[mailer]\nsend_buffer_len = 0\n", ""},
+      {"the longest queue", "[mailer]\nsend_buffer_len = 10000\n", ""},
+      {"a negative queue", "[mailer]\nsend_buffer_len = -1\n",
+       "[mailer] send_buffer_len: -1 is not between 0 and 10000"},
+      {"a queue too long to allocate", "[mailer]\nsend_buffer_len = 100000000\n",
+       "[mailer] send_buffer_len: 100000000 is not between 0 and 10000"},
+      {"a queue beyond int", "[mailer]\nsend_buffer_len = 4294967297\n",
+       "[mailer] send_buffer_len: 4294967297 is not between 0 and 10000"},
+      {"the shortest login", "[jwt]\nexpires = 1\n", ""},
+      {"a ten-year login", "[jwt]\nexpires = 315360000\n", ""},
+      {"a login that has ended at once", "[jwt]\nexpires = 0\n",
+       "[jwt] expires: 0 is not between 1 and 315360000 seconds"},
+      {"a login whose end overflows", "[jwt]\nexpires = 9223372036854775807\n",
+       "[jwt] expires: 9223372036854775807 is not between 1 and 315360000 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<IniFile> file = IniFile::Parse(
+        "[mailer]\nenabled = on\nuser = ops@example.com\n[jwt]\nsigning_key = k\n" + c.ini);
+    ASSERT_TRUE(file.ok());
+    Result<Mailer> mailer = LoadMailService(*file);
+    Result<Jwt> jwt = LoadJwtService(*file);
+    const Status status = !mailer.ok() ? mailer.status() : jwt.status();
+    if (c.error.empty()) {
+      EXPECT_TRUE(status.ok()) << status.message();
+    } else {
+      EXPECT_EQ(status.message(), c.error);
+    }
+  }
+}
+
 TEST(ConfTest, ReloadKeepsTheTlsFilesTheListenerWasSetUpWith) {
   std::string plain = writeIni(kMinimal);
   ASSERT_TRUE(Reload(plain).ok());
