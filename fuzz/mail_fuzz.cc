@@ -5,7 +5,7 @@
 // NewMessageFrom builds it (From, To, Subject, Date, an HTML body; Reply-To through
 // SetAddressHeader when its address is not empty) and rendered and handed over by SendWith.
 //
-// Properties: an address ParseAddress accepts is an RFC 5322 addr-spec (no CR, LF, NUL or other
+// Properties: an address ParseAddress accepts is a bare mail address (no CR, LF, NUL or other
 // control byte, no unquoted blank, and no comma or angle bracket outside its quotes); rendering
 // succeeds exactly when every address value parses and the subject holds no CR or LF; then every
 // header line ends in CRLF, the header block holds no other CR or LF and no NUL, a line starting
@@ -79,9 +79,9 @@ std::optional<size_t> quotedLength(std::string_view text) {
   return std::nullopt;
 }
 
-// local-part "@" domain, with a dot-atom or quoted local part and a dot-atom or [dtext] domain
+// local part "@" domain, with a dot-atom or quoted local part and a dot-atom or bracketed domain
 // whose text holds no angle bracket or comma.
-bool isAddrSpec(std::string_view text) {
+bool isBareAddress(std::string_view text) {
   size_t at = 0;
   if (std::optional<size_t> quoted = quotedLength(text)) {
     at = *quoted;
@@ -106,8 +106,8 @@ void checkParsedAddress(const Address& a) {
   for (const char c : a.address) {
     FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0', "an accepted address holds CR, LF or NUL");
   }
-  if (!isAddrSpec(a.address)) std::fprintf(stderr, "address: [%s]\n", a.address.c_str());
-  FUZZ_CHECK(isAddrSpec(a.address), "an accepted address is no addr-spec");
+  if (!isBareAddress(a.address)) std::fprintf(stderr, "address: [%s]\n", a.address.c_str());
+  FUZZ_CHECK(isBareAddress(a.address), "an accepted address is a bare mail address");
 }
 
 int hexValue(char c) {
