@@ -735,9 +735,11 @@ setTimeout(done, 1500); setTimeout(done, 3000);
         found = self.find_all("#flash")
         return found[0].text if found else None
 
-    def assert_flash_once(self, message):
+    def assert_flash_once(self, message, screenshot=None):
         self.assertEqual(self.flash(), message)
         self.assertEqual(self.find("#flash").get_attribute("role"), "status")
+        if screenshot:
+            self.screenshot(screenshot)
         self.d.refresh()
         self.wait(lambda d: d.execute_script("return document.readyState") == "complete")
         self.assertIsNone(self.flash(), "shown once: a reload of the page no longer shows it")
@@ -768,14 +770,11 @@ setTimeout(done, 1500); setTimeout(done, 3000);
         self.assertIsNone(self.flash())
 
         self.click_and_load(self.find(".action-stop", self.task_row(name)))
-        self.assert_flash_once("Task %s stopped." % task_id)
-        self.screenshot("misc-flash")
+        self.assert_flash_once("Task %s stopped." % task_id, "misc-flash")
         self.d.set_window_size(*PHONE)
         self.click_and_load(self.find(".action-start", self.task_row(name)))
-        self.assertEqual(self.flash(), "Task %s started." % task_id)
-        self.screenshot("misc-flash-phone")
+        self.assert_flash_once("Task %s started." % task_id, "misc-flash-phone")
         self.d.set_window_size(*DESKTOP)
-        self.assert_flash_once("Task %s started." % task_id)
         self.click_and_confirm(self.find(".action-delete", self.task_row(name)), "Delete task")
         self.assertEqual(self.path(), "/crontab/task/list")
         self.assert_flash_once("Task %s deleted." % task_id)
@@ -829,8 +828,8 @@ setTimeout(done, 1500); setTimeout(done, 3000);
                     self.d.delete_all_cookies()
                 self.open(page)
                 self.wait(lambda d: d.execute_script("return document.readyState") == "complete")
-                if page.startswith("/daemon/task/list"):
-                    self.daemon_row(self.find_all("#daemon-tasks .task-name")[0].text)
+                if page.startswith("/daemon/task/list"):  # rows its script adds
+                    self.visible("#daemon-tasks .task-name")
                 widths = self.d.execute_script(
                     "var e = document.documentElement; return [e.scrollWidth, e.clientWidth]")
                 self.assertLessEqual(widths[0], widths[1], page)
@@ -846,7 +845,7 @@ setTimeout(done, 1500); setTimeout(done, 3000);
             self.screenshot("misc-360-nav")
         finally:
             self.d.set_window_size(*DESKTOP)
-        self.d.get_log("browser")  # the unknown page and the refused address answer with errors
+            self.d.get_log("browser")  # the unknown page answers 404
 
     def test_misc_runtime_page_shows_the_process_figures(self):
         self.ensure_logged_in()
