@@ -1,6 +1,7 @@
 #include "server/handle/flash.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "libs/secret.h"
 #include "server/conf/conf.h"
