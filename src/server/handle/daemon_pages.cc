@@ -184,10 +184,9 @@ void ActionDaemonTask(web::Context& c) {
     c.RenderErrorOnly(s.message());
     return;
   }
-  SetFlash(c, fmt::format("Resident task {} {}.", task_id,
-                          action == "stop"    ? "stopped"
-                          : action == "start" ? "started"
-                                              : "deleted"));
+  SetFlash(c, code == 0   ? fmt::format("Resident task {} stopped.", task_id)
+              : code == 1 ? fmt::format("Resident task {} started.", task_id)
+                          : fmt::format("Resident task {} deleted.", task_id));
   c.Redirect(daemonListUrl(addr));
 }
 
