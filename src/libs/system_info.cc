@@ -1,11 +1,15 @@
 #include "libs/system_info.h"
 
+#include <dirent.h>
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string_view>
 
 #include "libs/file/file_size.h"
@@ -13,21 +17,58 @@
 namespace halyard {
 namespace {
 
-// The "Threads:" line of /proc/self/status; 0 when it cannot be read.
-int64_t threadCount() {
+// Figures of the process from /proc/self/status; each stays 0 when its line is missing.
+struct StatusFigures {
+  int64_t threads = 0;
+  uint64_t resident_bytes = 0;       // VmRSS
+  uint64_t peak_resident_bytes = 0;  // VmHWM
+};
+
+// The number after `key` in `line` when the line starts with it, else nullopt.
+std::optional<int64_t> valueAfter(const std::string& line, std::string_view key) {
+  if (line.compare(0, key.size(), key) != 0) return std::nullopt;
+  try {
+    return std::stoll(line.substr(key.size()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+StatusFigures statusFigures() {
   std::ifstream status("/proc/self/status");
+  StatusFigures figures;
   std::string line;
-  constexpr std::string_view kKey = "Threads:";
   while (std::getline(status, line)) {
-    if (line.compare(0, kKey.size(), kKey) == 0) {
-      try {
-        return std::stoll(line.substr(kKey.size()));
-      } catch (const std::exception&) {
-        return 0;
-      }
+    if (auto threads = valueAfter(line, "Threads:")) figures.threads = *threads;
+    // The memory lines count kB.
+    if (auto kb = valueAfter(line, "VmRSS:"); kb && *kb > 0) {
+      figures.resident_bytes = static_cast<uint64_t>(*kb) * 1024;
+    }
+    if (auto kb = valueAfter(line, "VmHWM:"); kb && *kb > 0) {
+      figures.peak_resident_bytes = static_cast<uint64_t>(*kb) * 1024;
     }
   }
-  return 0;
+  return figures;
+}
+
+// Entries of /proc/self/fd, without the one that reading the directory opens; 0 when it cannot be
+// read.
+int64_t openDescriptorCount() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  int64_t count = 0;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (std::string_view(entry->d_name) == std::to_string(own)) continue;
+    count++;
+  }
+  ::closedir(dir);
+  return count;
+}
+
+int64_t nanoseconds(const timeval& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<int64_t>(t.tv_usec) * 1000;
 }
 
 // Logical processors this process may run on (its affinity mask);
@@ -80,9 +121,11 @@ std::string FormatUptime(std::chrono::system_clock::duration elapsed) {
 
 SystemInfoMap SystemInfo(std::chrono::system_clock::time_point start_time) {
   const MemoryFigures memory = memoryFigures();
+  const StatusFigures status = statusFigures();
+  const std::chrono::system_clock::duration uptime = std::chrono::system_clock::now() - start_time;
   SystemInfoMap info;
-  info["服务运行时间"] = FormatUptime(std::chrono::system_clock::now() - start_time);
-  info["线程数量"] = threadCount();
+  info["服务运行时间"] = FormatUptime(uptime);
+  info["线程数量"] = status.threads;
   info["cpu核心数"] = cpuCount();
   info["当前内存使用量"] = byteSize(memory.in_use);
   info["所有被分配的内存"] = byteSize(memory.allocated);
@@ -96,6 +139,16 @@ SystemInfoMap SystemInfo(std::chrono::system_clock::time_point start_time) {
   info["下次GC内存回收量"] = std::string("0.000MB");
   info["GC暂停时间总量"] = std::string("0.000s");
   info["上次GC暂停时间"] = std::string("0.000s");
+
+  info[kUptimeSecondsKey] =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(uptime).count());
+  info[kResidentBytesKey] = status.resident_bytes;
+  info[kPeakResidentBytesKey] = status.peak_resident_bytes;
+  info[kOpenDescriptorsKey] = openDescriptorCount();
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) usage = rusage{};
+  info[kCpuUserNanosecondsKey] = nanoseconds(usage.ru_utime);
+  info[kCpuSystemNanosecondsKey] = nanoseconds(usage.ru_stime);
   return info;
 }
 

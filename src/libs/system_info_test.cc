@@ -1,6 +1,8 @@
 #include "libs/system_info.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -30,26 +32,50 @@ TEST(FormatUptime, SplitsWholeSeconds) {
   for (const Case& c : cases) EXPECT_EQ(FormatUptime(c.elapsed), c.want) << c.shows;
 }
 
-TEST(SystemInfo, HasThirteenEntriesOfTheRightKinds) {
+TEST(SystemInfo, HasTheLabelledEntriesAndTheProcessFiguresOfTheRightKinds) {
   // Started 1 day 1 hour 1 minute 1.2 seconds ago; the call takes far less than 0.8 s.
   auto start = std::chrono::system_clock::now() - (hours(25) + minutes(1) + milliseconds(1200));
   SystemInfoMap info = SystemInfo(start);
-  EXPECT_EQ(info.size(), 13u);
+  EXPECT_EQ(info.size(), 19u);
   struct Case {
     const char* key;
     size_t kind;  // index in SystemInfoValue: 0 text, 1 int64, 2 uint64
   } cases[] = {
-      {"服务运行时间", 0},   {"线程数量", 1},         {"cpu核心数", 1},
-      {"当前内存使用量", 0}, {"所有被分配的内存", 0}, {"内存占用量", 0},
-      {"指针查找次数", 2},   {"内存分配次数", 2},     {"内存释放次数", 2},
-      {"距离上次GC时间", 0}, {"下次GC内存回收量", 0}, {"GC暂停时间总量", 0},
-      {"上次GC暂停时间", 0},
+      {"服务运行时间", 0},           {"线程数量", 1},          {"cpu核心数", 1},
+      {"当前内存使用量", 0},         {"所有被分配的内存", 0},  {"内存占用量", 0},
+      {"指针查找次数", 2},           {"内存分配次数", 2},      {"内存释放次数", 2},
+      {"距离上次GC时间", 0},         {"下次GC内存回收量", 0},  {"GC暂停时间总量", 0},
+      {"上次GC暂停时间", 0},         {kUptimeSecondsKey, 1},   {kResidentBytesKey, 2},
+      {kPeakResidentBytesKey, 2},    {kOpenDescriptorsKey, 1}, {kCpuUserNanosecondsKey, 1},
+      {kCpuSystemNanosecondsKey, 1},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(info.count(c.key), 1u) << c.key;
     EXPECT_EQ(info[c.key].index(), c.kind) << c.key;
   }
   EXPECT_EQ(std::get<std::string>(info["服务运行时间"]), "1天1小时1分1秒");
+  EXPECT_EQ(std::get<int64_t>(info[kUptimeSecondsKey]), 90061);
+}
+
+TEST(SystemInfo, ProcessFiguresFollowTheProcess) {
+  auto figures = [] { return SystemInfo(std::chrono::system_clock::now()); };
+  SystemInfoMap before = figures();
+  const uint64_t resident = std::get<uint64_t>(before[kResidentBytesKey]);
+  EXPECT_GT(resident, 0u);
+  EXPECT_GE(std::get<uint64_t>(before[kPeakResidentBytesKey]), resident);
+
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(std::get<int64_t>(figures()[kOpenDescriptorsKey]),
+            std::get<int64_t>(before[kOpenDescriptorsKey]) + 1);
+  ::close(fd);
+
+  // Spins until the user CPU time has grown: it counts this process's work.
+  const int64_t user = std::get<int64_t>(before[kCpuUserNanosecondsKey]);
+  volatile uint64_t sink = 0;
+  while (std::get<int64_t>(figures()[kCpuUserNanosecondsKey]) <= user) {
+    for (int i = 0; i < 1'000'000; i++) sink = sink + i;
+  }
 }
 
 TEST(SystemInfo, GarbageCollectorEntriesHaveTheirZeroForms) {

@@ -4,6 +4,7 @@
 
 #include "server/handle/auth.h"
 #include "server/handle/csrf.h"
+#include "server/handle/flash.h"
 #include "server/handle/metrics.h"
 #include "server/handle/pages.h"
 
@@ -80,6 +81,7 @@ void useChain(web::App& app) {
   app.Use(handle::TokenCheck);
   app.Use(handle::CsrfCheck);
   app.Use(handle::UserStep);
+  app.Use(handle::FlashStep);
 }
 
 // Pages that show something and forms that post to themselves.

@@ -400,7 +400,7 @@ class ConsoleTest(unittest.TestCase):
         self.screenshot("login")
 
         self.log_in("not-" + self.fleet.password)
-        self.assertIn("auth failed", self.visible("#error-message").text)
+        self.assertIn("Wrong user name or password.", self.visible("#login-error").text)
         self.assertFalse(self.d.get_cookies())
 
         self.log_in()
@@ -720,12 +720,186 @@ setTimeout(done, 1500); setTimeout(done, 3000);
         app = self.find('section.config-group[data-group="app"]')
         self.assertEqual(self.find('tr[data-key="http_listen_addr"] td', app).text,
                          "127.0.0.1:%d" % self.fleet.http_port)
-        self.assertEqual(self.find('tr[data-key="user"] td', app).text, "admin")
+        self.assertEqual(self.find('tr[data-key="app_user"] td', app).text, "admin")
         self.find('section.config-group[data-group="jwt"]')
         source = self.d.page_source
         for secret in (self.fleet.password, self.fleet.signing_key, self.fleet.rpc_secret):
             self.assertNotIn(secret, source)
         self.screenshot("configuration", whole_page=True)
+
+    # --- runtime page, configuration names, remember-me, action messages, phone layout, login
+    # error ---------------------------------------------------------------------------------------
+
+    def flash(self):
+        """The action message the page shows, or None."""
+        found = self.find_all("#flash")
+        return found[0].text if found else None
+
+    def assert_flash_once(self, message, screenshot=None):
+        self.assertEqual(self.flash(), message)
+        self.assertEqual(self.find("#flash").get_attribute("role"), "status")
+        if screenshot:
+            self.screenshot(screenshot)
+        self.d.refresh()
+        self.wait(lambda d: d.execute_script("return document.readyState") == "complete")
+        self.assertIsNone(self.flash(), "shown once: a reload of the page no longer shows it")
+
+    def daemon_row(self, name):
+        self.wait(lambda _: self.find_all('#daemon-tasks tr[data-task-id]') and any(
+            self.find(".task-name", r).text == name
+            for r in self.find_all("#daemon-tasks tr[data-task-id]")))
+        for row in self.find_all("#daemon-tasks tr[data-task-id]"):
+            if self.find(".task-name", row).text == name:
+                return row
+
+    def new_resident_task(self, name, command, args):
+        self.open("/daemon/task/list?" + self.node_query())
+        self.click_and_load(self.visible("#new-daemon-task"))
+        self.fill(self.find("#name"), name)
+        self.fill(self.find("#command"), command)
+        self.fill(self.find("#args"), args)
+        self.find("#failedRestart-false").click()
+        self.click_and_load(self.find("#save-daemon-task"))
+        return self.daemon_row(name)
+
+    def test_misc_each_action_shows_its_message_once(self):
+        self.ensure_logged_in()
+        name = "told-" + secrets.token_hex(3)
+        self.new_scheduled_task(name, [("/bin/echo", "told")])
+        task_id = self.save_task(name).get_attribute("data-task-id")
+        self.assertIsNone(self.flash())
+
+        self.click_and_load(self.find(".action-stop", self.task_row(name)))
+        self.assert_flash_once("Task %s stopped." % task_id, "misc-flash")
+        self.d.set_window_size(*PHONE)
+        self.click_and_load(self.find(".action-start", self.task_row(name)))
+        self.assert_flash_once("Task %s started." % task_id, "misc-flash-phone")
+        self.d.set_window_size(*DESKTOP)
+        self.click_and_confirm(self.find(".action-delete", self.task_row(name)), "Delete task")
+        self.assertEqual(self.path(), "/crontab/task/list")
+        self.assert_flash_once("Task %s deleted." % task_id)
+
+        resident = "told-" + secrets.token_hex(3)
+        row = self.new_resident_task(resident, "/bin/sleep", "1000.%d" % secrets.randbelow(10**6))
+        resident_id = row.get_attribute("data-task-id")
+        self.click_and_load(self.find(".action-start", row))
+        self.assert_flash_once("Resident task %s started." % resident_id)
+        self.click_and_confirm(self.find(".action-delete", self.daemon_row(resident)),
+                               "Delete resident task")
+        self.wait(lambda d: d.execute_script("return document.readyState") == "complete")
+        self.assert_flash_once("Resident task %s deleted." % resident_id)
+
+        self.open("/viewConfig")
+        self.fill(self.visible("#mailTo"), "ops@example.com")
+        self.click_and_load(self.find("#send-test-mail"))
+        self.assertEqual(self.path(), "/viewConfig")
+        self.assert_flash_once("Mail is disabled in [mailer]: no test mail was sent.")
+        self.click_and_confirm(self.find("#reload-config"), "Read server.ini again")
+        self.wait(lambda d: d.execute_script("return document.readyState") == "complete")
+        self.assertEqual(self.path(), "/")
+        self.assert_flash_once("Configuration reloaded from server.ini.")
+
+    def test_misc_no_page_scrolls_sideways_at_360px(self):
+        self.ensure_logged_in()
+        name = "wide-" + secrets.token_hex(3)
+        # A command line, a log line and a path with no place to break.
+        long_args = "/var/lib/halyard/" + "a-very-long-directory-name/" * 6 + " " + "x" * 240
+        self.new_scheduled_task(name, [("/bin/echo", long_args)])
+        task_id = self.save_task(name).get_attribute("data-task-id")
+        self.run_now_and_return(name)
+        resident_id = self.new_resident_task("wide-" + secrets.token_hex(3), "/bin/sleep",
+                                             "9" * 200).get_attribute("data-task-id")
+        node, task = self.node_query(), "taskId=" + task_id
+        pages = ["/", "/crontab/task/list?" + node, "/crontab/task/edit?" + node,
+                 "/crontab/task/edit?%s&%s" % (node, task),
+                 "/crontab/task/log?%s&%s" % (node, task),
+                 "/crontab/task/history?%s&%s" % (node, task),
+                 "/crontab/task/quickStart?%s&%s" % (node, task),
+                 "/daemon/task/list?" + node,
+                 "/daemon/task/edit?%s&taskId=%s" % (node, resident_id),
+                 "/daemon/task/log?%s&taskId=%s" % (node, resident_id),
+                 "/runtime/info?" + node, "/viewConfig", "/readme", "/reloadConfig",
+                 "/no-such-page", "/crontab/task/list?addr=%01"]
+        self.d.set_window_size(360, 800)
+        try:
+            self.assertEqual(self.d.execute_script("return window.innerWidth"), 360)
+            for page in pages + ["/login"]:
+                if page == "/login":
+                    self.d.delete_all_cookies()
+                self.open(page)
+                self.wait(lambda d: d.execute_script("return document.readyState") == "complete")
+                if page.startswith("/daemon/task/list"):  # rows its script adds
+                    self.visible("#daemon-tasks .task-name")
+                widths = self.d.execute_script(
+                    "var e = document.documentElement; return [e.scrollWidth, e.clientWidth]")
+                self.assertLessEqual(widths[0], widths[1], page)
+                if page in ("/readme", "/viewConfig") or page.startswith("/runtime/"):
+                    self.screenshot("misc-360" + page.split("?")[0].replace("/", "-"))
+            # Every navigation link stays in view.
+            self.log_in()
+            self.open("/runtime/info?" + node)
+            for link in self.find_all("#main-nav a"):
+                right = self.d.execute_script(
+                    "return arguments[0].getBoundingClientRect().right", link)
+                self.assertLessEqual(right, 360, link.text)
+            self.screenshot("misc-360-nav")
+        finally:
+            self.d.set_window_size(*DESKTOP)
+            self.d.get_log("browser")  # the unknown page answers 404
+
+    def test_misc_runtime_page_shows_the_process_figures(self):
+        self.ensure_logged_in()
+        self.open("/runtime/info?" + self.node_query())
+        rows = {r.get_attribute("data-key"): self.find("td", r).text
+                for r in self.find_all("#system-info tr[data-key]")}
+        self.assertEqual(list(rows), ["uptime", "resident", "peak-resident", "threads",
+                                      "descriptors", "cpu-user", "cpu-system", "running",
+                                      "processors"])
+        self.assertNotIn("-", rows.values(), "a current node sends every figure")
+        self.assertRegex(rows["resident"], r"^[0-9.]+ [KMG]?B$")
+        self.assertRegex(rows["cpu-user"], r"^[0-9]+\.[0-9]{2} s$")
+        self.assertRegex(rows["uptime"], r"^[0-9]+ d [0-9]+ h [0-9]+ min [0-9]+ s$")
+        self.assertNotIn("GC", self.find("#system-info").text)
+        self.screenshot("misc-runtime")
+        self.d.set_window_size(*PHONE)
+        self.screenshot("misc-runtime-phone")
+
+    def test_misc_configuration_uses_the_names_of_server_ini(self):
+        self.ensure_logged_in()
+        self.open("/viewConfig")
+        groups = [g.get_attribute("data-group") for g in self.find_all("section.config-group")]
+        self.assertEqual(groups, ["app", "jwt", "mailer"])
+        self.assertEqual(self.find('[data-group="app"] tr[data-key="listen"] td').text,
+                         "127.0.0.1:%d" % self.fleet.rpc_port)
+        self.assertEqual(self.find('[data-group="jwt"] tr[data-key="expires"] td').text, "2592000")
+        text = self.find("#content").text
+        for foreign in ("[mail]", "TokenCookieMaxAge", "rpc_listen_addr", "tpl_dir"):
+            self.assertNotIn(foreign, text)
+        self.d.set_window_size(*PHONE)
+        self.screenshot("misc-configuration-phone", whole_page=True)
+
+    def test_misc_a_wrong_password_shows_on_the_login_form(self):
+        self.d.delete_all_cookies()
+        self.log_in("not-" + self.fleet.password)
+        self.assertEqual(self.path(), "/login")
+        self.assertEqual(self.visible("#login-error").text, "Wrong user name or password.")
+        self.assertEqual(self.find("#login-error").get_attribute("role"), "alert")
+        self.assertEqual(self.find("#username").get_attribute("value"), "admin")
+        self.assertEqual(self.find("#passwd").get_attribute("value"), "")
+        self.assertNotIn("secret", self.find("#content").text)
+        self.assertFalse(self.d.get_cookies())
+        self.screenshot("misc-login-error")
+        self.d.set_window_size(*PHONE)
+        self.screenshot("misc-login-error-phone")
+        self.d.set_window_size(*DESKTOP)
+
+        # "Remember me" keeps the login for 30 days.
+        self.fill(self.find("#passwd"), self.fleet.password)
+        self.find("#remember").click()
+        self.click_and_load(self.find("#login-submit"))
+        self.assertEqual(self.path(), "/")
+        cookie = self.d.get_cookie("access_token")
+        self.assertGreater(cookie["expiry"], time.time() + 29 * 86400)
 
 
 def pgrep(pattern):

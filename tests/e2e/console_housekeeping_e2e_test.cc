@@ -68,10 +68,10 @@ TEST_F(ConsoleHousekeeping, ConfigurationPageShowsThreeGroupsAndNoSecret) {
   StartAll(0, mailer);
   Page page = console().Get("/viewConfig");
   ASSERT_EQ(page.status, 200);
-  for (const char* group : {"app", "jwt", "mail"}) {
+  for (const char* group : {"app", "jwt", "mailer"}) {
     EXPECT_THAT(page.body, HasSubstr("data-group=\"" + std::string(group) + "\"")) << group;
   }
-  for (const char* key : {"TokenCookieName", "TokenExpires", "TokenCookieMaxAge", "mailer-user"}) {
+  for (const char* key : {"token_cookie_name", "expires", "token_cookie_maxage", "mailer-user"}) {
     EXPECT_THAT(page.body, HasSubstr(key));
   }
   for (const std::string& secret :
@@ -137,7 +137,9 @@ TEST_F(ConsoleHousekeeping, RuntimeFiguresOfANodeAndPagesForANodeThatIsDown) {
   const std::string a = "addr=" + FormEscape(addr);
   Page info = console().Get("/runtime/info?" + a);
   ASSERT_EQ(info.status, 200);
-  EXPECT_THAT(info.body, HasSubstr("线程数量"));
+  EXPECT_THAT(
+      info.body,
+      HasSubstr("<tr data-key=\"running\"><th scope=\"row\">Running commands</th><td>0</td>"));
   EXPECT_THAT(info.body, HasSubstr(addr));
 
   EXPECT_EQ(node(0).Stop(), 1);

@@ -231,7 +231,8 @@ TEST_F(ConsoleNodes, FailedRunSendsMailAndCallbackAndTheTestMailArrives) {
 
   // The configuration page's test mail goes through the same queue.
   Page page = console().Post("/viewConfig", {{"mailTo", "tester@example.com"}});
-  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.status, 302);
+  EXPECT_EQ(page.location, "/viewConfig");
   ASSERT_TRUE(smtp.WaitForConnections(2, 10s)) << console().Log();
   ASSERT_TRUE(WaitFor([&] {
     return smtp.received().data.find("tester@example.com") != std::string::npos;

@@ -1,6 +1,7 @@
 #include "client/node/services.h"
 
 #include "client/node/globals.h"
+#include "libs/kproc/kcmd.h"
 #include "libs/system_info.h"
 #include "proto/call.h"
 #include "proto/messages.h"
@@ -16,11 +17,12 @@ rpc::Service LogicService() {
 
 rpc::Service AdminService() {
   rpc::Service admin("Admin");
-  proto::Method<std::string, SystemInfoMap>(admin, "SystemInfo",
-                                            [](const std::string&, SystemInfoMap* reply) {
-                                              *reply = SystemInfo(startTime);
-                                              return Status::OK();
-                                            });
+  proto::Method<std::string, SystemInfoMap>(
+      admin, "SystemInfo", [](const std::string&, SystemInfoMap* reply) {
+        *reply = SystemInfo(startTime);
+        (*reply)[kRunningCommandsKey] = static_cast<int64_t>(kproc::LiveCommandCount());
+        return Status::OK();
+      });
   return admin;
 }
 

@@ -1,7 +1,9 @@
 #include "server/conf/conf.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <atomic>
-#include <nlohmann/json.hpp>
 
 #include "libs/log.h"
 #include "libs/net_addr.h"
@@ -88,7 +90,7 @@ Result<Jwt> LoadJwtService(const IniFile& file) {
     return Status::Error("[jwt] signing_key is missing or empty: the console has no built-in key");
   }
   j.TokenCookieName = file.GetString("jwt", "token_cookie_name", "access_token");
-  j.TokenExpires = file.GetInt("jwt", "expires", 3000);
+  j.TokenExpires = file.GetInt("jwt", "expires", Jwt{}.TokenExpires);
   if (j.TokenExpires < 1 || j.TokenExpires > kMaxTokenExpires) {
     return Status::Error(fmt::format("[jwt] expires: {} is not between 1 and {} seconds",
                                      j.TokenExpires, kMaxTokenExpires));
@@ -184,47 +186,59 @@ void PublishForTesting(App app, Jwt jwt, Mailer mailer) {
   g_app.store(std::make_shared<const App>(std::move(app)));
 }
 
-nlohmann::json Category() {
+namespace {
+
+std::string shown(bool value) { return value ? "true" : "false"; }
+std::string shown(int64_t value) { return std::to_string(value); }
+std::string shown(const std::string& value) { return value; }
+std::string shown(const std::vector<std::string>& values) {
+  return fmt::format("{}", fmt::join(values, ","));
+}
+
+}  // namespace
+
+std::vector<ShownSection> ShownSettings() {
   std::shared_ptr<const App> a = AppService();
   std::shared_ptr<const Jwt> j = JwtService();
   std::shared_ptr<const Mailer> m = MailService();
-  nlohmann::json app = {
-      {"debug", a->Debug},
-      {"http_listen_addr", a->HttpListenAddr},
-      {"static_dir", a->StaticDir},
-      {"data_file", a->DataFile},
-      {"rpc_listen_addr", a->RpcListenAddr},
-      {"tpl_dir", a->TplDir},
-      {"tpl_ext", a->TplExt},
-      {"user", a->User},
-      {"allow_commands", a->AllowCommands},
-      {"trusted_proxies", a->TrustedProxies},
-      {"tls_cert_file", a->TlsCertFile},
-      {"tls_key_file", a->TlsKeyFile},
-      {"http_head_timeout", static_cast<double>(a->HttpHeadTimeout)},
+  return {
+      {"app",
+       {
+           {"debug", shown(a->Debug)},
+           {"http_listen_addr", shown(a->HttpListenAddr)},
+           {"static_dir", shown(a->StaticDir)},
+           {"data_file", shown(a->DataFile)},
+           {"listen", shown(a->RpcListenAddr)},
+           {"app_user", shown(a->User)},
+           {"allow_commands", shown(a->AllowCommands)},
+           {"tls_cert_file", shown(a->TlsCertFile)},
+           {"tls_key_file", shown(a->TlsKeyFile)},
+           {"http_head_timeout", shown(a->HttpHeadTimeout)},
+           {"trusted_proxies", shown(a->TrustedProxies)},
+       }},
+      {"jwt",
+       {
+           {"token_cookie_name", shown(j->TokenCookieName)},
+           {"expires", shown(j->TokenExpires)},
+           {"token_cookie_maxage", shown(j->TokenCookieMaxAge)},
+       }},
+      {"mailer",
+       {
+           {"enabled", shown(m->Enabled)},
+           {"send_buffer_len", shown(m->QueueLength)},
+           {"subject_prefix", shown(m->SubjectPrefix)},
+           {"host", shown(m->Host)},
+           {"from", shown(m->From)},
+           {"user", shown(m->User)},
+           {"disable_helo", shown(m->DisableHelo)},
+           {"helo_hostname", shown(m->HeloHostname)},
+           {"skip_verify", shown(m->SkipVerify)},
+           {"use_certificate", shown(m->UseCertificate)},
+           {"cert_file", shown(m->CertFile)},
+           {"key_file", shown(m->KeyFile)},
+           {"use_plain_text", shown(m->UsePlainText)},
+       }},
   };
-  nlohmann::json jwt = {
-      {"TokenCookieName", j->TokenCookieName},
-      {"TokenExpires", static_cast<double>(j->TokenExpires)},
-      {"TokenCookieMaxAge", static_cast<double>(j->TokenCookieMaxAge)},
-  };
-  nlohmann::json mail = {
-      {"enabled", m->Enabled},
-      {"queue_length", static_cast<double>(m->QueueLength)},
-      {"subject_Prefix", m->SubjectPrefix},
-      {"host", m->Host},
-      {"from", m->From},
-      {"from_email", m->FromEmail},
-      {"user", m->User},
-      {"disable_helo", m->DisableHelo},
-      {"helo_hostname", m->HeloHostname},
-      {"skip_verify", m->SkipVerify},
-      {"use_certificate", m->UseCertificate},
-      {"cert_file", m->CertFile},
-      {"key_file", m->KeyFile},
-      {"use_plain_text", m->UsePlainText},
-  };
-  return {{"app", std::move(app)}, {"jwt", std::move(jwt)}, {"mail", std::move(mail)}};
 }
 
 }  // namespace halyard::server::conf

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -48,7 +47,7 @@ struct App {
 struct Jwt {
   std::string JWTSigningKey;  // secret: never logged or shown
   std::string TokenCookieName = "access_token";
-  int64_t TokenExpires = 3000;       // seconds a remembered login cookie lives; 1 to ten years
+  int64_t TokenExpires = 2592000;    // seconds a remembered login lives (30 days); 1 to ten years
   int64_t TokenCookieMaxAge = 3000;  // read and shown only
 };
 
@@ -107,9 +106,21 @@ void SetConfigPath(std::string path);
 // Publishes the given records directly (tests).
 void PublishForTesting(App app, Jwt jwt, Mailer mailer);
 
-// The configuration view: {"app": {...}, "jwt": {...}, "mail": {...}}, each mapping the shown
-// name of every shown field to its value (numbers as floating point, AllowCommands as a list).
-// Never holds a password, the signing key, the RPC secret or the metrics token.
-nlohmann::json Category();
+// One row of the configuration page: a key of server.ini and the value in force as text
+// (booleans "true"/"false", lists joined by commas, numbers in decimal).
+struct ShownSetting {
+  std::string key;
+  std::string value;
+};
+// One section of server.ini as the configuration page shows it.
+struct ShownSection {
+  std::string name;  // "app", "jwt" or "mailer"
+  std::vector<ShownSetting> settings;
+};
+
+// The settings in force, section by section, each under its own key in server.ini. Never holds
+// a password, the signing key, the RPC secret or the metrics token, nor a value the file can't
+// set. With mail disabled, the mailer's settings read zero or empty. Thread-safe.
+std::vector<ShownSection> ShownSettings();
 
 }  // namespace halyard::server::conf

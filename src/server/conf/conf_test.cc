@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <nlohmann/json.hpp>
 
 namespace halyard::server::conf {
 namespace {
@@ -42,7 +41,7 @@ TEST(ConfTest, SettingsFromFile) {
          EXPECT_EQ(a.AllowCommands,
                    (std::vector<std::string>{"php", "python", "node", "curl", "wget", "lua"}));
          EXPECT_EQ(j.TokenCookieName, "access_token");
-         EXPECT_EQ(j.TokenExpires, 3000);
+         EXPECT_EQ(j.TokenExpires, 30 * 86400) << "a remembered login lasts 30 days";
          EXPECT_EQ(j.TokenCookieMaxAge, 3000);
          EXPECT_FALSE(m.Enabled);
        }},
@@ -61,7 +60,7 @@ TEST(ConfTest, SettingsFromFile) {
          EXPECT_EQ(a.TrustedProxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "::1"}));
        }},
       {"an unreadable integer takes the default", std::string(kMinimal) + "[jwt]\nexpires = 12x\n",
-       [](const App&, const Jwt& j, const Mailer&) { EXPECT_EQ(j.TokenExpires, 3000); }},
+       [](const App&, const Jwt& j, const Mailer&) { EXPECT_EQ(j.TokenExpires, 2592000); }},
       {"a disabled mailer reads nothing else",
        std::string(kMinimal) + "[mailer]\nenabled = false\nhost = smtp:25\nuser = u@x.org\n",
        [](const App&, const Jwt&, const Mailer& m) {
@@ -223,27 +222,82 @@ TEST(ConfTest, ReloadKeepsTheTlsFilesTheListenerWasSetUpWith) {
   std::remove(with_tls.c_str());
 }
 
-TEST(ConfTest, CategoryShowsNoSecret) {
+// The shown value of `section` / `key`, or "(not shown)".
+std::string shownValue(const std::string& section, const std::string& key) {
+  for (const ShownSection& s : ShownSettings()) {
+    if (s.name != section) continue;
+    for (const ShownSetting& setting : s.settings) {
+      if (setting.key == key) return setting.value;
+    }
+  }
+  return "(not shown)";
+}
+
+// Every shown name is the file's own: the value written under that key in server.ini is the
+// value shown under it.
+TEST(ConfTest, ThePageShowsEachSettingUnderItsKeyInTheFile) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* written;
+    const char* shown;
+  } cases[] = {
+      {"app", "debug", "yes", "true"},
+      {"app", "http_listen_addr", "127.0.0.1:8080", "127.0.0.1:8080"},
+      {"app", "static_dir", "/assets", "/assets"},
+      {"app", "data_file", "store.json", "store.json"},
+      {"app", "listen", "127.0.0.1:7003", "127.0.0.1:7003"},
+      {"app", "app_user", "operator", "operator"},
+      {"app", "allow_commands", "php,/bin/echo", "php,/bin/echo"},
+      {"app", "http_head_timeout", "30", "30"},
+      {"app", "trusted_proxies", "10.0.0.5, ::1", "10.0.0.5,::1"},
+      {"jwt", "token_cookie_name", "console_login", "console_login"},
+      {"jwt", "expires", "600", "600"},
+      {"jwt", "token_cookie_maxage", "99", "99"},
+      {"mailer", "enabled", "true", "true"},
+      {"mailer", "send_buffer_len", "7", "7"},
+      {"mailer", "subject_prefix", "[ops]", "[ops]"},
+      {"mailer", "host", "smtp.example.com:587", "smtp.example.com:587"},
+      {"mailer", "from", "Ops <ops@example.com>", "Ops <ops@example.com>"},
+      {"mailer", "user", "ops@example.com", "ops@example.com"},
+      {"mailer", "disable_helo", "on", "true"},
+      {"mailer", "helo_hostname", "mx.example.com", "mx.example.com"},
+      {"mailer", "skip_verify", "1", "true"},
+      {"mailer", "use_certificate", "1", "true"},
+      {"mailer", "cert_file", "c.pem", "c.pem"},
+      {"mailer", "key_file", "k.pem", "k.pem"},
+      {"mailer", "use_plain_text", "1", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + " " + c.key);
+    std::string ini = std::string(kMinimal) + "[mailer]\nenabled = true\nfrom = a@example.com\n[" +
+                      c.section + "]\n" + c.key + " = " + c.written + "\n";
+    std::string path = writeIni(ini);
+    ASSERT_TRUE(Reload(path).ok());
+    EXPECT_EQ(shownValue(c.section, c.key), c.shown);
+    std::remove(path.c_str());
+  }
+  size_t shown = 0;
+  for (const ShownSection& s : ShownSettings()) shown += s.settings.size();
+  EXPECT_EQ(shown, std::size(cases) + 2) << "and tls_cert_file and tls_key_file, read at start";
+}
+
+TEST(ConfTest, ThePageShowsNoSecret) {
   std::string path = writeIni(
       "[app]\napp_passwd = APPSECRET\nrpc_secret = RPCSECRET\nmetrics_token = METRICSSECRET\n"
       "[jwt]\nsigning_key = JWTSECRET\n"
       "[mailer]\nenabled = true\nuser = ops@example.com\npasswd = MAILSECRET\n");
   ASSERT_TRUE(Reload(path).ok());
-  nlohmann::json view = Category();
-  std::string text = view.dump();
   EXPECT_EQ(AppService()->MetricsToken, "METRICSSECRET");
-  for (const char* secret :
-       {"APPSECRET", "RPCSECRET", "METRICSSECRET", "JWTSECRET", "MAILSECRET"}) {
-    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  for (const ShownSection& section : ShownSettings()) {
+    for (const ShownSetting& setting : section.settings) {
+      for (const char* secret :
+           {"APPSECRET", "RPCSECRET", "METRICSSECRET", "JWTSECRET", "MAILSECRET"}) {
+        EXPECT_EQ(setting.value.find(secret), std::string::npos) << setting.key;
+      }
+    }
   }
-  EXPECT_EQ(view["app"]["tpl_dir"], "template");
-  EXPECT_EQ(view["app"]["tpl_ext"], ".html");
-  EXPECT_TRUE(view["app"]["allow_commands"].is_array());
-  EXPECT_TRUE(view["jwt"].contains("TokenCookieName"));
-  EXPECT_TRUE(view["jwt"].contains("TokenExpires"));
-  EXPECT_TRUE(view["jwt"].contains("TokenCookieMaxAge"));
-  EXPECT_FALSE(view["mail"].contains("passwd"));
-  EXPECT_EQ(view["mail"]["from_email"], "ops@example.com");
+  std::remove(path.c_str());
 }
 
 }  // namespace

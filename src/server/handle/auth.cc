@@ -31,16 +31,6 @@ std::string httpDate(int64_t unix_seconds) {
   return buffer;
 }
 
-std::string cookieLine(std::string_view name, std::string_view value, int64_t expires,
-                       int64_t max_age) {
-  // A zero Max-Age is written as 0 so that the browser drops the cookie at once. Over HTTPS the
-  // cookie is never sent over plain HTTP (the record keeps the TLS files the listener serves).
-  const bool https = !conf::AppService()->TlsCertFile.empty();
-  return std::string(name) + "=" + web::QueryEscape(value) +
-         "; Path=/; Expires=" + httpDate(expires) + "; Max-Age=" + std::to_string(max_age) +
-         "; HttpOnly; SameSite=Strict" + (https ? "; Secure" : "");
-}
-
 // A user name as the log shows it: at most 64 bytes (the logger escapes control bytes).
 std::string logText(std::string_view text) {
   constexpr size_t kMax = 64;
@@ -80,8 +70,20 @@ void showLoginPage(web::Context& c) {
   c.Render("login.html");
 }
 
+// The login form again, with the user name as it was typed and why the login was refused.
+void showRefusedLogin(web::Context& c, const std::string& username, const std::string& reason,
+                      int status) {
+  nlohmann::json& view = c.View();
+  view["loginName"] = username;
+  view["hasLoginName"] = !username.empty();
+  view["loginRemember"] = c.Param("remember") == "on";
+  view["loginError"] = reason;
+  c.Render("login.html", status);
+}
+
 // Checks the posted user name and password under the login throttle. False when they are
-// refused: the failure is then counted and answered (429 or the error page).
+// refused: the failure is then counted and answered with the login form and the reason (429
+// while locked out).
 bool checkCredentials(web::Context& c, const conf::App& app, const std::string& username,
                       const std::string& address, int64_t now) {
   std::string passwd = c.Param("passwd");
@@ -95,14 +97,15 @@ bool checkCredentials(web::Context& c, const conf::App& app, const std::string& 
     case LoginThrottle::Outcome::Kind::kRefused:
       CountLoginFailure(LoginFailure::kThrottled);
       c.AddHeader("Retry-After", std::to_string(outcome.retry_after));
-      c.RenderError(fmt::format("too many failed logins: try again in {} s", outcome.retry_after),
-                    429);
+      showRefusedLogin(
+          c, username,
+          fmt::format("too many failed logins: try again in {} s", outcome.retry_after), 429);
       return false;
     case LoginThrottle::Outcome::Kind::kFailed:
       CountLoginFailure(LoginFailure::kCredentials);
       LOGF("login failed from {} for user \"{}\"{}", address, logText(username),
            outcome.lockout > 0 ? fmt::format(": locked out for {} s", outcome.lockout) : "");
-      c.RenderError("auth failed");
+      showRefusedLogin(c, username, "Wrong user name or password.", 200);
       return false;
     case LoginThrottle::Outcome::Kind::kSucceeded:
       break;
@@ -134,13 +137,25 @@ void signIn(web::Context& c, const conf::App& app, const conf::Jwt& jwt,
     c.RenderError("无法生成访问凭证:" + token.status().message());
     return;
   }
-  c.AddHeader("Set-Cookie", cookieLine(jwt.TokenCookieName, *token, now + lifetime, lifetime));
+  c.AddHeader("Set-Cookie", CookieLine(jwt.TokenCookieName, *token, now + lifetime, lifetime));
   c.Redirect("/");
 }
 
 }  // namespace
 
 void SetUnixClockForTesting(std::function<int64_t()> now) { unixClock() = std::move(now); }
+
+int64_t UnixNow() { return unixClock()(); }
+
+std::string CookieLine(std::string_view name, std::string_view value, int64_t expires,
+                       int64_t max_age) {
+  // A zero Max-Age is written as 0 so that the browser drops the cookie at once. Over HTTPS the
+  // cookie is never sent over plain HTTP (the record keeps the TLS files the listener serves).
+  const bool https = !conf::AppService()->TlsCertFile.empty();
+  return std::string(name) + "=" + web::QueryEscape(value) +
+         "; Path=/; Expires=" + httpDate(expires) + "; Max-Age=" + std::to_string(max_age) +
+         "; HttpOnly; SameSite=Strict" + (https ? "; Secure" : "");
+}
 
 Status SyncSessions() {
   std::shared_ptr<const conf::App> app = conf::AppService();
@@ -226,7 +241,7 @@ void Logout(web::Context& c) {
       LOGF("logout: {}", s.message());
     }
   }
-  c.AddHeader("Set-Cookie", cookieLine(jwt->TokenCookieName, "", unixClock()() - 60, 0));
+  c.AddHeader("Set-Cookie", CookieLine(jwt->TokenCookieName, "", unixClock()() - 60, 0));
   c.Redirect("/login");
 }
 

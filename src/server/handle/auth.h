@@ -3,7 +3,10 @@
 // token names; the token check requires it open, so logout and a change of credentials end it.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "libs/status.h"
 #include "server/web/context.h"
@@ -25,10 +28,12 @@ bool TokenCheck(web::Context& c);
 // the session's form token (csrf.h).
 bool UserStep(web::Context& c);
 
-// Any "/login": POST checks the credentials under the login throttle (login_throttle.h): 429
-// with Retry-After while locked out; a failure is logged with the address and the user name
-// and counted; a success opens a session and sets the token cookie. Other methods show the
-// login page, or go to "/" with a valid token.
+// Any "/login": POST checks the credentials under the login throttle (login_throttle.h); a
+// refused login shows the login form again with the user name typed and the reason
+// ("loginName", "loginError"): status 200 for wrong credentials, which are logged with the
+// address and the user name and counted, 429 with Retry-After while locked out. A success
+// opens a session and sets the token cookie. Other methods show the login page, or go to "/"
+// with a valid token.
 void Login(web::Context& c);
 // POST "/logout": ends the token's session, empties the cookie and goes to "/login".
 void Logout(web::Context& c);
@@ -42,5 +47,12 @@ Status SyncSessions();
 // The clock of the token check, the sessions, the login throttle and the cookies (Unix
 // seconds); tests replace it.
 void SetUnixClockForTesting(std::function<int64_t()> now);
+// Now by that clock.
+int64_t UnixNow();
+
+// A Set-Cookie value: `name` = `value` URL-escaped, Path=/, Expires at `expires` (Unix seconds),
+// Max-Age `max_age`, HttpOnly, SameSite=Strict, and Secure when the console serves HTTPS.
+std::string CookieLine(std::string_view name, std::string_view value, int64_t expires,
+                       int64_t max_age);
 
 }  // namespace halyard::server::handle

@@ -598,7 +598,8 @@ TEST_F(AuthTest, GuessingIsThrottledButTheOperatorGetsIn) {
             *console_, "POST", "/login",
             {.from = "127.0.0.2",
              .form = "username=admin&passwd=guess-" + std::to_string(t) + "-" + std::to_string(i)});
-        if (res.status == 200 && res.text.find("auth failed") != std::string::npos) {
+        if (res.status == 200 &&
+            res.text.find("Wrong user name or password.") != std::string::npos) {
           answered++;
         } else if (res.status == 429) {
           refused++;
@@ -638,18 +639,24 @@ TEST_F(AuthTest, GuessingIsThrottledButTheOperatorGetsIn) {
 TEST_F(AuthTest, LoginLogoutAndCookies) {
   TestConsole console(dir_);
   {
-    auto res = console.Client().Post("/login", httplib::Headers{{"User-Agent", kAgent}},
-                                     httplib::Params{{"username", "admin"}, {"passwd", "PW"}});
+    auto res = console.Client().Post(
+        "/login", httplib::Headers{{"User-Agent", kAgent}},
+        httplib::Params{{"username", "ad<min>"}, {"passwd", "PW"}, {"remember", "on"}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_NE(res->body.find("auth failed"), std::string::npos);
+    EXPECT_EQ(res->body,
+              "<html><body><form id=\"login-form\">login|ad&lt;min&gt;|remember|"
+              "Wrong user name or password.</form></body></html>")
+        << "the login form again, with the name typed and the reason";
     EXPECT_FALSE(res->has_header("Set-Cookie"));
   }
   struct Case {
     std::string remember;
     std::string max_age;
-  } lifetimes[] = {
-      {"on", "Max-Age=3000"}, {"", "Max-Age=7200"}, {"ON", "Max-Age=7200"}, {"1", "Max-Age=7200"}};
+  } lifetimes[] = {{"on", "Max-Age=2592000"},
+                   {"", "Max-Age=7200"},
+                   {"ON", "Max-Age=7200"},
+                   {"1", "Max-Age=7200"}};
   for (const Case& c : lifetimes) {
     SCOPED_TRACE(c.remember);
     std::string cookie = loginCookie(console, c.remember);
@@ -689,7 +696,7 @@ TEST_F(AuthTest, ExpiryFollowsTheCookieLifetime) {
   struct Case {
     std::string remember;
     int64_t lifetime;
-  } cases[] = {{"", 7200}, {"on", 3000}};
+  } cases[] = {{"", 7200}, {"on", 30 * 86400}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remember);
     const int64_t t0 = now_.load();

@@ -21,6 +21,7 @@
 #include "proto/messages.h"
 #include "proto/run_output.h"
 #include "server/conf/conf.h"
+#include "server/handle/flash.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"
 #include "server/handle/task_form.h"
@@ -384,6 +385,9 @@ void StopTask(web::Context& c) {
     c.RenderError(fmt::format("failed {} {}", method, task_id));
     return;
   }
+  SetFlash(c, action == "stop"     ? fmt::format("Task {} stopped.", task_id)
+              : action == "delete" ? fmt::format("Task {} deleted.", task_id)
+                                   : fmt::format("Running instances of task {} killed.", task_id));
   c.Redirect(taskListUrl(addr));
 }
 
@@ -412,6 +416,7 @@ void StopAllTask(web::Context& c) {
     c.RenderError(fmt::format("failed {} [{}]", method, fmt::join(ids, " ")));
     return;
   }
+  SetFlash(c, fmt::format("Tasks {} stopped.", fmt::join(ids, ", ")));
   c.Redirect(taskListUrl(addr));
 }
 
@@ -431,6 +436,7 @@ void StartTask(web::Context& c) {
     c.RenderError("failed start task" + task_id);
     return;
   }
+  SetFlash(c, fmt::format("Task {} started.", task_id));
   c.Redirect(taskListUrl(addr));
 }
 
@@ -477,6 +483,7 @@ void DeleteClient(web::Context& c) {
   std::string addr = c.Param("addr");
   model::Delete<model::Client>("addr=?", {addr}).status().IgnoreError();
   rpc::Del(addr);
+  SetFlash(c, fmt::format("Node {} removed from the list.", addr));
   c.Redirect("/");
 }
 

@@ -1,4 +1,6 @@
 // The pages of a node's resident tasks.
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 #include "model/task_limits.h"
 #include "proto/messages.h"
 #include "server/conf/conf.h"
+#include "server/handle/flash.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"
 #include "server/handle/task_form.h"
@@ -181,6 +184,9 @@ void ActionDaemonTask(web::Context& c) {
     c.RenderErrorOnly(s.message());
     return;
   }
+  SetFlash(c, code == 0   ? fmt::format("Resident task {} stopped.", task_id)
+              : code == 1 ? fmt::format("Resident task {} started.", task_id)
+                          : fmt::format("Resident task {} deleted.", task_id));
   c.Redirect(daemonListUrl(addr));
 }
 

@@ -10,54 +10,39 @@
 #include "libs/pprof/profiles.h"
 #include "server/conf/conf.h"
 #include "server/handle/auth.h"
+#include "server/handle/flash.h"
 #include "server/handle/notify.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"
 #include "server/handle/view.h"
 
 namespace halyard::server::handle {
-namespace {
-
-std::string valueText(const nlohmann::json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_array()) {
-    std::string out;
-    for (const auto& item : value) {
-      if (!out.empty()) out += ",";
-      out += item.is_string() ? item.get<std::string>() : item.dump();
-    }
-    return out;
-  }
-  if (value.is_number_float()) {
-    double d = value.get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d)))
-      return std::to_string(static_cast<int64_t>(d));
-  }
-  return value.dump();
-}
-
-}  // namespace
 
 void ViewConfig(web::Context& c) {
-  nlohmann::json configs = conf::Category();
-  if (c.Method() == "POST" && conf::MailService()->Enabled) {
-    std::string to(web::TrimSpace(c.Param("mailTo")));
-    if (Status s = QueueMail({to}, "测试邮件", "测试邮件请勿回复！"); !s.ok()) {
-      c.RenderError(s.message());
-      return;
+  if (c.Method() == "POST") {
+    // The outcome goes to the page the browser is sent to, so a reload of that page sends
+    // nothing again.
+    if (!conf::MailService()->Enabled) {
+      SetFlash(c, "Mail is disabled in [mailer]: no test mail was sent.");
+    } else {
+      std::string to(web::TrimSpace(c.Param("mailTo")));
+      if (Status s = QueueMail({to}, "测试邮件", "测试邮件请勿回复！"); !s.ok()) {
+        c.RenderError(s.message());
+        return;
+      }
+      SetFlash(c, "Test mail to " + to + " queued for delivery.");
     }
-    c.View()["mailQueued"] = true;
-    c.View()["mailQueuedTo"] = to;
+    c.Redirect("/viewConfig");
+    return;
   }
   nlohmann::json groups = nlohmann::json::array();
-  for (const char* name : {"app", "jwt", "mail"}) {
+  for (const conf::ShownSection& section : conf::ShownSettings()) {
     nlohmann::json items = nlohmann::json::array();
-    for (const auto& [key, value] : configs[name].items()) {
-      items.push_back({{"key", key}, {"value", valueText(value)}});
+    for (const conf::ShownSetting& setting : section.settings) {
+      items.push_back({{"key", setting.key}, {"value", setting.value}});
     }
-    groups.push_back({{"name", name}, {"items", std::move(items)}});
+    groups.push_back({{"name", section.name}, {"items", std::move(items)}});
   }
-  c.View()["configs"] = std::move(configs);
   c.View()["configGroups"] = std::move(groups);
   c.View()["mailEnabled"] = conf::MailService()->Enabled;
   c.Render("viewConfig.html");
@@ -71,6 +56,7 @@ void ReloadConfig(web::Context& c) {
   }
   // A new user name, password or signing key ends every session opened under the old ones.
   if (Status s = SyncSessions(); !s.ok()) LOGF("reload: sessions: {}", s.message());
+  SetFlash(c, "Configuration reloaded from " + conf::ConfigPath() + ".");
   c.Redirect("/");
 }
 

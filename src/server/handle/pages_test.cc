@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "model/db.h"
@@ -331,6 +332,68 @@ TEST_F(PagesTest, ActionsPickTheNodeMethod) {
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find(r.shown), std::string::npos) << res->body;
   }
+}
+
+// The value of cookie `name` that an answer sets, as sent; nullopt when it sets none.
+std::optional<std::string> setCookie(const httplib::Result& res, const std::string& name) {
+  for (const auto& [header, value] : res->headers) {
+    if (header == "Set-Cookie" && value.rfind(name + "=", 0) == 0) return CookieValue(value);
+  }
+  return std::nullopt;
+}
+
+TEST_F(PagesTest, EachActionLeavesItsMessageForTheNextPageOnly) {
+  dir_.Write("template/layouts/layout.html",
+             "{{#flash}}<p id=\"flash\">{{flash}}</p>{{/flash}}{{{content}}}");
+  auto page = [&](const std::string& token, const std::string& flash, bool script = false) {
+    httplib::Headers h{{"User-Agent", kAgent},
+                       {"Cookie", "access_token=" + token + "; halyard_flash=" + flash}};
+    if (script) h.emplace("X-Requested-With", "XMLHttpRequest");
+    return console_->Client().Get(script ? "/crontab/task/list?addr=" + q() : "/readme", h);
+  };
+  struct Case {
+    std::string action;
+    std::string message;
+  } cases[] = {
+      {"/crontab/task/stop?taskId=5&addr=" + q(), "Task 5 stopped."},
+      {"/crontab/task/stop?taskId=5&action=delete&addr=" + q(), "Task 5 deleted."},
+      {"/crontab/task/stop?taskId=5&action=kill&addr=" + q(),
+       "Running instances of task 5 killed."},
+      {"/crontab/task/start?taskId=5&addr=" + q(), "Task 5 started."},
+      {"/crontab/task/stopAll?taskIds=3,5&addr=" + q(), "Tasks 3, 5 stopped."},
+      {"/daemon/task/action?action=stop&taskId=9&addr=" + q(), "Resident task 9 stopped."},
+      {"/daemon/task/action?action=start&taskId=9&addr=" + q(), "Resident task 9 started."},
+      {"/daemon/task/action?action=delete&taskId=9&addr=" + q(), "Resident task 9 deleted."},
+      {"/deleteClient?addr=10.0.0.9:1%3Cb%3E", "Node 10.0.0.9:1&lt;b&gt; removed from the list."},
+      {"/viewConfig?mailTo=ops@example.com",
+       "Mail is disabled in [mailer]: no test mail was sent."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto done = act(c.action);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 302);
+    std::optional<std::string> flash = setCookie(done, "halyard_flash");
+    ASSERT_TRUE(flash);
+
+    auto script = page(token_, *flash, true);
+    EXPECT_FALSE(setCookie(script, "halyard_flash")) << "a script's answer leaves it";
+    auto shown = page(token_, *flash);
+    EXPECT_NE(shown->body.find("<p id=\"flash\">" + c.message + "</p>"), std::string::npos)
+        << shown->body;
+    EXPECT_EQ(setCookie(shown, "halyard_flash"), "") << "the page that shows it empties it";
+  }
+
+  // Another session of the same browser shows nothing of it, and a page without one has none.
+  auto done = act("/crontab/task/start?taskId=5&addr=" + q());
+  httplib::Params form{{"username", "admin"}, {"passwd", "pw"}};
+  auto other = CookieValue(console_->Client()
+                               .Post("/login", {{"User-Agent", kAgent}}, form)
+                               ->get_header_value("Set-Cookie"));
+  auto foreign = page(other, *setCookie(done, "halyard_flash"));
+  EXPECT_EQ(foreign->body.find("id=\"flash\""), std::string::npos) << foreign->body;
+  EXPECT_EQ(setCookie(foreign, "halyard_flash"), "");
+  EXPECT_EQ(get("/readme")->body.find("id=\"flash\""), std::string::npos);
 }
 
 TEST_F(PagesTest, LogPagesAskForTheRightPage) {

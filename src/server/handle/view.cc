@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "libs/file/file_size.h"
 #include "libs/log_day.h"
 #include "model/fields.h"
 #include "model/json_text.h"
@@ -42,6 +45,28 @@ std::string valueText(const SystemInfoValue& value) {
         }
       },
       value);
+}
+
+// The integer under `key`, whichever of int and uint it came as; nullopt when absent or text.
+std::optional<int64_t> integerOf(const SystemInfoMap& info, const std::string& key) {
+  auto found = info.find(key);
+  if (found == info.end()) return std::nullopt;
+  if (const int64_t* v = std::get_if<int64_t>(&found->second)) return *v;
+  if (const uint64_t* v = std::get_if<uint64_t>(&found->second)) {
+    return static_cast<int64_t>(std::min<uint64_t>(*v, std::numeric_limits<int64_t>::max()));
+  }
+  return std::nullopt;
+}
+
+std::string uptimeText(const SystemInfoMap& info) {
+  if (std::optional<int64_t> s = integerOf(info, kUptimeSecondsKey); s && *s >= 0) {
+    return fmt::format("{} d {} h {} min {} s", *s / 86400, *s % 86400 / 3600, *s % 3600 / 60,
+                       *s % 60);
+  }
+  // An older node sends the uptime as text only.
+  auto text = info.find("服务运行时间");
+  if (text != info.end()) return valueText(text->second);
+  return "-";
 }
 
 void addLogPaging(nlohmann::json& view, int64_t task_id, int64_t page, int64_t total,
@@ -150,8 +175,33 @@ nlohmann::json TaskRowsView(const std::vector<model::CrontabTask>& tasks, std::s
 }
 
 nlohmann::json SystemInfoList(const SystemInfoMap& info) {
+  using Format = std::string (*)(int64_t);
+  const Format count = [](int64_t n) { return std::to_string(n); };
+  const Format bytes = [](int64_t n) { return file::FileSize(n); };
+  const Format seconds = [](int64_t ns) { return fmt::format("{:.2f} s", ns / 1e9); };
+  struct Figure {
+    const char* key;
+    const char* label;
+    const char* source;  // the key in `info`
+    Format format;
+  } figures[] = {
+      {"resident", "Resident memory", kResidentBytesKey, bytes},
+      {"peak-resident", "Peak resident memory", kPeakResidentBytesKey, bytes},
+      {"threads", "Threads", "线程数量", count},
+      {"descriptors", "Open descriptors", kOpenDescriptorsKey, count},
+      {"cpu-user", "CPU time (user)", kCpuUserNanosecondsKey, seconds},
+      {"cpu-system", "CPU time (system)", kCpuSystemNanosecondsKey, seconds},
+      {"running", "Running commands", kRunningCommandsKey, count},
+      {"processors", "Processors", "cpu核心数", count},
+  };
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& [key, value] : info) list.push_back({{"key", key}, {"value", valueText(value)}});
+  list.push_back({{"key", "uptime"}, {"label", "Uptime"}, {"value", uptimeText(info)}});
+  for (const Figure& figure : figures) {
+    std::optional<int64_t> value = integerOf(info, figure.source);
+    list.push_back({{"key", figure.key},
+                    {"label", figure.label},
+                    {"value", value ? figure.format(*value) : "-"}});
+  }
   return list;
 }
 

@@ -38,7 +38,11 @@ nlohmann::json TaskView(const model::CrontabTask& task);
 // node's address for the rows' links).
 nlohmann::json TaskRowsView(const std::vector<model::CrontabTask>& tasks, std::string_view addr);
 
-// The runtime figures as {"key","value"} pairs for the templates.
+// The runtime figures the pages show, in order, as {"key","label","value"} rows: "key" names
+// the figure for tests and styles, "label" is its English label and "value" its text, "-" when
+// `info` lacks it (an older node). Uptime, resident and peak memory, threads, open
+// descriptors, CPU time (user, system), running commands and processors; the allocator's and
+// the garbage collector's entries, which glibc leaves at 0, are not shown.
 nlohmann::json SystemInfoList(const SystemInfoMap& info);
 // The runtime figures as one object, each value keeping its kind.
 nlohmann::json SystemInfoObject(const SystemInfoMap& info);

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "model/json_text.h"
 #include "model/records.h"
@@ -64,6 +66,81 @@ TEST(TaskViewTest, HoldsTheJsonFormPlusTheDerivedEntries) {
     }
     EXPECT_EQ(view, want);
   }
+}
+
+// The figure rows: key -> value text.
+std::map<std::string, std::string> rowsOf(const SystemInfoMap& info) {
+  std::map<std::string, std::string> rows;
+  for (const auto& row : SystemInfoList(info)) rows[row["key"]] = row["value"];
+  return rows;
+}
+
+TEST(SystemInfoListTest, ShowsTheProcessFiguresAndADashForWhatAnOlderNodeLacks) {
+  const SystemInfoMap older = {{"服务运行时间", std::string("1天1小时1分1秒")},
+                               {"线程数量", int64_t{12}},
+                               {"cpu核心数", int64_t{4}},
+                               {"当前内存使用量", std::string("0 B")},
+                               {"距离上次GC时间", std::string("0")},
+                               {"指针查找次数", uint64_t{0}}};
+  SystemInfoMap current = older;
+  current[kUptimeSecondsKey] = int64_t{90061};
+  current[kResidentBytesKey] = uint64_t{1536};
+  current[kPeakResidentBytesKey] = int64_t{1048576};  // a peer may send a uint as an int
+  current[kOpenDescriptorsKey] = uint64_t{9};
+  current[kCpuUserNanosecondsKey] = int64_t{1'234'567'890};
+  current[kCpuSystemNanosecondsKey] = int64_t{5'000'000};
+  current[kRunningCommandsKey] = int64_t{3};
+  struct Case {
+    const char* what;
+    SystemInfoMap info;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {"a current node",
+       current,
+       {{"uptime", "1 d 1 h 1 min 1 s"},
+        {"resident", "1.5 KB"},
+        {"peak-resident", "1.0 MB"},
+        {"threads", "12"},
+        {"descriptors", "9"},
+        {"cpu-user", "1.23 s"},
+        {"cpu-system", "0.01 s"},
+        {"running", "3"},
+        {"processors", "4"}}},
+      {"an older node: its uptime text, its counts, a dash for the rest",
+       older,
+       {{"uptime", "1天1小时1分1秒"},
+        {"resident", "-"},
+        {"peak-resident", "-"},
+        {"threads", "12"},
+        {"descriptors", "-"},
+        {"cpu-user", "-"},
+        {"cpu-system", "-"},
+        {"running", "-"},
+        {"processors", "4"}}},
+      {"nothing at all",
+       {},
+       {{"uptime", "-"},
+        {"resident", "-"},
+        {"peak-resident", "-"},
+        {"threads", "-"},
+        {"descriptors", "-"},
+        {"cpu-user", "-"},
+        {"cpu-system", "-"},
+        {"running", "-"},
+        {"processors", "-"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(rowsOf(c.info), c.want) << "the garbage-collector and allocator entries stay out";
+  }
+  std::vector<std::string> order;
+  for (const auto& row : SystemInfoList(current)) {
+    order.push_back(row["key"]);
+    EXPECT_FALSE(row["label"].get<std::string>().empty());
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"uptime", "resident", "peak-resident", "threads",
+                                             "descriptors", "cpu-user", "cpu-system", "running",
+                                             "processors"}));
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ class ConsoleDir {
     Write("template/layouts/layout.html", "<html><body>{{{content}}}</body></html>");
     Write("template/public/404.html", "<p id=\"nf\">not found</p>");
     Write("template/public/error.html", "<p id=\"error-message\">{{error}}</p>");
-    Write("template/login.html", "<form id=\"login-form\">login{{#user}}USER{{/user}}</form>");
+    Write("template/login.html",
+          "<form id=\"login-form\">login{{#user}}USER{{/user}}{{#loginError}}|{{loginName}}"
+          "{{#loginRemember}}|remember{{/loginRemember}}|{{loginError}}{{/loginError}}</form>");
     Write("template/index.html", "<h1>nodes of {{user.user}}</h1>");
     Write("template/readme.html", "<h1>help</h1>");
     Write("template/public/confirm.html",

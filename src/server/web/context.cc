@@ -129,7 +129,13 @@ void Context::renderWith(std::string_view name, const nlohmann::json& data, int 
     renderFailed(name, page.status());
     return;
   }
+  if (&data == view_.get()) addPageHeaders();
   Write(status, std::move(*page), "text/html; charset=utf-8");
+}
+
+void Context::addPageHeaders() {
+  for (const auto& [name, value] : page_headers_) res_.set_header(name, value);
+  page_headers_.clear();
 }
 
 namespace {
@@ -221,6 +227,7 @@ void Context::RenderAround(std::string_view name, std::string_view slot,
        at = page->find(marker, at + marker.size())) {
     cuts.emplace_back(at, marker.size());
   }
+  addPageHeaders();
   writeSpliced(std::move(*page), std::move(text), cuts, "text/html; charset=utf-8");
 }
 
@@ -231,7 +238,7 @@ void Context::WriteAround(std::string head, std::shared_ptr<const std::string> k
   writeSpliced(std::move(head), std::move(kept), {{at, 0}}, content_type);
 }
 
-void Context::Render(std::string_view name) { renderWith(name, *view_, 200); }
+void Context::Render(std::string_view name, int status) { renderWith(name, *view_, status); }
 
 Result<std::string> Context::RenderFragment(std::string_view name,
                                             const nlohmann::json& data) const {
@@ -309,6 +316,10 @@ void Context::Write(int status, std::string body, std::string_view content_type)
 
 void Context::AddHeader(std::string_view name, std::string_view value) {
   res_.set_header(std::string(name), std::string(value));
+}
+
+void Context::AddPageHeader(std::string_view name, std::string_view value) {
+  page_headers_.emplace_back(name, value);
 }
 
 }  // namespace halyard::server::web

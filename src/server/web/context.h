@@ -66,9 +66,9 @@ class Context {
   const nlohmann::json* Jwt() const;
   void SetJwt(nlohmann::json claims);
 
-  // Renders `name` in the layout with the view data; a failure ends the request with 500 and
-  // the error page.
-  void Render(std::string_view name);
+  // Renders `name` in the layout with the view data, answering with `status`; a failure ends
+  // the request with 500 and the error page.
+  void Render(std::string_view name, int status = 200);
   // Renders `name` in the layout like Render, with `text` (HTML, sent as it stands) wherever the
   // view entry `slot` is inserted unescaped ({{{slot}}}). `text` goes out from where it is kept,
   // never copied into the page: a list of a thousand rows is megabytes.
@@ -97,6 +97,10 @@ class Context {
                    std::string_view content_type);
   // Sets a response header (for Set-Cookie, several may be added).
   void AddHeader(std::string_view name, std::string_view value);
+  // Sets a response header only if the answer turns out to be a page rendered with the view
+  // data (Render, RenderAround, RenderError): for what the view data shows once, such as a
+  // flash message whose cookie goes with the page that shows it.
+  void AddPageHeader(std::string_view name, std::string_view value);
 
   // Whether an answer has been written.
   bool Written() const { return written_; }
@@ -106,6 +110,8 @@ class Context {
 
  private:
   void renderWith(std::string_view name, const nlohmann::json& data, int status);
+  // Adds the headers of AddPageHeader: the view data has been rendered.
+  void addPageHeaders();
   // Answers with `own`, each of `cuts` (offset and length into `own`, in order) replaced by
   // `*kept`.
   void writeSpliced(std::string own, std::shared_ptr<const std::string> kept,
@@ -124,6 +130,7 @@ class Context {
   std::unique_ptr<nlohmann::json> view_;
   std::unique_ptr<nlohmann::json> jwt_;
   std::vector<std::pair<std::string, std::string>> path_params_;
+  std::vector<std::pair<std::string, std::string>> page_headers_;
   bool written_ = false;
 };
 
