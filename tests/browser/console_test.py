@@ -739,7 +739,7 @@ setTimeout(done, 1500); setTimeout(done, 3000);
         self.find("#save-task").click()
         error = self.visible("#form-error")
         self.assertIn("args: unterminated single quote (opened at byte 4)", error.text)
-        self.screenshot("task-form-quoted-refused")
+        self.screenshot("task-form-quoted-refused", whole_page=True)
 
         self.fill(self.find("#args-0"), "-c 'echo a && echo b'")
         row = self.save_task(name)
