@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   halyard::Result<std::vector<std::string>> words = halyard::SplitQuotedArgs(text);
   if (!words.ok()) {
-    const std::string& error = words.status().message();
+    const halyard::Status status = words.status();
+    const std::string& error = status.message();
     FUZZ_CHECK(startsWith(error, "unterminated single quote (opened at byte ") ||
                    startsWith(error, "unterminated double quote (opened at byte ") ||
                    error == "a backslash ends the arguments: it escapes nothing",
