@@ -53,8 +53,8 @@ double runnerSeconds(const std::string& file, const std::string& logdir, size_t 
   std::string content;
   halyard::sync::Context ctx = halyard::sync::WithCancel(halyard::sync::Context::Background());
   const auto start = Clock::now();
-  const halyard::Status status =
-      halyard::client::wrapExecScript(ctx, commands, logdir, "1.log", content);
+  const halyard::Status status = halyard::client::wrapExecScript(
+      ctx, commands, halyard::ArgsMode::kBlanks, logdir, "1.log", content);
   const double took = seconds(Clock::now() - start);
   ctx.Cancel();
   if (!status.ok() || content.size() < bytes) {

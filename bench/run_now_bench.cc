@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     std::string content;
     const auto start = Clock::now();
     const Status status = client::wrapExecScript(sync::Context::Background(), {{"/bin/cat", file}},
-                                                 logdir, "1.log", content);
+                                                 ArgsMode::kBlanks, logdir, "1.log", content);
     const double took = seconds(Clock::now() - start);
     if (!status.ok() || content.size() != bytes) std::exit(1);
     return took;

@@ -61,7 +61,9 @@ double runnerRunsPerSecond(int runs, const std::string& logdir) {
     // A cancellable context, as every task run has one.
     Context ctx = halyard::sync::WithCancel(Context::Background());
     content.clear();
-    if (!halyard::client::wrapExecScript(ctx, commands, logdir, "1.log", content).ok()) {
+    if (!halyard::client::wrapExecScript(ctx, commands, halyard::ArgsMode::kBlanks, logdir, "1.log",
+                                         content)
+             .ok()) {
       std::abort();
     }
     ctx.Cancel();

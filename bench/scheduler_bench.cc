@@ -168,7 +168,8 @@ double runnerRuns(const std::string& logdir, int runs) {
   const auto start = Steady::now();
   for (int i = 0; i < runs; i++) {
     std::string content;
-    wrapExecScript(sync::WithCancel(sync::Context()), {{"/bin/true", ""}}, logdir, "0.log", content)
+    wrapExecScript(sync::WithCancel(sync::Context()), {{"/bin/true", ""}}, ArgsMode::kBlanks,
+                   logdir, "0.log", content)
         .IgnoreError();
   }
   return seconds(Steady::now() - start);

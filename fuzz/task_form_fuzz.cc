@@ -6,7 +6,9 @@
 //   - a built task has the page's ID, node and time, one step per "depends[dest]", one pipe stage
 //     per further command, a known time-out action and five trimmed, non-blank schedule fields;
 //   - a task that passes CheckTaskForm has every number within model/task_limits.h's ranges and
-//     equal to what was typed into its field (trimmed), or to the field's default when blank;
+//     equal to what was typed into its field (trimmed), or to the field's default when blank,
+//     and every argument text (its own, its stages', its steps') splits in the task's mode, the
+//     mode being quoted exactly when "quotedArgs" is 1;
 //   - a task that passes CheckCommands runs only allowed commands.
 #include <httplib.h>
 
@@ -20,6 +22,8 @@
 
 #include "cron/cron_match.h"
 #include "fuzz/check.h"
+#include "libs/args.h"
+#include "model/task_args.h"
 #include "model/task_limits.h"
 #include "server/handle/task_form.h"
 #include "server/web/context.h"
@@ -94,6 +98,15 @@ void checkAccepted(const web::Context& c, const model::CrontabTask& task) {
     const int64_t timeout = task.Depends[i].Timeout;
     FUZZ_CHECK(timeout >= 0 && timeout <= model::kMaxTimeoutSeconds, "step timeout in range");
     FUZZ_CHECK(timeout == typed(step_timeouts[i], 0), "step timeout as typed");
+  }
+  FUZZ_CHECK(task.QuotedArgs == (c.Param("quotedArgs") == "1"), "quoted exactly when checked");
+  const halyard::ArgsMode mode = model::ArgsModeOf(task.QuotedArgs);
+  FUZZ_CHECK(halyard::SplitArgs(task.Args, mode).ok(), "the arguments split");
+  for (const auto& stage : task.PipeCommands) {
+    FUZZ_CHECK(halyard::SplitArgs(stage[1], mode).ok(), "a stage's arguments split");
+  }
+  for (const model::DependsTask& step : task.Depends) {
+    FUZZ_CHECK(halyard::SplitArgs(step.Args, mode).ok(), "a step's arguments split");
   }
   (void)halyard::cron::MatchAll(task.C);
 }

@@ -58,6 +58,7 @@ void VisitFields(R& r, V&& visit) {
   visit("Timeout", r.Timeout, FieldKind::kStored);
   visit("Err", r.Err, FieldKind::kRuntime);
   visit("LogContent", r.LogContent, FieldKind::kRuntimeBytes);
+  visit("QuotedArgs", r.QuotedArgs, FieldKind::kRuntime);
 }
 
 template <class R, class V>
@@ -86,6 +87,7 @@ void VisitFields(R& r, V&& visit) {
   visit("MaxConcurrent", r.MaxConcurrent, k);
   visit("OpTimeout", r.OpTimeout, k);
   visit("C", r.C, k);
+  visit("QuotedArgs", r.QuotedArgs, k);
 }
 
 // The fields of a scheduled task that an edit changes, by name, in declaration order. The
@@ -94,7 +96,8 @@ void VisitFields(R& r, V&& visit) {
 // clang-format off
 inline constexpr std::string_view kCrontabTaskEditableFields[] = {
     "Name", "Command", "Depends", "PipeCommands", "Args", "Timeout", "UnexpectedExitMail",
-    "UnexpectedExitApi", "Sync", "MailTo", "ApiTo", "MaxConcurrent", "OpTimeout", "C"};
+    "UnexpectedExitApi", "Sync", "MailTo", "ApiTo", "MaxConcurrent", "OpTimeout", "C",
+    "QuotedArgs"};
 // clang-format on
 
 // Whether `name` is one of kCrontabTaskEditableFields.
@@ -141,6 +144,7 @@ void VisitFields(R& r, V&& visit) {
   visit("StartAt", r.StartAt, k);
   visit("Command", r.Command, k);
   visit("Args", r.Args, k);
+  visit("QuotedArgs", r.QuotedArgs, k);
 }
 
 template <class R, class V>

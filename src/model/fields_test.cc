@@ -38,6 +38,7 @@ CrontabTask taskA() {
   t.MaxConcurrent = 3;
   t.OpTimeout = "kill";
   t.C = {"*", "*", "*", "2", "30"};
+  t.QuotedArgs = true;
   return t;
 }
 

@@ -28,6 +28,7 @@ TEST(FormatFieldsTest, NamesEveryFieldBeforeItsValue) {
   full.MaxConcurrent = 1;
   full.OpTimeout = "kill";
   full.C = {"*", "*", "*", "2", "30"};
+  full.QuotedArgs = true;
   const std::string t = model::FormatDBTime(full.CreatedAt);
   const std::string zero = model::FormatDBTime(model::Time{});
 
@@ -41,16 +42,17 @@ TEST(FormatFieldsTest, NamesEveryFieldBeforeItsValue) {
            " DeletedAt:<nil> Name: Command: Depends:[] PipeCommands:[] State:0 Args: Create:0 "
            "LastCostTime:0 LastExecTime:0 LastExitStatus: Timeout:0 NumberProcess:0 "
            "TimerCounter:0 UnexpectedExitMail:false UnexpectedExitApi:false Sync:false MailTo: "
-           "ApiTo: MaxConcurrent:0 OpTimeout: C:{Weekday: Month: Day: Hour: Minute:}}"},
+           "ApiTo: MaxConcurrent:0 OpTimeout: C:{Weekday: Month: Day: Hour: Minute:} "
+           "QuotedArgs:false}"},
       {"full", full,
        "{ID:12 CreatedAt:" + t + " UpdatedAt:" + t + " DeletedAt:" + t +
            " Name:backup Command:tar Depends:[{Name:d Dest:10.0.0.1:20001 From: TaskId:3 Id: "
-           "TaskEntityId: Command: Args: Timeout:5 Err: LogContent:}] "
+           "TaskEntityId: Command: Args: Timeout:5 Err: LogContent: QuotedArgs:false}] "
            "PipeCommands:[[grep a b] [wc -l]] State:1 Args:-c x Create:1536216425 "
            "LastCostTime:1500 LastExecTime:0 LastExitStatus:success Timeout:0 NumberProcess:2 "
            "TimerCounter:0 UnexpectedExitMail:true UnexpectedExitApi:false Sync:false "
            "MailTo:ops@example.com ApiTo: MaxConcurrent:1 OpTimeout:kill "
-           "C:{Weekday:* Month:* Day:* Hour:2 Minute:30}}"},
+           "C:{Weekday:* Month:* Day:* Hour:2 Minute:30} QuotedArgs:true}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

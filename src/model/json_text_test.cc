@@ -117,7 +117,8 @@ TEST(JsonText, RecordFormKeepsFieldOrderAndTimes) {
                                    "ApiTo",
                                    "MaxConcurrent",
                                    "OpTimeout",
-                                   "C"};
+                                   "C",
+                                   "QuotedArgs"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(j["CreatedAt"], "0001-01-01T00:00:00Z");
   EXPECT_TRUE(j["DeletedAt"].is_null());

@@ -25,6 +25,9 @@ struct DependsTask {
   int64_t Timeout = 0;  // seconds; 0 = the default
   std::string Err;      // empty = success
   std::string LogContent;
+  // How Args is split (see CrontabTask::QuotedArgs): the owning task's choice, set by its node
+  // when the step is dispatched, so the node that runs the step splits as the task's own node.
+  bool QuotedArgs = false;
 
   friend bool operator==(const DependsTask&, const DependsTask&) = default;
 };
@@ -72,6 +75,10 @@ struct CrontabTask {
   int64_t MaxConcurrent = 0;
   std::string OpTimeout;
   CrontabArgs C;
+  // How the argument texts (Args, the pipe stages', the dependency steps') are split: false at
+  // single blanks, as every task saved before the choice; true with quotes and backslashes
+  // (libs/args.h).
+  bool QuotedArgs = false;
 
   friend bool operator==(const CrontabTask&, const CrontabTask&) = default;
 };
@@ -93,6 +100,7 @@ struct DaemonTask {
   Time StartAt{};
   std::string Command;
   std::string Args;
+  bool QuotedArgs = false;  // how Args is split, as CrontabTask::QuotedArgs
 
   friend bool operator==(const DaemonTask&, const DaemonTask&) = default;
 };

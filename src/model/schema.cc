@@ -152,6 +152,7 @@ const std::vector<FieldMapping<CrontabTask>>& Schema<CrontabTask>::Fields() {
       field(&T::MaxConcurrent, "MaxConcurrent", "max_concurrent", C::kInteger),
       field(&T::OpTimeout, "OpTimeout", "op_timeout", C::kText),
       field(&T::C, "C", "c", C::kJson),
+      field(&T::QuotedArgs, "QuotedArgs", "quoted_args", C::kBool),
   });
   return fields;
 }
@@ -171,6 +172,7 @@ const std::vector<FieldMapping<DaemonTask>>& Schema<DaemonTask>::Fields() {
       field(&T::StartAt, "StartAt", "start_at", C::kTime),
       field(&T::Command, "Command", "command", C::kText),
       field(&T::Args, "Args", "args", C::kText),
+      field(&T::QuotedArgs, "QuotedArgs", "quoted_args", C::kBool),
   });
   return fields;
 }

@@ -91,14 +91,14 @@ TEST_F(TableTest, CreatesDirectoryAndExactSchema) {
       R"("last_exit_status" varchar(255),"timeout" bigint,"number_process" integer,)"
       R"("timer_counter" integer,"unexpected_exit_mail" bool,"unexpected_exit_api" bool,)"
       R"("sync" bool,"mail_to" varchar(255),"api_to" varchar(255),"max_concurrent" integer,)"
-      R"("op_timeout" varchar(255),"c" TEXT))");
+      R"("op_timeout" varchar(255),"c" TEXT,"quoted_args" bool))");
   EXPECT_EQ(
       schemaOf("daemon_tasks"),
       R"(CREATE TABLE "daemon_tasks" ("id" integer primary key autoincrement,"created_at" datetime,)"
       R"("updated_at" datetime,"deleted_at" datetime,"name" varchar(255) NOT NULL UNIQUE,)"
       R"("mail_notify" bool,"api_notify" bool,"status" integer,"mail_to" varchar(255),)"
       R"("api_to" varchar(255),"failed_restart" bool,"process_num" integer,"start_at" datetime,)"
-      R"("command" varchar(255),"args" varchar(255)))");
+      R"("command" varchar(255),"args" varchar(255),"quoted_args" bool))");
   EXPECT_EQ(
       schemaOf("clients"),
       R"(CREATE TABLE "clients" ("id" integer primary key autoincrement,"created_at" datetime,)"
@@ -131,14 +131,17 @@ TEST_F(TableTest, MigrationAddsMissingColumnsAndIndexOnly) {
   EXPECT_THAT(sql, testing::HasSubstr(R"("c" TEXT)"));
   EXPECT_NE(schemaOf("idx_crontab_tasks_deleted_at"), "");
   EXPECT_EQ(rawColumn(R"(SELECT "depends" FROM "crontab_tasks")"), "<NULL>");
+  EXPECT_EQ(rawColumn(R"(SELECT "quoted_args" FROM "crontab_tasks")"), "<NULL>");
 
-  // The older row stays readable: its new JSON columns hold NULL and read as empty.
+  // The older row stays readable: its new columns hold NULL and read as empty, and its
+  // arguments are still split at blanks.
   Result<CrontabTask> old = FindOne<CrontabTask>({.where = R"("name" = ?)", .args = {"old"}});
   ASSERT_TRUE(old.ok()) << old.status().message();
   EXPECT_EQ(old->Command, "ls");
   EXPECT_TRUE(old->Depends.empty());
   EXPECT_EQ(old->C, CrontabArgs{});
   EXPECT_EQ(old->State, 0);
+  EXPECT_FALSE(old->QuotedArgs);
 }
 
 TEST_F(TableTest, InsertFindUpdateDelete) {

@@ -28,8 +28,10 @@ TEST(Wire, RecordsRoundTripWithEveryField) {
                                      .TaskEntityId = "42_1",
                                      .Command = "ls",
                                      .Err = "exit status 2",
-                                     .LogContent = std::string("a\0b", 3)}};
+                                     .LogContent = std::string("a\0b", 3),
+                                     .QuotedArgs = true}};
   task.PipeCommands = {{"grep", "x"}};
+  task.QuotedArgs = true;
   task.NumberProcess = 2;
   task.UnexpectedExitApi = true;
   task.C = {"1", "2", "3", "4", "5"};
@@ -72,6 +74,15 @@ TEST(Wire, ReaderIgnoresUnknownKeysAndZeroesAbsentOnes) {
   SearchLog log;
   ASSERT_TRUE(Unpack(packed({{"TaskId", 3}, {"Pattern", "err"}, {"Future", {1, 2}}}), &log).ok());
   EXPECT_EQ(log, (SearchLog{.TaskId = 3, .Pattern = "err"}));
+
+  // A task from a peer that knows no QuotedArgs keeps splitting its arguments at blanks.
+  model::CrontabTask task{.QuotedArgs = true};
+  ASSERT_TRUE(
+      Unpack(packed({{"Name", "t"}, {"Args", "'a b'"}, {"Depends", {{{"Args", "'c'"}}}}}), &task)
+          .ok());
+  EXPECT_FALSE(task.QuotedArgs);
+  ASSERT_EQ(task.Depends.size(), 1u);
+  EXPECT_FALSE(task.Depends[0].QuotedArgs);
 
   std::vector<model::DaemonTask> list{{.Name = "x"}};
   ASSERT_TRUE(Unpack(packed(nullptr), &list).ok());  // nil reads as empty

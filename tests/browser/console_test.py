@@ -901,6 +901,31 @@ setTimeout(done, 1500); setTimeout(done, 3000);
         cookie = self.d.get_cookie("access_token")
         self.assertGreater(cookie["expiry"], time.time() + 29 * 86400)
 
+    # --- quoted arguments -----------------------------------------------------------------------
+
+    def test_quoted_arguments_run_a_shell_command_line_and_an_open_quote_is_refused(self):
+        self.ensure_logged_in()
+        name = "quoted-" + secrets.token_hex(3)
+        self.new_scheduled_task(name, [("/bin/sh", "-c 'echo a && echo b")])
+        quoted = self.find("#quotedArgs")
+        self.assertFalse(quoted.is_selected())
+        quoted.click()
+        self.find("#save-task").click()
+        error = self.visible("#form-error")
+        self.assertIn("args: unterminated single quote (opened at byte 4)", error.text)
+        self.screenshot("task-form-quoted-refused", whole_page=True)
+
+        self.fill(self.find("#args-0"), "-c 'echo a && echo b'")
+        row = self.save_task(name)
+        self.click_and_load(self.find(".action-run", row))
+        self.visible("#quickstart-output")
+        self.assertEqual(self.log_lines(), ["a", "b"])
+
+        self.click_and_load(self.find("#back-to-list"))
+        self.click_and_load(self.find(".action-edit", self.task_row(name)))
+        self.assertTrue(self.find("#quotedArgs").is_selected())
+        self.assertEqual(self.find("#args-0").get_attribute("value"), "-c 'echo a && echo b'")
+
 
 def pgrep(pattern):
     out = subprocess.run(["pgrep", "-f", "-x", "/bin/" + pattern], capture_output=True, text=True)

@@ -33,7 +33,7 @@ std::string md5Hex(std::string_view text) {
 }
 
 std::vector<DependScript> newDependScripts(const std::string& entity_id, uint64_t task_id,
-                                           const model::DependsTasks& depends) {
+                                           const model::DependsTasks& depends, ArgsMode args_mode) {
   std::vector<DependScript> steps;
   steps.reserve(depends.size());
   for (size_t k = 0; k < depends.size(); k++) {
@@ -49,6 +49,7 @@ std::vector<DependScript> newDependScripts(const std::string& entity_id, uint64_
     step.dest = v.Dest;
     step.command = v.Command;
     step.args = v.Args;
+    step.argsMode = args_mode;
     step.timeout = v.Timeout;
     steps.push_back(std::move(step));
   }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libs/args.h"
 #include "libs/status.h"
 #include "libs/sync/chan.h"
 #include "libs/sync/clock.h"
@@ -26,7 +27,8 @@ struct DependScript {
   std::string from;          // node that owns the task
   std::string command;
   std::string args;
-  std::string dest;  // node that runs the step
+  ArgsMode argsMode = ArgsMode::kBlanks;  // the owning task's
+  std::string dest;                       // node that runs the step
   bool done = false;
   int64_t timeout = 0;  // seconds; 0 means the executor's default
   Status err;           // ok = the step succeeded (or has not finished)
@@ -72,11 +74,11 @@ void SetDependDispatcher(DependDispatcher* dispatcher);
 // Lower-case hexadecimal MD5 digest of `text`. Thread-safe.
 std::string md5Hex(std::string_view text);
 
-// The steps of a run `entity_id` of task `task_id`, one per entry of `depends`, in order. Step k
-// is named "k-<Name>", or "k-<md5 of "<Command>-<Args>-k">" when the entry has no name; its id
-// is the md5 of its name.
+// The steps of a run `entity_id` of task `task_id`, one per entry of `depends`, in order, their
+// arguments to be split as `args_mode` says (the task's choice). Step k is named "k-<Name>", or
+// "k-<md5 of "<Command>-<Args>-k">" when the entry has no name; its id is the md5 of its name.
 std::vector<DependScript> newDependScripts(const std::string& entity_id, uint64_t task_id,
-                                           const model::DependsTasks& depends);
+                                           const model::DependsTasks& depends, ArgsMode args_mode);
 
 // In which order a run dispatches its steps.
 enum class StepOrder {

@@ -4,16 +4,18 @@
 #include "model/fields.h"
 #include "model/schema.h"
 #include "model/table.h"
+#include "model/task_args.h"
 #include "model/task_limits.h"
 
 namespace halyard::client {
 namespace {
 
-// Numbers and schedules from a peer are checked as the console's form checks them. An empty
-// schedule field never fires: a task kept only to be run now has one. What is written must read
-// as the matchers read it.
+// Numbers, argument texts and schedules from a peer are checked as the console's form checks
+// them. An empty schedule field never fires: a task kept only to be run now has one. What is
+// written must read as the matchers read it.
 Status checkEdit(const model::CrontabTask& task) {
   if (Status s = model::CheckTaskNumbers(task); !s.ok()) return s;
+  if (Status s = model::CheckTaskArgs(task); !s.ok()) return s;
   return cron::Validate(model::ScheduleAsRead(task.C));
 }
 

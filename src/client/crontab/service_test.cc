@@ -310,8 +310,8 @@ TEST_F(CrontabServiceTest, FailedRowWriteLeavesTheRecordAlone) {
 
 // Start schedules every known ID, answers false for a piece that is no ID, and leaves a task
 // whose row shows a schedule alone.
-// Numbers and schedules a peer sends are checked before anything is stored or scheduled; the
-// error names the field.
+// Numbers, quoted argument texts and schedules a peer sends are checked before anything is stored
+// or scheduled; the error names the field.
 TEST_F(CrontabServiceTest, HostileNumbersAndSchedulesAreRefused) {
   const int64_t kMin = std::numeric_limits<int64_t>::min();
   const int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -339,6 +339,18 @@ TEST_F(CrontabServiceTest, HostileNumbersAndSchedulesAreRefused) {
        R"(hour: step "0" must be 1 or more)"},
       {"a number that is no number", [](CrontabTask& t) { t.C.Day = "6o"; },
        R"(day: "6o" is not a number)"},
+      {"an unterminated quote",
+       [](CrontabTask& t) {
+         t.QuotedArgs = true;
+         t.Args = R"(-c "echo a)";
+       },
+       "args: unterminated double quote (opened at byte 4)"},
+      {"a trailing backslash in a dependency step",
+       [](CrontabTask& t) {
+         t.QuotedArgs = true;
+         t.Depends = {{.Dest = "127.0.0.1:1", .Command = "x", .Args = "a\\"}};
+       },
+       "depends[args] of step 1: a backslash ends the arguments"},
   };
   const int64_t handles = cron_->count();
   for (const Case& c : cases) {

@@ -22,6 +22,7 @@
 #include "libs/sync/timer.h"
 #include "model/json_text.h"
 #include "model/schema.h"
+#include "model/task_args.h"
 #include "model/timestamp.h"
 #include "proto/messages.h"
 
@@ -85,6 +86,7 @@ std::vector<std::string> splitMailTo(const std::string& mail_to) {
 std::shared_ptr<TaskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task, RunOptions options) {
   auto e = std::make_shared<TaskEntity>();
   model::DependsTasks depends;
+  ArgsMode args_mode = ArgsMode::kBlanks;
   {
     MutexLock lock(task->mu);
     e->pid = task->task.ID;
@@ -92,11 +94,12 @@ std::shared_ptr<TaskEntity> newTaskEntity(std::shared_ptr<TaskRecord> task, RunO
     e->command = task->task.Command;
     e->sync = task->task.Sync;
     depends = task->task.Depends;
+    args_mode = model::ArgsModeOf(task->task.QuotedArgs);
   }
   e->id = fmt::format("{}_{}", e->pid, static_cast<int64_t>(std::time(nullptr)));
   e->logPath =
       (std::filesystem::path(globalConfig.logPath) / "crontab_task").lexically_normal().string();
-  e->depends.setSteps(newDependScripts(e->id, e->pid, depends));
+  e->depends.setSteps(newDependScripts(e->id, e->pid, depends, args_mode));
   e->taskArgs = std::move(task);
   e->options = options;
   return e;
@@ -226,8 +229,8 @@ void TaskEntity::runCommand(Run& run) {
   }
   model::PipeCommandList commands{{command, s->task.Args}};
   for (const auto& stage : s->task.PipeCommands) commands.push_back(stage);
-  run.commandErr = wrapExecScript(run.cancel, commands, logPath, run.logName, logContent,
-                                  &run.facts, options.output);
+  run.commandErr = wrapExecScript(run.cancel, commands, model::ArgsModeOf(s->task.QuotedArgs),
+                                  logPath, run.logName, logContent, &run.facts, options.output);
   MutexLock lock(mu_);
   running_ = false;
   run.timeoutMarked = timeoutMark_;

@@ -10,6 +10,7 @@
 #include "client/runner/task_log_search.h"
 #include "model/records.h"
 #include "model/schema.h"
+#include "model/task_args.h"
 #include "proto/call.h"
 #include "proto/messages.h"
 
@@ -17,6 +18,7 @@ namespace halyard::client {
 namespace {
 
 Status updateDaemonTask(const model::DaemonTask& t, int64_t* reply) {
+  if (Status s = model::CheckTaskArgs(t); !s.ok()) return s;
   if (t.ID != 0) {
     // An ID without a row reads nothing and then writes nothing: 0 rows, no error.
     Result<model::DaemonTask> row = model::FindOne<model::DaemonTask>({"id=?", {t.ID}});
@@ -32,6 +34,7 @@ Status updateDaemonTask(const model::DaemonTask& t, int64_t* reply) {
                                                  {"failed_restart", t.FailedRestart},
                                                  {"command", t.Command},
                                                  {"args", t.Args},
+                                                 {"quoted_args", t.QuotedArgs},
                                                  {"status", t.Status}},
                                                 "id=?", {t.ID});
     *reply = written.valueOr(0);

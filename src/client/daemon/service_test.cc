@@ -171,7 +171,8 @@ TEST_F(DaemonServiceTest, UpdateDaemonTask) {
   auto edited = [](model::DaemonTask t, const std::string& name) {
     t.Name = name;
     t.Command = "/bin/false";
-    t.Args = "x";
+    t.Args = "'x y'";
+    t.QuotedArgs = true;
     t.MailNotify = true;
     t.MailTo = "ops@example.com";
     t.ApiNotify = true;
@@ -181,6 +182,8 @@ TEST_F(DaemonServiceTest, UpdateDaemonTask) {
   };
   model::DaemonTask unknown = edited(idle, "unknown");
   unknown.ID = 99999;
+  model::DaemonTask unterminated = edited(idle, "unterminated");
+  unterminated.Args = "'x y";
   struct Case {
     std::string what;
     model::DaemonTask arg;
@@ -189,6 +192,8 @@ TEST_F(DaemonServiceTest, UpdateDaemonTask) {
   } cases[] = {
       {"running task", edited(running, "renamed"), "can not update when task is running", 0},
       {"unknown ID", unknown, "", 0},
+      {"an unterminated quote", unterminated, "args: unterminated single quote (opened at byte 1)",
+       0},
       {"stopped task", edited(idle, "edited"), "", 1},
   };
   for (const Case& c : cases) {
@@ -205,8 +210,8 @@ TEST_F(DaemonServiceTest, UpdateDaemonTask) {
   const model::DaemonTask after = row(idle.ID);
   EXPECT_EQ(after.Name, "edited");
   EXPECT_EQ(after.Command, "/bin/false");
-  EXPECT_EQ(after.Args, "x");
-  EXPECT_TRUE(after.MailNotify && after.ApiNotify && after.FailedRestart);
+  EXPECT_EQ(after.Args, "'x y'");
+  EXPECT_TRUE(after.QuotedArgs && after.MailNotify && after.ApiNotify && after.FailedRestart);
   EXPECT_EQ(after.MailTo, "ops@example.com");
   EXPECT_EQ(after.ApiTo, "http://hooks.example.com");
   EXPECT_GT(after.UpdatedAt, idle.UpdatedAt);

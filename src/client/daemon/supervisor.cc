@@ -22,6 +22,7 @@
 #include "libs/sync/timer.h"
 #include "model/json_text.h"
 #include "model/schema.h"
+#include "model/task_args.h"
 #include "model/timestamp.h"
 #include "proto/messages.h"
 
@@ -134,7 +135,8 @@ End superviseLoop(const model::DaemonTask& t, const hsync::Context& ctx, Ticker&
   for (;;) {
     LOGLN("daemon exec task_name:", t.Name, "task_id", t.ID);
     std::string content;
-    const Status err = wrapExecScript(ctx, {{t.Command, t.Args}}, logdir, logname, content);
+    const Status err = wrapExecScript(ctx, {{t.Command, t.Args}}, model::ArgsModeOf(t.QuotedArgs),
+                                      logdir, logname, content);
     // A run ended by a stop, a delete or the client's shutdown is not an abnormal exit: no
     // notification for it.
     const bool ended_by_itself = !ctx.Done();

@@ -14,10 +14,11 @@
 #include "client/crontab/task_entity.h"
 #include "client/node/globals.h"
 #include "client/node/rpc_call.h"
-#include "client/runner/args.h"
 #include "client/runner/runner.h"
+#include "libs/args.h"
 #include "libs/log.h"
 #include "libs/sync/context.h"
+#include "model/task_args.h"
 
 namespace halyard::client {
 
@@ -49,6 +50,7 @@ DependScript fromDependsTask(const model::DependsTask& t) {
   s.name = t.Name;
   s.command = t.Command;
   s.args = t.Args;
+  s.argsMode = model::ArgsModeOf(t.QuotedArgs);
   s.timeout = t.Timeout;
   return s;
 }
@@ -65,6 +67,7 @@ model::DependsTask toDependsTask(const DependScript& s, bool with_result) {
   t.TaskEntityId = s.taskEntityId;
   t.Command = s.command;
   t.Args = s.args;
+  t.QuotedArgs = s.argsMode == ArgsMode::kQuoted;
   t.Timeout = s.timeout;
   if (with_result) {
     t.Err = s.err.ok() ? "" : s.err.message();
@@ -124,21 +127,27 @@ void DependQueue::execute(DependScript s) {
   {
     const sync::Context ctx =
         sync::WithTimeout(sync::Context(), *options_.clock, secondsDuration(s.timeout));
-    const std::vector<std::string> pieces = splitArgs(s.command + " " + s.args);
-    std::string program;
-    std::string rest;
-    for (size_t k = 0; k < pieces.size(); k++) {
-      if (k == 0) {
-        program = pieces[k];
-        continue;
-      }
-      if (!rest.empty()) rest += ' ';
-      rest += pieces[k];
-    }
     const std::string logdir =
         (std::filesystem::path(globalConfig.logPath) / "depend_task").lexically_normal().string();
-    err = wrapExecScript(ctx, {{program, rest}}, logdir, fmt::format("{}-{}.log", s.taskId, s.id),
-                         output);
+    const std::string logname = fmt::format("{}-{}.log", s.taskId, s.id);
+    if (s.argsMode == ArgsMode::kQuoted) {
+      // The program is the command as written, like a task's own: quoting never changes it.
+      err = wrapExecScript(ctx, {{s.command, s.args}}, s.argsMode, logdir, logname, output);
+    } else {
+      // Blank-split steps take their program from the command and the argument text together.
+      const std::vector<std::string> pieces = SplitArgsAtBlanks(s.command + " " + s.args);
+      std::string program;
+      std::string rest;
+      for (size_t k = 0; k < pieces.size(); k++) {
+        if (k == 0) {
+          program = pieces[k];
+          continue;
+        }
+        if (!rest.empty()) rest += ' ';
+        rest += pieces[k];
+      }
+      err = wrapExecScript(ctx, {{program, rest}}, s.argsMode, logdir, logname, output);
+    }
     ctx.Cancel();
   }
   const double cost =

@@ -323,6 +323,23 @@ TEST_F(DependTest, StepsHereAndOnAnotherNodeComeBeforeTheCommand) {
             "remote two blanks\n");
 }
 
+// A task with quoted arguments has its steps split the same way, here and on another node, and
+// the command too.
+TEST_F(DependTest, StepsOfATaskWithQuotedArgumentsSplitAsItDoes) {
+  model::CrontabTask t;
+  t.Name = "quoted";
+  t.Command = "/bin/echo";
+  t.Args = "'main  quoted'";
+  t.QuotedArgs = true;
+  t.Depends = {step("here", A(), "/bin/sh", "-c 'echo a && echo b'"),
+               step("there", nodeB().addr(), "/bin/echo", R"("two  blanks" \$HOME)")};
+  t.Sync = true;
+  ASSERT_TRUE(model::Insert(&t).ok());
+  std::future<std::string> run = start(t);
+  EXPECT_EQ(finish(run), "a\nb\ntwo  blanks $HOME\nmain  quoted\n");
+  EXPECT_EQ(row(t.ID).LastExitStatus, "success");
+}
+
 TEST_F(DependTest, SyncStepsRunOneAfterTheOtherAcrossNodes) {
   model::CrontabTask t = insertTask(
       "chain",

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <utility>
 
-#include "client/runner/args.h"
 #include "client/runner/pipeline.h"
 #include "client/runner/read_streams.h"
 #include "client/runner/task_log.h"
@@ -71,8 +70,8 @@ void logNoExitFd(const Status& status) {
 }  // namespace
 
 Status wrapExecScript(const sync::Context& ctx, const model::PipeCommandList& commands,
-                      const std::string& logdir, const std::string& logname, std::string& content,
-                      RunFacts* facts, const OutputOptions& options) {
+                      ArgsMode args_mode, const std::string& logdir, const std::string& logname,
+                      std::string& content, RunFacts* facts, const OutputOptions& options) {
   // No failure below may end the caller's worker: it is logged and the run counts as done.
   try {
     if (Status malformed = checkCommands(commands); !malformed.ok()) {
@@ -86,13 +85,25 @@ Status wrapExecScript(const sync::Context& ctx, const model::PipeCommandList& co
     const std::string_view held = content;  // unchanged until the tail's first Append
     ScriptResult result;
     std::string error_what;
-    if (commands.size() > 1) {
-      result = pipeExecScript(ctx, commands, log_fd, held, tail, options.exitGrace);
+    std::vector<std::vector<std::string>> args;
+    for (const std::vector<std::string>& entry : commands) {
+      Result<std::vector<std::string>> split = SplitArgs(entry[1], args_mode);
+      if (!split.ok()) {
+        result.status = split.status().Wrap("args");
+        break;
+      }
+      args.push_back(std::move(*split));
+    }
+    if (!result.status.ok()) {
+      // Nothing ran: the log gets what the buffer held, then the error.
+      writeAll(log_fd, held);
+      error_what = pipelineText(commands, commands.size() > 1 ? "  " : " ");
+    } else if (commands.size() > 1) {
+      result = pipeExecScript(ctx, commands, args, log_fd, held, tail, options.exitGrace);
       error_what = pipelineText(commands, "  ");
     } else {
-      const std::vector<std::string> args = splitArgs(commands[0][1]);
-      result = execScript(ctx, commands[0][0], args, log_fd, held, tail, options.exitGrace);
-      error_what = commandText(commands[0][0], args);
+      result = execScript(ctx, commands[0][0], args[0], log_fd, held, tail, options.exitGrace);
+      error_what = commandText(commands[0][0], args[0]);
     }
     if (!result.status.ok()) {
       const std::string line = debugPrefix(error_what) + result.status.message() + "\n";
@@ -183,14 +194,13 @@ ScriptResult execScript(const sync::Context& ctx, const std::string& program,
 }
 
 ScriptResult pipeExecScript(const sync::Context& ctx, const model::PipeCommandList& commands,
-                            int log_fd, std::string_view held, OutputTail& tail,
-                            sync::Duration exit_grace) {
+                            const std::vector<std::vector<std::string>>& args, int log_fd,
+                            std::string_view held, OutputTail& tail, sync::Duration exit_grace) {
   writeAll(log_fd, held);
   std::vector<PipeCommand> cmds;
   cmds.reserve(commands.size());
-  for (const std::vector<std::string>& entry : commands) {
-    cmds.push_back(
-        PipeCommand{kproc::CommandContext(ctx, entry.at(0), splitArgs(entry.at(1))), {}, {}});
+  for (size_t i = 0; i < commands.size(); ++i) {
+    cmds.push_back(PipeCommand{kproc::CommandContext(ctx, commands[i].at(0), args.at(i)), {}, {}});
   }
   const std::string what = pipelineText(commands, " ");
   LineCopier out_copier(log_fd, tail, what);

@@ -10,6 +10,7 @@
 
 #include "client/runner/output_tail.h"
 #include "client/runner/task_log.h"  // writeLog, for runs that end before their command starts
+#include "libs/args.h"
 #include "libs/status.h"
 #include "libs/sync/clock.h"
 #include "libs/sync/context.h"
@@ -46,8 +47,10 @@ struct ScriptResult {
 // goes, then the knobs.
 
 // Runs `commands` (entries of program and argument text; one entry alone, two or more as a
-// pipeline) and returns their error, ok when the command succeeded. Today's log file is opened
-// first; when it can't be, nothing runs, `content` is left alone and that error is returned.
+// pipeline), each argument text split as `args_mode` says, and returns their error, ok when the
+// command succeeded. Today's log file is opened first; when it can't be, nothing runs, `content`
+// is left alone and that error is returned. An argument text that does not split (an
+// unterminated quote) runs nothing: its error is written like a command's and returned.
 // `content` is the caller's content buffer: its bytes go to the log file first, then every output
 // line is copied to the file as it arrives (standard output and error lines in the order they
 // come), then the error line, if any ("exit status 2", behind the debug prefix when debugScript is
@@ -58,8 +61,9 @@ struct ScriptResult {
 // kills the command's whole process tree. Runs in the calling thread. `facts`, when given, receives
 // what the commands did.
 Status wrapExecScript(const sync::Context& ctx, const model::PipeCommandList& commands,
-                      const std::string& logdir, const std::string& logname, std::string& content,
-                      RunFacts* facts = nullptr, const OutputOptions& options = {});
+                      ArgsMode args_mode, const std::string& logdir, const std::string& logname,
+                      std::string& content, RunFacts* facts = nullptr,
+                      const OutputOptions& options = {});
 
 // Runs one command: resolves `program` through PATH, starts it with `args`, writes `held` (the
 // bytes the content buffer held before the run) to `log_fd` and then copies the output lines of
@@ -71,9 +75,9 @@ ScriptResult execScript(const sync::Context& ctx, const std::string& program,
 
 // Runs `commands` (two or more) as a pipeline (see execute) after writing `held` to `log_fd`,
 // copying the last command's output lines and the error lines of all commands to `log_fd` and
-// to `tail` as they come.
+// to `tail` as they come. `args[i]` are the arguments of `commands[i]`, already split.
 ScriptResult pipeExecScript(const sync::Context& ctx, const model::PipeCommandList& commands,
-                            int log_fd, std::string_view held, OutputTail& tail,
-                            sync::Duration exit_grace);
+                            const std::vector<std::vector<std::string>>& args, int log_fd,
+                            std::string_view held, OutputTail& tail, sync::Duration exit_grace);
 
 }  // namespace halyard::client

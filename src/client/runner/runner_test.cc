@@ -32,8 +32,9 @@ class RunnerTest : public ::testing::Test {
     return dir_.Read(dailyLogPath(logdir(), "12.log", std::chrono::system_clock::now()));
   }
   Status run(const model::PipeCommandList& commands, std::string& content,
-             const sync::Context& ctx = sync::Context::Background()) {
-    return wrapExecScript(ctx, commands, logdir(), "12.log", content);
+             const sync::Context& ctx = sync::Context::Background(),
+             ArgsMode args_mode = ArgsMode::kBlanks) {
+    return wrapExecScript(ctx, commands, args_mode, logdir(), "12.log", content);
   }
 
   ScratchDir dir_;
@@ -134,6 +135,44 @@ TEST_F(RunnerTest, LogsOfPipelines) {
   EXPECT_FALSE(dir_.Exists("fourth"));
 }
 
+TEST_F(RunnerTest, QuotedArguments) {
+  const std::string created = dir_.File("created");
+  struct Case {
+    const char* what;
+    model::PipeCommandList commands;
+    std::string want_log;
+    std::string want_error;
+  } cases[] = {
+      {"a shell command line as one argument",
+       {{"/bin/sh", "-c 'echo a && echo b'"}},
+       "dep\na\nb\n",
+       ""},
+      {"quoted blanks reach every pipe stage",
+       {{"/bin/echo", "\"a  b\""}, {"tr", "' ' _"}},
+       "dep\na__b\n",
+       ""},
+      {"nothing expands", {{"/bin/echo", "$HOME *"}}, "dep\n$HOME *\n", ""},
+      {"an unterminated quote runs nothing",
+       {{"/bin/sh", "-c 'echo a"}},
+       "dep\nargs: unterminated single quote (opened at byte 4)\n",
+       "args: unterminated single quote (opened at byte 4)"},
+      {"a bad pipe stage runs no stage",
+       {{"/usr/bin/touch", created}, {"cat", "x\\"}},
+       "dep\nargs: a backslash ends the arguments: it escapes nothing\n",
+       "args: a backslash ends the arguments: it escapes nothing"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.File("logs"));
+    std::string content = "dep\n";
+    EXPECT_EQ(run(c.commands, content, sync::Context::Background(), ArgsMode::kQuoted).message(),
+              c.want_error)
+        << c.what;
+    EXPECT_EQ(logText(), c.want_log) << c.what;
+    EXPECT_EQ(content, c.want_log) << c.what;
+  }
+  EXPECT_FALSE(dir_.Exists("created"));
+}
+
 TEST_F(RunnerTest, FactsOfARun) {
   const std::string prints = dir_.Script("prints.sh", "echo abc; echo de >&2\n");
   const std::string exits = dir_.Script("exits.sh", "exit 5\n");
@@ -157,7 +196,8 @@ TEST_F(RunnerTest, FactsOfARun) {
   for (const Case& c : cases) {
     std::string content;
     RunFacts facts;
-    wrapExecScript(sync::Context::Background(), c.commands, logdir(), "12.log", content, &facts)
+    wrapExecScript(sync::Context::Background(), c.commands, ArgsMode::kBlanks, logdir(), "12.log",
+                   content, &facts)
         .IgnoreError();
     if (c.want_exit >= 0) {
       ASSERT_TRUE(WIFEXITED(facts.waitStatus)) << c.what;
@@ -171,8 +211,8 @@ TEST_F(RunnerTest, FactsOfARun) {
   }
   RunFacts none;
   std::string content;
-  wrapExecScript(sync::Context::Background(), {{"nosuch-halyard-program", ""}}, logdir(), "12.log",
-                 content, &none)
+  wrapExecScript(sync::Context::Background(), {{"nosuch-halyard-program", ""}}, ArgsMode::kBlanks,
+                 logdir(), "12.log", content, &none)
       .IgnoreError();
   EXPECT_EQ(none.waitStatus, -1);
 }
@@ -389,8 +429,9 @@ TEST_P(RunEndTest, EndsWithItsCommand) {
     std::filesystem::remove_all(logdir);
     std::string content;
     const auto start = std::chrono::steady_clock::now();
-    const Status status = wrapExecScript(sync::Context::Background(), c.commands, logdir, "12.log",
-                                         content, nullptr, {.exitGrace = c.grace});
+    const Status status =
+        wrapExecScript(sync::Context::Background(), c.commands, ArgsMode::kBlanks, logdir, "12.log",
+                       content, nullptr, {.exitGrace = c.grace});
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.grace + 10s) << c.what;
     EXPECT_EQ(status.message(), c.want_error) << c.what;
     EXPECT_EQ(content, c.want_output) << c.what;

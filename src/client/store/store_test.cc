@@ -161,8 +161,8 @@ TEST_F(StoreTest, RewritesDataFileInItsFormat) {
            "      \"UnexpectedExitApi\": false,\n      \"Sync\": false,\n      \"MailTo\": \"\",\n"
            "      \"ApiTo\": \"\",\n      \"MaxConcurrent\": 1,\n      \"OpTimeout\": \"\",\n"
            "      \"C\": {\n        \"Weekday\": \"\",\n        \"Month\": \"\",\n"
-           "        \"Day\": \"\",\n        \"Hour\": \"\",\n        \"Minute\": \"\"\n      }\n"
-           "    }";
+           "        \"Day\": \"\",\n        \"Hour\": \"\",\n        \"Minute\": \"\"\n      },\n"
+           "      \"QuotedArgs\": false\n    }";
   };
   const std::string depends =
       "[\n        {\n          \"Name\": \"d\",\n          \"Dest\": \"\",\n"

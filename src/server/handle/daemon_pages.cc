@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "model/json_text.h"
+#include "model/task_args.h"
 #include "model/task_limits.h"
 #include "proto/messages.h"
 #include "server/conf/conf.h"
@@ -64,6 +65,7 @@ std::optional<model::DaemonTask> daemonTaskFromForm(web::Context& c, const std::
   task.FailedRestart = *failed_restart;
   task.Command = std::move(command);
   task.Args = c.BodyParam("args");
+  task.QuotedArgs = c.BodyParam("quotedArgs") == "true";
   return task;
 }
 
@@ -72,6 +74,10 @@ void saveDaemonTask(web::Context& c, const std::string& addr, const std::string&
   std::optional<model::DaemonTask> task = daemonTaskFromForm(c, addr, task_id);
   if (!task) return;
   if (Status s = CheckCommand(task->Command, conf::AppService()->AllowCommands); !s.ok()) {
+    renderForm(c, *task, &s.message());
+    return;
+  }
+  if (Status s = model::CheckTaskArgs(*task); !s.ok()) {
     renderForm(c, *task, &s.message());
     return;
   }

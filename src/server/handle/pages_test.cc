@@ -119,6 +119,13 @@ TEST_F(PagesTest, TaskFormBuildsTheRecord) {
          EXPECT_EQ(t.MaxConcurrent, 10);
          EXPECT_EQ(t.C, (model::CrontabArgs{"*", "*", "*", "*", "*"}));
          EXPECT_FALSE(t.UnexpectedExitMail);
+         EXPECT_FALSE(t.QuotedArgs);
+       }},
+      {"quoted arguments are chosen by their check box and sent as typed",
+       "command=sh&args=-c+%27echo+a+%26%26+echo+b%27&quotedArgs=1",
+       [](const model::CrontabTask& t) {
+         EXPECT_TRUE(t.QuotedArgs);
+         EXPECT_EQ(t.Args, "-c 'echo a && echo b'");
        }},
       {"known action kept, others ignored; check boxes only for 1",
        "optimeout=+kill+&unexpectedExitMail=on&unexpectedExitApi=1&sync=1&maxConcurrent=3"
@@ -214,6 +221,8 @@ TEST_F(PagesTest, HostileNumbersInTheTaskFormAreRefusedByName) {
        "depends[timeout]: -9223372036854775808 is out of range"},
       {"minute=*/-1", R"(minute: step &quot;-1&quot; must be 1 or more)"},
       {"weekday=*/0", R"(weekday: step &quot;0&quot; must be 1 or more)"},
+      {"quotedArgs=1&command=B&args=%22x",
+       "args of pipe stage 1: unterminated double quote (opened at byte 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
@@ -693,11 +702,16 @@ TEST_F(PagesTest, ResidentTaskPages) {
   struct FormCase {
     std::string body;
     bool saved;
+    std::string error = "参数不正确";
   } forms[] = {
       {"name=a&command=/bin/sleep&args=1", false},
       {"name=a&command=/bin/sleep&args=1&failedRestart=on", false},
       {"name=&command=/bin/sleep&failedRestart=true", false},
-      {"name=+a+&command=/bin/sleep&args=1&failedRestart=true&mailNotify=on&apiNotify=true", true},
+      {"name=a&command=/bin/sleep&args=%271&failedRestart=true&quotedArgs=true", false,
+       "args: unterminated single quote (opened at byte 1)"},
+      {"name=+a+&command=/bin/sleep&args=%271%27&failedRestart=true&mailNotify=on&apiNotify=true&"
+       "quotedArgs=true",
+       true},
   };
   for (const FormCase& c : forms) {
     SCOPED_TRACE(c.body);
@@ -713,9 +727,10 @@ TEST_F(PagesTest, ResidentTaskPages) {
       EXPECT_TRUE(t.FailedRestart);
       EXPECT_FALSE(t.MailNotify);
       EXPECT_TRUE(t.ApiNotify);
+      EXPECT_TRUE(t.QuotedArgs);
     } else {
       EXPECT_EQ(node_.Taken().daemonUpdates.size(), before);
-      EXPECT_NE(res->body.find("err=参数不正确 id=6"), std::string::npos) << res->body;
+      EXPECT_NE(res->body.find("err=" + c.error + " id=6"), std::string::npos) << res->body;
     }
   }
   auto missing = get("/daemon/task/edit?addr=" + q() + "&taskId=3");

@@ -10,6 +10,7 @@
 
 #include "cron/cron_match.h"
 #include "model/fields.h"
+#include "model/task_args.h"
 #include "model/task_limits.h"
 #include "server/handle/view.h"
 #include "server/web/form.h"
@@ -115,6 +116,7 @@ constexpr FormField kFormFields[] = {
      }},
     {"OpTimeout", readTimeoutAction},
     {"C", [](const P& p, T& t) { t.C = ScheduleFromForm(p.c); }},
+    {"QuotedArgs", [](const P& p, T& t) { t.QuotedArgs = p.c.Param("quotedArgs") == "1"; }},
 };
 
 // The form gives exactly the fields an edit changes, in the record's order.
@@ -142,8 +144,10 @@ Status CheckTaskForm(const web::Context& c, const model::CrontabTask& task) {
   for (const std::string& text : c.BodyParams("depends[timeout]")) {
     if (Result<int64_t> n = formNumber("depends[timeout]", text, 0); !n.ok()) return n.status();
   }
-  // ... within its range, and the schedule one that fires as written.
+  // ... within its range, argument texts that split as the task asks, and the schedule one that
+  // fires as written.
   if (Status s = model::CheckTaskNumbers(task); !s.ok()) return s;
+  if (Status s = model::CheckTaskArgs(task); !s.ok()) return s;
   return cron::Validate(task.C);
 }
 
