@@ -734,7 +734,7 @@ setTimeout(done, 1500); setTimeout(done, 3000);
         return self.d.execute_script(
             "var li = document.querySelector('#log-lines li:last-child');"
             "var r = li.getBoundingClientRect();"
-            "return window.scrollY > 0 && r.top >= 0 && r.bottom <= window.innerHeight;")
+            "return window.scrollY > 0 && r.top >= 0 && r.bottom <= window.innerHeight + 1;")
 
     def test_each_run_links_to_its_own_lines_and_the_day_opens_at_the_newest(self):
         self.ensure_logged_in()

@@ -68,9 +68,9 @@ Status searchPage(const proto::SearchLog& search, const LinePass& pass,
 }
 
 // Counts the matching lines of one pass over a range and keeps those of the window.
-class windowSink final : public finder::LineSink {
+class WindowSink final : public finder::LineSink {
  public:
-  windowSink(uint64_t first, uint64_t count, std::string& lines)
+  WindowSink(uint64_t first, uint64_t count, std::string& lines)
       : first_(first), count_(count), lines_(lines) {}
 
   bool Take(std::string_view line) override {
@@ -135,7 +135,7 @@ Status SearchTaskLogRange(std::string_view kind_dir, const proto::SearchLog& sea
   const LinePass pass = [&](uint64_t first, uint64_t count,
                             std::string* lines) -> Result<uint64_t> {
     if (::lseek(file.get(), span.start, SEEK_SET) < 0) return ErrnoStatus("seek " + path, errno);
-    windowSink sink(first, count, *lines);
+    WindowSink sink(first, count, *lines);
     finder::ReadMatchingLinesUpTo(file.get(), static_cast<uint64_t>(span.end - span.start),
                                   **matcher, sink);
     return sink.seen();
