@@ -164,6 +164,9 @@ void VisitFields(R& r, V&& visit) {
   visit("PeakRss", r.PeakRss, k);
   visit("OutputBytes", r.OutputBytes, k);
   visit("Err", r.Err, k);
+  visit("LogDate", r.LogDate, k);
+  visit("LogStart", r.LogStart, k);
+  visit("LogEnd", r.LogEnd, k);
 }
 
 template <class R, class V>

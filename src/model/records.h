@@ -126,6 +126,12 @@ struct TaskRun {
   int64_t PeakRss = 0;      // bytes, the largest peak memory among the commands; 0: not known
   int64_t OutputBytes = 0;  // bytes of standard output and error
   std::string Err;          // the run's error text; empty when it succeeded
+  // Where the run's bytes lie in the task's log file of the day LogDate ("2018/09/06"): the
+  // byte range [LogStart, LogEnd). LogDate is empty until the run ends, and for runs recorded
+  // before ranges were.
+  std::string LogDate;
+  int64_t LogStart = 0;
+  int64_t LogEnd = 0;
 
   friend bool operator==(const TaskRun&, const TaskRun&) = default;
 };

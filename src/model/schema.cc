@@ -193,6 +193,9 @@ const std::vector<FieldMapping<TaskRun>>& Schema<TaskRun>::Fields() {
       field(&T::PeakRss, "PeakRss", "peak_rss", C::kBigint),
       field(&T::OutputBytes, "OutputBytes", "output_bytes", C::kBigint),
       field(&T::Err, "Err", "err", C::kText),
+      field(&T::LogDate, "LogDate", "log_date", C::kText),
+      field(&T::LogStart, "LogStart", "log_start", C::kBigint),
+      field(&T::LogEnd, "LogEnd", "log_end", C::kBigint),
   });
   return fields;
 }

@@ -20,12 +20,21 @@ struct SearchLog {
   int64_t Pagesize = 0;
   std::string Date;
   std::string Pattern;
+  // Page 1 is the newest Pagesize matching lines, page 2 the ones before, and so on; otherwise
+  // page 1 is the oldest. Older nodes ignore it (and say so: SearchLogResult::FromEnd is false).
+  bool FromEnd = false;
+  // Not 0: only the lines of this run (a TaskRun's ID) are searched, in the log of its day;
+  // Date is then ignored. CrontabTask.Log only.
+  uint64_t RunRow = 0;
   friend bool operator==(const SearchLog&, const SearchLog&) = default;
 };
 
 struct SearchLogResult {
   Bytes Content;  // the matching lines of the page
   int64_t Total = 0;
+  bool FromEnd = false;     // the page was counted from the newest line
+  std::string Date;         // the day searched, year/month/day
+  bool Overlapped = false;  // RunRow: other runs of the task ran meanwhile (see RunRow)
   friend bool operator==(const SearchLogResult&, const SearchLogResult&) = default;
 };
 

@@ -39,17 +39,23 @@ requires RecordOf<R, SearchLog>
 void VisitFields(R& r, V&& visit) {
   constexpr FieldKind k = FieldKind::kStored;
   visit("Date", r.Date, k);
+  visit("FromEnd", r.FromEnd, k);
   visit("Page", r.Page, k);
   visit("Pagesize", r.Pagesize, k);
   visit("Pattern", r.Pattern, k);
+  visit("RunRow", r.RunRow, k);
   visit("TaskId", r.TaskId, k);
 }
 
 template <class R, class V>
 requires RecordOf<R, SearchLogResult>
 void VisitFields(R& r, V&& visit) {
-  visit("Content", r.Content, FieldKind::kStored);
-  visit("Total", r.Total, FieldKind::kStored);
+  constexpr FieldKind k = FieldKind::kStored;
+  visit("Content", r.Content, k);
+  visit("Date", r.Date, k);
+  visit("FromEnd", r.FromEnd, k);
+  visit("Overlapped", r.Overlapped, k);
+  visit("Total", r.Total, k);
 }
 
 template <class R, class V>

@@ -353,6 +353,9 @@
         list.hidden = true;
         var empty = $('#log-empty');
         if (empty) empty.hidden = false;
+      } else if (list.hasAttribute('data-newest')) {
+        /* A log opens at its newest line, as the end of a file is where one looks first. */
+        items[items.length - 1].scrollIntoView({ block: 'end' });
       }
     }
   }

@@ -487,18 +487,19 @@ class ConsoleTest(unittest.TestCase):
         self.click_and_load(self.find("#open-log"))
         self.assertEqual(self.path(), "/crontab/task/log")
         pages = []
-        while True:
+        while True:  # from the newest lines back
             self.visible("#log-lines")
             pages.append((self.find("#log-range").text, self.log_lines()))
-            if not self.find_all("#next-page-button"):
+            if not self.find_all("#prev-page-button"):
                 break
             if len(pages) == 1:
                 self.screenshot("log-viewer")
-            self.click_and_load(self.find("#next-page-button"))
+            self.click_and_load(self.find("#prev-page-button"))
         self.assertEqual([p[0] for p in pages],
-                         ["lines 1–50 of 120", "lines 51–100 of 120", "lines 101–120 of 120"])
-        self.assertEqual([line for p in pages for line in p[1]], [str(n) for n in range(1, 121)])
-        self.find("#prev-page-button")
+                         ["lines 71–120 of 120", "lines 21–70 of 120", "lines 1–20 of 120"])
+        self.assertEqual([line for p in reversed(pages) for line in p[1]],
+                         [str(n) for n in range(1, 121)])
+        self.find("#next-page-button")
 
         # A pattern narrows the lines and the total.
         self.fill(self.find("#log-pattern"), "^1[0-9]$")
@@ -552,10 +553,10 @@ echo "run $n <b>bold</b>"
         self.screenshot("history-phone")
         self.d.set_window_size(*DESKTOP)
 
-        # Each run leads to the log of its day, where its lines are text.
+        # Each run leads to its log, where its lines are text.
         self.click_and_load(self.find("a.run-log", first))
         self.assertEqual(self.path(), "/crontab/task/log")
-        self.assertIn("date=", self.d.current_url)
+        self.assertIn("run=", self.d.current_url)
         self.assertIn("run 3 <b>bold</b>", self.log_lines())
         self.assertEqual(self.find_all("#log-lines b"), [])
 
@@ -925,6 +926,57 @@ setTimeout(done, 1500); setTimeout(done, 3000);
         self.click_and_load(self.find(".action-edit", self.task_row(name)))
         self.assertTrue(self.find("#quotedArgs").is_selected())
         self.assertEqual(self.find("#args-0").get_attribute("value"), "-c 'echo a && echo b'")
+
+    # --- per-run logs; the log view opens at the newest lines ---------------------------------
+
+    def last_line_in_view(self):
+        return self.d.execute_script(
+            "var li = document.querySelector('#log-lines li:last-child');"
+            "var r = li.getBoundingClientRect();"
+            "return window.scrollY > 0 && r.top >= 0 && r.bottom <= window.innerHeight + 1;")
+
+    def test_each_run_links_to_its_own_lines_and_the_day_opens_at_the_newest(self):
+        self.ensure_logged_in()
+        name = "runs-" + secrets.token_hex(3)
+        script = self.node_script(name + ".sh", """
+n=$(cat %s.count 2>/dev/null || echo 0)
+n=$((n + 1))
+echo $n > %s.count
+i=1
+while [ $i -le 30 ]; do echo "run $n line $i"; i=$((i + 1)); done
+""" % (name, name))
+        self.new_scheduled_task(name, [("/bin/sh", script)])
+        task_id = self.save_task(name).get_attribute("data-task-id")
+        for _ in range(3):
+            self.run_now_and_return(name)
+
+        self.click_and_load(self.find("a.action-history", self.task_row(name)))
+        rows = self.find_all("#runs tbody tr")  # newest first
+        self.assertEqual([self.find("a.run-log", r).text for r in rows], ["this run's log"] * 3)
+        oldest = rows[2].get_attribute("data-run-id")
+        self.click_and_load(self.find("a.run-log", rows[2]))
+        self.assertEqual(self.find("#page-title").text,
+                         "Log of run #%s of task #%s" % (oldest, task_id))
+        self.assertEqual(self.log_lines(), ["run 1 line %d" % i for i in range(1, 31)])
+        self.assertEqual(self.find("#log-range").text, "lines 1–30 of 30")
+        self.assertEqual(self.find_all("#run-overlap"), [])
+        self.screenshot("run-log")
+
+        # A search stays within the run.
+        self.fill(self.find("#log-pattern"), "line [12]0$")
+        self.click_and_load(self.find('#log-search button[type="submit"]'))
+        self.assertEqual(self.log_lines(), ["run 1 line 10", "run 1 line 20"])
+        self.assertIn("of run #%s" % oldest, self.find("#page-title").text)
+
+        # The whole day: 90 lines, opened at the newest 50, the last one in view.
+        self.click_and_load(self.find("#open-day-log"))
+        self.assertEqual(self.find("#page-title").text, "Log of task #%s" % task_id)
+        self.assertEqual(self.find("#log-range").text, "lines 41–90 of 90")
+        self.assertEqual(self.log_lines(), ["run 2 line %d" % i for i in range(11, 31)] +
+                         ["run 3 line %d" % i for i in range(1, 31)])
+        self.assertTrue(self.last_line_in_view())
+        self.find("#prev-page-button")
+        self.assertEqual(self.find_all("#next-page-button"), [])
 
 
 def pgrep(pattern):

@@ -80,6 +80,9 @@ Status insertEnded(uint64_t stand_in, const model::TaskRun& end) {
   run.PeakRss = end.PeakRss;
   run.OutputBytes = end.OutputBytes;
   run.Err = end.Err;
+  run.LogDate = end.LogDate;
+  run.LogStart = end.LogStart;
+  run.LogEnd = end.LogEnd;
   return RetryWhileBusy(
              [&run] {
                run.ID = 0;
@@ -157,7 +160,10 @@ void EndRunRow(uint64_t row, const model::TaskRun& run) {
                                                      {"signal", run.Signal},
                                                      {"peak_rss", run.PeakRss},
                                                      {"output_bytes", run.OutputBytes},
-                                                     {"err", run.Err}},
+                                                     {"err", run.Err},
+                                                     {"log_date", run.LogDate},
+                                                     {"log_start", run.LogStart},
+                                                     {"log_end", run.LogEnd}},
                                                     R"("id" = ?)", {row}, model::RowScope::kAll)
             .status();
       },
@@ -212,6 +218,20 @@ Result<model::TaskRuns> PageRuns(uint64_t task_id, int64_t page, int64_t page_si
   Result<std::vector<model::TaskRun>> runs = model::FindList<model::TaskRun>(query);
   if (!runs.ok()) return runs.status();
   return model::TaskRuns{std::move(*runs), *total};
+}
+
+Result<model::TaskRun> FindRun(uint64_t row) {
+  return model::FindOne<model::TaskRun>({R"("id" = ?)", {row}});
+}
+
+Result<bool> OverlapsAnotherRun(const model::TaskRun& run) {
+  // A run still going has no end yet; it overlaps whatever ends after it began.
+  Result<int64_t> others = model::Count<model::TaskRun>(
+      {.where = R"("task_id" = ? AND "id" != ? AND "start_time" < ? AND
+                  ("end_time" = 0 OR "end_time" > ?))",
+       .args = {run.TaskId, run.ID, run.EndTime != 0 ? run.EndTime : INT64_MAX, run.StartTime}});
+  if (!others.ok()) return others.status();
+  return *others > 0;
 }
 
 }  // namespace halyard::client

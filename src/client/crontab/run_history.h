@@ -31,8 +31,8 @@ Result<int64_t> OpenRunHistory(sync::WallTime now, const BusyRetry& retry = {});
 uint64_t BeginRunRow(const model::TaskRun& run);
 
 // Completes the row `row` with `run`'s end time, duration, status, exit code, signal, peak
-// memory, output size and error, or inserts the whole run for a stand-in ID of BeginRunRow.
-// Nothing for row 0. Errors are logged ("task_runs update: <error>"). Thread-safe.
+// memory, output size, error and log range, or inserts the whole run for a stand-in ID of
+// BeginRunRow. Nothing for row 0. Errors are logged ("task_runs update: <error>"). Thread-safe.
 void EndRunRow(uint64_t row, const model::TaskRun& run);
 
 // Removes the runs that started more than `keep_age` before `now` (except those still going)
@@ -44,6 +44,13 @@ Status PruneRuns(int64_t keep_runs, sync::Duration keep_age, sync::WallTime now)
 // Page `page` (from 1; below 1 reads as 1) of `page_size` runs of task `task_id`, newest first
 // (a size below 1 reads as 50, above 1,000 as 1,000), and the task's number of runs.
 Result<model::TaskRuns> PageRuns(uint64_t task_id, int64_t page, int64_t page_size);
+
+// The run of row `row`. "record not found" when there is none.
+Result<model::TaskRun> FindRun(uint64_t row);
+
+// Whether another run of `run`'s task ran at some moment while `run` did (a run still going
+// counts to now): the log range of `run` may then hold lines of that run too.
+Result<bool> OverlapsAnotherRun(const model::TaskRun& run);
 
 // Unix milliseconds of `t`.
 int64_t UnixMillis(sync::WallTime t);

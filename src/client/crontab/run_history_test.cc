@@ -120,5 +120,64 @@ TEST_F(RunHistoryTest, PagesNewestFirstWithTheTotal) {
   }
 }
 
+TEST_F(RunHistoryTest, AnEndedRunKeepsItsLogRange) {
+  const uint64_t row = BeginRunRow({.TaskId = 4, .StartTime = UnixMillis(kNow)});
+  Result<model::TaskRun> found = FindRun(row);
+  ASSERT_TRUE(found.ok()) << found.status().message();
+  EXPECT_EQ(found->LogDate, "") << "no range while the run goes on";
+  EndRunRow(row, {.EndTime = UnixMillis(kNow) + 5,
+                  .Status = "success",
+                  .LogDate = "2025/12/15",
+                  .LogStart = 120,
+                  .LogEnd = 180});
+  found = FindRun(row);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->LogDate, "2025/12/15");
+  EXPECT_EQ(found->LogStart, 120);
+  EXPECT_EQ(found->LogEnd, 180);
+  EXPECT_EQ(FindRun(row + 100).status().message(), "record not found");
+}
+
+// Whether another run of the task ran while this one did, ended or still going.
+TEST_F(RunHistoryTest, OverlapsAnotherRunOfTheSameTask) {
+  const int64_t t0 = UnixMillis(kNow);
+  const auto run = [&](uint64_t task, int64_t start, int64_t end) {
+    const uint64_t row = BeginRunRow({.TaskId = task, .StartTime = t0 + start});
+    if (end != 0) EndRunRow(row, {.EndTime = t0 + end, .Status = "success"});
+    Result<model::TaskRun> found = FindRun(row);
+    EXPECT_TRUE(found.ok());
+    return found.ok() ? *found : model::TaskRun{};
+  };
+  const model::TaskRun alone = run(1, 0, 100);
+  const model::TaskRun next = run(1, 100, 200);   // starts as the first ends
+  const model::TaskRun other = run(2, 150, 300);  // another task's
+  const model::TaskRun inside = run(3, 10, 20);
+  const model::TaskRun around = run(3, 0, 50);
+  const model::TaskRun going = run(4, 500, 0);   // still running
+  const model::TaskRun before = run(4, 0, 600);  // ran while it began
+  const model::TaskRun earlier = run(5, 0, 100);
+  const model::TaskRun later_going = run(5, 200, 0);
+  struct Case {
+    const char* what;
+    const model::TaskRun& run;
+    bool want;
+  } cases[] = {
+      {"sequential runs", alone, false},
+      {"the run after", next, false},
+      {"a run inside", inside, true},
+      {"a run around", around, true},
+      {"still going", going, true},
+      {"ended while another went on", before, true},
+      {"a later run still going", earlier, false},
+      {"still going after an ended one", later_going, false},
+      {"another task's run", other, false},
+  };
+  for (const Case& c : cases) {
+    Result<bool> overlaps = OverlapsAnotherRun(c.run);
+    ASSERT_TRUE(overlaps.ok()) << overlaps.status().message();
+    EXPECT_EQ(*overlaps, c.want) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace halyard::client

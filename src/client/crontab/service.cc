@@ -1,5 +1,7 @@
 #include "client/crontab/service.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -185,7 +187,23 @@ Status quickStartTask(const std::string& id, proto::Bytes* reply) {
 Status searchLog(const proto::SearchLog& search, proto::SearchLogResult* reply) {
   const std::string kind_dir =
       (std::filesystem::path(globalConfig.logPath) / "crontab_task").lexically_normal().string();
-  return SearchTaskLog(kind_dir, search, reply);
+  if (search.RunRow == 0) return SearchTaskLog(kind_dir, search, reply);
+  Result<model::TaskRun> run = FindRun(search.RunRow);
+  if (!run.ok()) return run.status();
+  if (static_cast<int64_t>(run->TaskId) != search.TaskId) {
+    return Status::Error(
+        fmt::format("run {} is not a run of task {}", search.RunRow, search.TaskId));
+  }
+  if (Status s = SearchTaskLogRange(
+          kind_dir, search, {.day = run->LogDate, .start = run->LogStart, .end = run->LogEnd},
+          reply);
+      !s.ok()) {
+    return s;
+  }
+  Result<bool> overlapped = OverlapsAnotherRun(*run);
+  if (!overlapped.ok()) return overlapped.status();
+  reply->Overlapped = *overlapped;
+  return Status::OK();
 }
 
 Status pageRuns(const proto::RunsArgs& args, model::TaskRuns* reply) {

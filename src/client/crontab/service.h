@@ -20,7 +20,9 @@ namespace halyard::client {
 // - Kill(ID text) -> bool: kills the task's running instances; the schedule stays.
 // - QuickStart(ID text) -> bytes: runs the task now and replies with its log text when it has
 //   ended; "failed to start" for an unknown ID.
-// - Log(SearchLog) -> SearchLogResult: a page of the task's log below <log dir>/crontab_task.
+// - Log(SearchLog) -> SearchLogResult: a page of the task's log below <log dir>/crontab_task,
+//   or with RunRow, of the range of the day's log that run wrote (see SearchTaskLogRange):
+//   "record not found" for an unknown run, "run <row> is not a run of task <id>".
 // - Ping(EmptyArgs) -> EmptyReply.
 // - Runs(RunsArgs) -> TaskRuns: a page of the task's run history, newest first, and the total.
 // - Tail(TailArgs) -> TailResult: the bytes of the task's log of a day from an offset on, and

@@ -222,6 +222,29 @@ TEST_F(CrontabServiceTest, CreateRunSearchEditStopKillDelete) {
           .ok());
   EXPECT_EQ(log.Content.data, "hello world\ngoodbye\n");
   EXPECT_EQ(log.Total, 2);
+  // Each run's own lines, by its history row.
+  model::TaskRuns runs;
+  ASSERT_TRUE(call("Runs", proto::RunsArgs{static_cast<int64_t>(id), 1, 10}, &runs).ok());
+  ASSERT_EQ(runs.Runs.size(), 2u);
+  const struct {
+    uint64_t run;
+    int64_t task;
+    std::string content;  // or the error
+  } run_logs[] = {
+      {runs.Runs[0].ID, static_cast<int64_t>(id), "goodbye\n"},
+      {runs.Runs[1].ID, static_cast<int64_t>(id), "hello world\n"},
+      {runs.Runs[1].ID, static_cast<int64_t>(id) + 1,
+       fmt::format("run {} is not a run of task {}", runs.Runs[1].ID, id + 1)},
+      {runs.Runs[0].ID + 100, static_cast<int64_t>(id), "record not found"},
+  };
+  for (const auto& r : run_logs) {
+    proto::SearchLogResult run_log;
+    const Status s =
+        call("Log", proto::SearchLog{.TaskId = r.task, .Page = 1, .Pagesize = 10, .RunRow = r.run},
+             &run_log);
+    EXPECT_EQ(s.ok() ? run_log.Content.data : s.message(), r.content);
+    EXPECT_FALSE(run_log.Overlapped);
+  }
 
   EXPECT_TRUE(callBool("Stop", ids));
   ASSERT_TRUE(waitForLog(fmt::format("stop greeter (ID:{}) ok", id)));

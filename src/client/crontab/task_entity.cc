@@ -195,7 +195,7 @@ void TaskEntity::recordDependencyFailure(Run& run) {
   const std::string failure = fmt::format("[{} {} {}] Execution of dependency script failed\n",
                                           Date(std::time(nullptr)), globalConfig.addr, name);
   logContent += failure;
-  writeLog(logPath, run.logName, logContent);
+  run.facts.log = writeLog(logPath, run.logName, logContent);
   run.status = kStatusDependError;
   run.error = "Execution of dependency script failed";
   {
@@ -297,7 +297,10 @@ void TaskEntity::finish(Run& run) {
                        .CostTime = run.cost,
                        .Status = run.status,
                        .OutputBytes = run.facts.outputBytes,
-                       .Err = run.error};
+                       .Err = run.error,
+                       .LogDate = run.facts.log.day,
+                       .LogStart = run.facts.log.start,
+                       .LogEnd = run.facts.log.end};
   ended.PeakRss = run.facts.peakRssBytes;
   const int wait_status = run.facts.waitStatus;
   if (wait_status != -1 && WIFEXITED(wait_status)) {

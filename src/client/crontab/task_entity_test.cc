@@ -459,6 +459,8 @@ TEST_F(TaskEntityTest, DependencyFailureSkipsTheCommand) {
     }
   }
   EXPECT_EQ(logged, out);
+  EXPECT_EQ(history[0].LogStart, 0);
+  EXPECT_EQ(history[0].LogEnd, static_cast<int64_t>(out.size()));
   // A mail, since MailTo is set; never a callback on this path.
   const auto mails = ConsoleDouble::Shared().Mails();
   ASSERT_EQ(mails.size(), 1u);
@@ -467,6 +469,38 @@ TEST_F(TaskEntityTest, DependencyFailureSkipsTheCommand) {
   EXPECT_NE(mails[0].Content.find("\n耗时：0.0"), std::string::npos) << mails[0].Content;
   EXPECT_TRUE(mails[0].Content.ends_with("Execution of dependency script failed\n"));
   EXPECT_TRUE(ConsoleDouble::Shared().Posts().empty());
+}
+
+// Runs one after the other each record the range of the day's log that holds their own lines.
+TEST_F(TaskEntityTest, SequentialRunsRecordTheirOwnLogRanges) {
+  const std::string counter = dir_ + "/count";
+  std::ofstream(dir_ + "/count.sh") << "n=$(cat " << counter << " 2>/dev/null || echo 0)\n"
+                                    << "n=$((n + 1)); echo $n > " << counter << "\n"
+                                    << "echo run $n; echo done $n\n";
+  model::CrontabTask t;
+  t.Name = "counter";
+  t.Command = "/bin/sh";
+  t.Args = dir_ + "/count.sh";
+  insert(&t);
+  auto record = std::make_shared<TaskRecord>(t);
+  newTaskEntity(record)->exec(nullptr);
+  newTaskEntity(record)->exec(nullptr);
+
+  const std::vector<model::TaskRun> history = runs(t.ID);  // newest first
+  ASSERT_EQ(history.size(), 2u);
+  for (size_t i = 0; i < history.size(); i++) {
+    const model::TaskRun& r = history[i];
+    SCOPED_TRACE(r.RunId);
+    std::ifstream in(dir_ + "/logs/crontab_task/" + r.LogDate + "/" + std::to_string(t.ID) +
+                     ".log");
+    const std::string logged(std::istreambuf_iterator<char>(in), {});
+    ASSERT_LE(r.LogEnd, static_cast<int64_t>(logged.size()));
+    ASSERT_LE(r.LogStart, r.LogEnd);
+    const std::string n = std::to_string(2 - i);
+    EXPECT_EQ(
+        logged.substr(static_cast<size_t>(r.LogStart), static_cast<size_t>(r.LogEnd - r.LogStart)),
+        "run " + n + "\ndone " + n + "\n");
+  }
 }
 
 TEST_F(TaskEntityTest, UnreachableConsoleIsLogged) {

@@ -78,9 +78,9 @@ Status wrapExecScript(const sync::Context& ctx, const model::PipeCommandList& co
       LOGLN(malformed.message());
       return Status::OK();
     }
-    Result<UniqueFd> file = openDailyLog(logdir, logname);
+    Result<DailyLog> file = openDailyLog(logdir, logname, std::chrono::system_clock::now());
     if (!file.ok()) return file.status();
-    const int log_fd = file->get();
+    const int log_fd = file->fd.get();
     OutputTail tail(content, options.tailBytes);
     const std::string_view held = content;  // unchanged until the tail's first Append
     ScriptResult result;
@@ -111,7 +111,10 @@ Status wrapExecScript(const sync::Context& ctx, const model::PipeCommandList& co
       tail.Append(line);
     }
     tail.Finish();
-    if (facts != nullptr) *facts = result.facts;
+    if (facts != nullptr) {
+      *facts = result.facts;
+      facts->log = file->Span();
+    }
     return result.status;
   } catch (const std::exception& e) {
     LOGLN(e.what());

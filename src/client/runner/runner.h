@@ -26,6 +26,7 @@ struct RunFacts {
   int waitStatus = -1;
   int64_t peakRssBytes = 0;  // the largest peak memory among the commands; 0: not known
   int64_t outputBytes = 0;   // bytes the commands wrote to standard output and error
+  LogSpan log;               // where the run's bytes went in the day's log (see DailyLog::Span)
 };
 
 // How a run keeps its output and ends. The defaults are the node's; tests shorten them.
@@ -59,7 +60,8 @@ struct ScriptResult {
 // most options.exitGrace more, then whatever the command left running is killed. A malformed
 // command list (an entry without argument text) is logged, and the result is ok. Cancelling `ctx`
 // kills the command's whole process tree. Runs in the calling thread. `facts`, when given, receives
-// what the commands did.
+// what the commands did and where the run's bytes went in the log: the file of the day the run
+// opened it, to the run's end even past midnight.
 Status wrapExecScript(const sync::Context& ctx, const model::PipeCommandList& commands,
                       ArgsMode args_mode, const std::string& logdir, const std::string& logname,
                       std::string& content, RunFacts* facts = nullptr,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "client/node/globals.h"
 #include "client/observe/node_metrics.h"
+#include "libs/errno_status.h"
 #include "libs/fd_io.h"
 #include "libs/formatters.h"
 #include "libs/log.h"
@@ -74,31 +76,47 @@ void reportShortLog(int fd, const Status& failed) {
 
 }  // namespace
 
-std::string dailyLogPath(std::string_view logdir, std::string_view logname,
-                         std::chrono::system_clock::time_point when) {
+std::string logDay(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
   ::localtime_r(&seconds, &local);
+  return fmt::format("{:04d}/{:02d}/{:02d}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+std::string dailyLogPath(std::string_view logdir, std::string_view logname,
+                         std::chrono::system_clock::time_point when) {
   std::string path(logdir);
   if (!path.empty() && path.back() != '/') path += '/';
-  path +=
-      fmt::format("{:04d}/{:02d}/{:02d}/", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  path += logDay(when);
+  path += '/';
   path += logname;
   return path;
 }
 
-Result<UniqueFd> openDailyLog(std::string_view logdir, std::string_view logname) {
-  return TryOpen(dailyLogPath(logdir, logname, std::chrono::system_clock::now()),
-                 O_WRONLY | O_CREAT | O_APPEND);
+LogSpan DailyLog::Span() const {
+  const off_t written_to = ::lseek(fd.get(), 0, SEEK_CUR);
+  return {.day = day, .start = start, .end = std::max<int64_t>(start, written_to)};
 }
 
-void writeLog(const std::string& logdir, const std::string& logname, const std::string& content) {
-  Result<UniqueFd> file = openDailyLog(logdir, logname);
+Result<DailyLog> openDailyLog(std::string_view logdir, std::string_view logname,
+                              std::chrono::system_clock::time_point when) {
+  const std::string path = dailyLogPath(logdir, logname, when);
+  Result<UniqueFd> file = TryOpen(path, O_WRONLY | O_CREAT | O_APPEND);
+  if (!file.ok()) return file.status();
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return ErrnoStatus("stat " + path, errno);
+  return DailyLog{.fd = std::move(*file), .day = logDay(when), .start = st.st_size};
+}
+
+LogSpan writeLog(const std::string& logdir, const std::string& logname,
+                 const std::string& content) {
+  Result<DailyLog> file = openDailyLog(logdir, logname, std::chrono::system_clock::now());
   if (!file.ok()) {
     LOGLN("write log", file.status().message());
-    return;
+    return {};
   }
-  writeAll(file->get(), content);
+  writeAll(file->fd.get(), content);
+  return file->Span();
 }
 
 void writeAll(int fd, std::string_view data) {

@@ -19,13 +19,39 @@ namespace halyard::client {
 std::string dailyLogPath(std::string_view logdir, std::string_view logname,
                          std::chrono::system_clock::time_point when);
 
-// Opens today's log file for appending, creating it and its missing directories. The caller
-// owns the descriptor. Errors as TryOpen: "mkdir ...", "open ...".
-Result<UniqueFd> openDailyLog(std::string_view logdir, std::string_view logname);
+// The day directory of `when` below a kind directory: "2018/09/06", local date. Thread-safe.
+std::string logDay(std::chrono::system_clock::time_point when);
 
-// Appends the whole content buffer to today's log file; when it can't be opened, logs
-// "write log <error>" and writes nothing.
-void writeLog(const std::string& logdir, const std::string& logname, const std::string& content);
+// Where one run's bytes lie in a day's log file: the file's day ("2018/09/06") and the byte
+// range [start, end). An empty day: the run opened no log file.
+struct LogSpan {
+  std::string day;
+  int64_t start = 0;
+  int64_t end = 0;
+  friend bool operator==(const LogSpan&, const LogSpan&) = default;
+};
+
+// A day's log file as one run opened it for appending.
+struct DailyLog {
+  UniqueFd fd;
+  std::string day;    // the day that named the file; the run writes there to its end
+  int64_t start = 0;  // the file's size when it was opened
+
+  // From `start` to the end of the last write through `fd` (appending leaves the descriptor's
+  // offset there), so bytes other writers append after that write are left out; an empty range
+  // when nothing was written. Bytes other writers appended between the opening and that write
+  // fall inside it.
+  LogSpan Span() const;
+};
+
+// Opens the log file of the day of `when` for appending, creating it and its missing
+// directories. Errors as TryOpen: "mkdir ...", "open ...", or "stat ...".
+Result<DailyLog> openDailyLog(std::string_view logdir, std::string_view logname,
+                              std::chrono::system_clock::time_point when);
+
+// Appends the whole content buffer to today's log file and returns where it went; when the file
+// can't be opened, logs "write log <error>", writes nothing and returns an empty span.
+LogSpan writeLog(const std::string& logdir, const std::string& logname, const std::string& content);
 
 // Writes all of `data` to `fd`. A failed write (a full disk) leaves the log short but does not
 // stop the run: it is logged as "task log <file> is short: <error>", at most once a minute for

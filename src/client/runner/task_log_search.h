@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "client/runner/task_log.h"
 #include "libs/status.h"
 #include "libs/sync/clock.h"
 #include "proto/messages.h"
@@ -17,12 +18,21 @@ inline constexpr uint64_t kTaskLogMaxRows = 1000000;
 // Searches the log file of task `search.TaskId` ("<id>.log") in the day directory
 // `kind_dir`/`search.Date` (year/month/day, e.g. "2018/09/06"; today's local date on `clock`
 // when empty) for the lines matching `search.Pattern` (RE2; empty: every line). On success
-// `reply->Content` holds page `search.Page` (from 1, `search.Pagesize` lines) and
-// `reply->Total` the number of matching lines counted. Errors: a Date that is an absolute path
-// or has a ".." element, refused before anything on disk is touched; "<day dir> not exist"; an
-// invalid pattern. Thread-safe.
+// `reply->Content` holds page `search.Page` (from 1, `search.Pagesize` lines, counted from the
+// newest line when `search.FromEnd`, the lines in file order either way), `reply->Total` the
+// number of matching lines counted, `reply->Date` the day searched and `reply->FromEnd` set as
+// asked. Errors: a Date that is an absolute path or has a ".." element, refused before anything
+// on disk is touched; "<day dir> not exist"; an invalid pattern. Thread-safe.
 Status SearchTaskLog(std::string_view kind_dir, const proto::SearchLog& search,
                      proto::SearchLogResult* reply, const sync::Clock& clock = sync::RealClock());
+
+// As SearchTaskLog, over the bytes [span.start, span.end) of the task's log file of the day
+// `span.day` only (search.Date is not read). Errors: a day as SearchTaskLog refuses a Date; "log
+// range <start>-<end> is reversed" (or starts below 0); "open <file>: ..."; "log range
+// <start>-<end> lies past the end of <file> (<size> bytes)"; an invalid pattern. Nothing outside
+// the range is read. Thread-safe.
+Status SearchTaskLogRange(std::string_view kind_dir, const proto::SearchLog& search,
+                          const LogSpan& span, proto::SearchLogResult* reply);
 
 // The most bytes one TailTaskLog reply carries.
 inline constexpr int64_t kTailMaxBytes = 64 * 1024;

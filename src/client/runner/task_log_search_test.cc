@@ -60,6 +60,107 @@ TEST_F(TaskLogSearchTest, FindsThePageOfTheTasksFileOfTheDay) {
   }
 }
 
+// Counted from the end, page 1 is the newest lines, still in file order.
+TEST_F(TaskLogSearchTest, PagesCountedFromTheNewestLine) {
+  write(kind_ + "/2018/09/06/7.log", "start a\nerror b\nstart c\nerror d\nstart e\n");
+  struct Case {
+    std::string pattern;
+    int64_t page;
+    int64_t pagesize;
+    std::string content;
+    int64_t total;
+  } cases[] = {
+      {"", 1, 2, "error d\nstart e\n", 5},  // the newest lines
+      {"", 2, 2, "error b\nstart c\n", 5},  // the ones before
+      {"", 3, 2, "start a\n", 5},           // the oldest page is the short one
+      {"", 4, 2, "", 5},                    // before the first line
+      {"", 1, 10, "start a\nerror b\nstart c\nerror d\nstart e\n", 5},  // all of it
+      {"start", 1, 2, "start c\nstart e\n", 3},                         // the pattern counts
+      {"nothing", 1, 2, "", 0},
+      {"", 0, 2, "", 5},          // no page 0
+      {"", INT64_MAX, 2, "", 5},  // no overflow
+      {"", 1, 0, "", 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern + " page " + std::to_string(c.page));
+    proto::SearchLogResult reply;
+    ASSERT_TRUE(SearchTaskLog(kind_,
+                              {.TaskId = 7,
+                               .Page = c.page,
+                               .Pagesize = c.pagesize,
+                               .Date = "2018/09/06",
+                               .Pattern = c.pattern,
+                               .FromEnd = true},
+                              &reply)
+                    .ok());
+    EXPECT_EQ(reply.Content.data, c.content);
+    EXPECT_EQ(reply.Total, c.total);
+    EXPECT_TRUE(reply.FromEnd);
+    EXPECT_EQ(reply.Date, "2018/09/06");
+  }
+}
+
+// A run's range of the day's log: only its lines are read, and a range the file does not hold
+// is refused.
+TEST_F(TaskLogSearchTest, RangeReadsOnlyItsBytes) {
+  // Bytes 0-13 "before\nrun 1\n", 13-25 "run 2\nrun 3\n", 25-31 "after\n".
+  write(kind_ + "/2018/09/06/7.log", "before\nrun 1\nrun 2\nrun 3\nafter\n");
+  struct Case {
+    const char* what;
+    LogSpan span;
+    std::string pattern;
+    int64_t page;
+    bool from_end;
+    std::string content;  // or the error
+    int64_t total;
+  } cases[] = {
+      {"the range", {"2018/09/06", 13, 25}, "", 1, true, "run 2\nrun 3\n", 2},
+      {"newest page", {"2018/09/06", 0, 31}, "", 1, true, "run 3\nafter\n", 5},
+      {"oldest page", {"2018/09/06", 0, 31}, "", 1, false, "before\nrun 1\n", 5},
+      {"older page", {"2018/09/06", 0, 31}, "", 2, true, "run 1\nrun 2\n", 5},
+      {"pattern", {"2018/09/06", 13, 31}, "^run", 1, true, "run 2\nrun 3\n", 2},
+      {"ends inside a line", {"2018/09/06", 13, 20}, "", 1, true, "run 2\nr\n", 2},
+      {"empty range", {"2018/09/06", 13, 13}, "", 1, true, "", 0},
+      {"to the end of the file", {"2018/09/06", 25, 31}, "", 1, true, "after\n", 1},
+      {"past the end",
+       {"2018/09/06", 25, 32},
+       "",
+       1,
+       true,
+       "log range 25-32 lies past the end of " + kind_ + "/2018/09/06/7.log (31 bytes)",
+       0},
+      {"reversed", {"2018/09/06", 13, 12}, "", 1, true, "log range 13-12 is reversed", 0},
+      {"before the start", {"2018/09/06", -1, 12}, "", 1, true, "log range -1-12 is reversed", 0},
+      {"no range", {"", 0, 10}, "", 1, true, "the run has no log range", 0},
+      {"a day that is no day", {"../../x", 0, 1}, "", 1, true, "invalid log date", 0},
+      {"no file that day",
+       {"2018/09/07", 0, 1},
+       "",
+       1,
+       true,
+       "open " + kind_ + "/2018/09/07/7.log: No such file or directory",
+       0},
+      {"bad pattern", {"2018/09/06", 0, 12}, "(", 1, true, "missing )", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    proto::SearchLogResult reply;
+    const Status s = SearchTaskLogRange(
+        kind_,
+        {.TaskId = 7, .Page = c.page, .Pagesize = 2, .Pattern = c.pattern, .FromEnd = c.from_end},
+        c.span, &reply);
+    if (!s.ok()) {
+      EXPECT_NE(s.message().find(c.content), std::string::npos) << s.message();
+      EXPECT_EQ(c.total, 0) << s.message();
+      EXPECT_TRUE(reply.Content.data.empty());
+      continue;
+    }
+    EXPECT_EQ(reply.Content.data, c.content);
+    EXPECT_EQ(reply.Total, c.total);
+    EXPECT_EQ(reply.Date, c.span.day);
+  }
+}
+
 TEST_F(TaskLogSearchTest, EmptyDateIsTodayOnTheClock) {
   const sync::FakeClock clock;
   write(dailyLogPath(kind_, "7.log", clock.Now()), "today\n");

@@ -76,16 +76,57 @@ class TaskLogTest : public ::testing::Test {
 
 TEST_F(TaskLogTest, WriteLogAppendsAndCreatesDirectories) {
   const std::string kind = dir_ + "/crontab_task";
-  writeLog(kind, "7.log", "first\n");
-  writeLog(kind, "7.log", "second\n");
+  const LogSpan first = writeLog(kind, "7.log", "first\n");
+  const LogSpan second = writeLog(kind, "7.log", "second\n");
   EXPECT_EQ(readFile(dailyLogPath(kind, "7.log", std::chrono::system_clock::now())),
             "first\nsecond\n");
+  EXPECT_EQ(first, (LogSpan{second.day, 0, 6}));
+  EXPECT_EQ(second, (LogSpan{first.day, 6, 13}));
+}
+
+// Each opening of a day's log spans the bytes written through it: runs one after the other get
+// ranges that meet, a run keeps the file of the day it opened past midnight, and a run that
+// overlaps another also spans the lines the other wrote meanwhile.
+TEST_F(TaskLogTest, EachOpeningSpansWhatItWrote) {
+  const auto open = [&](std::chrono::system_clock::time_point when) {
+    Result<DailyLog> log = openDailyLog(dir_, "7.log", when);
+    EXPECT_TRUE(log.ok()) << log.status().message();
+    return std::move(log).value();
+  };
+  const std::string day_path = dir_ + "/2018/09/06/7.log";
+  DailyLog first = open(localTime(2018, 9, 6, 23, 58, 0));
+  EXPECT_EQ(first.Span(), (LogSpan{"2018/09/06", 0, 0})) << "nothing written yet";
+  writeAll(first.fd.get(), "a1\na2\n");
+  EXPECT_EQ(first.Span(), (LogSpan{"2018/09/06", 0, 6}));
+
+  // Opened a second before midnight, written after it: still the file of its opening.
+  DailyLog second = open(localTime(2018, 9, 6, 23, 59, 59));
+  writeAll(second.fd.get(), "b1\n");
+  writeAll(second.fd.get(), "b2 after midnight\n");
+  const LogSpan second_span = second.Span();
+  EXPECT_EQ(second_span, (LogSpan{"2018/09/06", 6, 27}));
+  EXPECT_EQ(readFile(day_path).substr(6, 21), "b1\nb2 after midnight\n");
+  EXPECT_EQ(first.Span(), (LogSpan{"2018/09/06", 0, 6})) << "later writes of others are not its";
+
+  DailyLog next_day = open(localTime(2018, 9, 7, 0, 0, 1));
+  writeAll(next_day.fd.get(), "c1\n");
+  EXPECT_EQ(next_day.Span(), (LogSpan{"2018/09/07", 0, 3}));
+
+  // Interleaved: each range runs from its opening to its own last write.
+  DailyLog left = open(localTime(2018, 9, 6, 23, 59, 59));
+  DailyLog right = open(localTime(2018, 9, 6, 23, 59, 59));
+  writeAll(left.fd.get(), "L1\n");
+  writeAll(right.fd.get(), "R1\n");
+  writeAll(left.fd.get(), "L2\n");
+  EXPECT_EQ(left.Span(), (LogSpan{"2018/09/06", 27, 36}));
+  EXPECT_EQ(right.Span(), (LogSpan{"2018/09/06", 27, 33}));
+  EXPECT_EQ(readFile(day_path).substr(27), "L1\nR1\nL2\n");
 }
 
 TEST_F(TaskLogTest, WriteLogReportsAnUnopenableFile) {
   { std::ofstream(dir_ + "/file") << "x"; }
   log::Capture capture;
-  writeLog(dir_ + "/file", "7.log", "lost\n");
+  EXPECT_EQ(writeLog(dir_ + "/file", "7.log", "lost\n"), LogSpan{}) << "no file, no range";
   ASSERT_EQ(capture.Messages().size(), 1u);
   EXPECT_THAT(capture.Messages()[0],
               ::testing::MatchesRegex("write log open .*/file/.*/7\\.log: Not a directory"));

@@ -80,8 +80,14 @@ std::unique_ptr<Finder> NewFinder(uint64_t max_rows, Filter filter) {
 Status Finder::Search(const std::string& root, std::string_view expr, std::string* data,
                       int64_t page, int64_t pagesize) {
   // Wrapping arithmetic, so that a page below 1 gives a start past every index.
-  seekCurr_ = (static_cast<uint64_t>(page) - 1) * static_cast<uint64_t>(pagesize);
-  seekEnd_ = seekCurr_ + static_cast<uint64_t>(pagesize);
+  const uint64_t first = (static_cast<uint64_t>(page) - 1) * static_cast<uint64_t>(pagesize);
+  return SearchLines(root, expr, data, first, static_cast<uint64_t>(pagesize));
+}
+
+Status Finder::SearchLines(const std::string& root, std::string_view expr, std::string* data,
+                           uint64_t first, uint64_t count) {
+  seekCurr_ = first;
+  seekEnd_ = first + count;
   if (!file::Exist(root)) return Status::Error(root + " not exist");
   Result<std::unique_ptr<LineMatcher>> compiled = LineMatcher::Compile(expr);
   if (!compiled.ok()) return compiled.status();

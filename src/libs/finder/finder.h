@@ -55,6 +55,10 @@ class Finder {
   // REQUIRES: called at most once per Finder.
   Status Search(const std::string& root, std::string_view expr, std::string* data, int64_t page,
                 int64_t pagesize);
+  // As Search, keeping the matching lines [first, first + count) (indexes from 0).
+  // REQUIRES: called at most once per Finder, and Search not at all.
+  Status SearchLines(const std::string& root, std::string_view expr, std::string* data,
+                     uint64_t first, uint64_t count);
 
   // The number of matching lines counted (at most about max_rows). Thread-safe.
   uint64_t Count() const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -73,18 +74,29 @@ class BlockScanner {
 }  // namespace
 
 void ReadMatchingLines(int fd, const LineMatcher& matcher, LineSink& sink, size_t block_size) {
+  ReadMatchingLinesUpTo(fd, UINT64_MAX, matcher, sink, block_size);
+}
+
+void ReadMatchingLinesUpTo(int fd, uint64_t length, const LineMatcher& matcher, LineSink& sink,
+                           size_t block_size) {
   block_size = std::max(block_size, kLineBufferSize + 1);
   std::unique_ptr<char[]> buf(new char[block_size]);
   BlockScanner scanner(matcher, sink);
   size_t end = 0;  // buf[0, end) is unread, and starts where the line buffer starts a line
   for (;;) {
     if (sink.Stopped()) return;
-    ssize_t n;
-    do {
-      n = ::read(fd, buf.get() + end, block_size - end);
-    } while (n < 0 && errno == EINTR);
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(block_size - end, length));
+    ssize_t n = 0;
+    if (room > 0) {
+      do {
+        n = ::read(fd, buf.get() + end, room);
+      } while (n < 0 && errno == EINTR);
+    }
     const bool at_end = n <= 0;
-    if (!at_end) end += static_cast<size_t>(n);
+    if (!at_end) {
+      end += static_cast<size_t>(n);
+      length -= static_cast<uint64_t>(n);
+    }
     std::string_view rest(buf.get(), end);
     if (const void* nl = ::memrchr(rest.data(), '\n', rest.size())) {
       const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - rest.data()) + 1;

@@ -25,4 +25,9 @@ inline constexpr size_t kReadBlockSize = 256 * 1024;
 void ReadMatchingLines(int fd, const LineMatcher& matcher, LineSink& sink,
                        size_t block_size = kReadBlockSize);
 
+// As ReadMatchingLines, reading at most `length` bytes from the current offset: the end of those
+// bytes is the end of the file, whatever follows it.
+void ReadMatchingLinesUpTo(int fd, uint64_t length, const LineMatcher& matcher, LineSink& sink,
+                           size_t block_size = kReadBlockSize);
+
 }  // namespace halyard::finder

@@ -476,7 +476,8 @@ void RecentLog(web::Context& c) {
                   .tmpl = "crontab/log.html",
                   .log_path = "/crontab/task/log",
                   .list_path = "/crontab/task/list",
-                  .list_label = "Back to the task list"});
+                  .list_label = "Back to the task list",
+                  .per_run = true});
 }
 
 void DeleteClient(web::Context& c) {

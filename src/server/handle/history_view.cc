@@ -135,8 +135,14 @@ void FillHistoryView(nlohmann::json& view, const model::CrontabTask& task,
         {"peak", r.PeakRss > 0 ? BytesText(r.PeakRss) : std::string("—")},
         {"output", BytesText(r.OutputBytes)},
         {"err", r.Err},
-        {"logHref", fmt::format("/crontab/task/log?addr={}&taskId={}&date={}", addr_query, task.ID,
-                                web::QueryEscape(logDate(r.StartTime)))},
+        // A run recorded with its range has a log of its own; older and unfinished runs lead to
+        // their day's log.
+        {"ownLog", !r.LogDate.empty()},
+        {"logHref",
+         !r.LogDate.empty()
+             ? fmt::format("/crontab/task/log?addr={}&taskId={}&run={}", addr_query, task.ID, r.ID)
+             : fmt::format("/crontab/task/log?addr={}&taskId={}&date={}", addr_query, task.ID,
+                           web::QueryEscape(logDate(r.StartTime)))},
     });
   }
   view["runs"] = std::move(rows);

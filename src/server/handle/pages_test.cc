@@ -410,7 +410,7 @@ TEST_F(PagesTest, LogPagesAskForTheRightPage) {
   struct Case {
     std::string page;
     int64_t sent;
-  } cases[] = {{"", 1}, {"0", 1}, {"abc", 1}, {"3", 3}, {"-2", -2}};
+  } cases[] = {{"", 1}, {"0", 1}, {"abc", 1}, {"3", 3}, {"-2", 1}, {"99999999999", 1000000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
     auto res =
@@ -419,6 +419,8 @@ TEST_F(PagesTest, LogPagesAskForTheRightPage) {
     EXPECT_EQ(node_.Taken().searches.back().Page, c.sent);
     EXPECT_EQ(node_.Taken().searches.back().Pagesize, 50);
     EXPECT_EQ(node_.Taken().searches.back().Date, "2026/12/15");
+    EXPECT_TRUE(node_.Taken().searches.back().FromEnd);
+    EXPECT_EQ(node_.Taken().searches.back().RunRow, 0u);
     EXPECT_NE(res->body.find("[a][&lt;b&gt;x&lt;/b&gt;] total=120 size=50"), std::string::npos)
         << res->body;
   }
@@ -427,6 +429,71 @@ TEST_F(PagesTest, LogPagesAskForTheRightPage) {
   auto run = act("/crontab/task/quickStart?addr=" + q() + "&taskId=9");
   EXPECT_NE(run->body.find("<li>a</li><li>&lt;b&gt;x&lt;/b&gt;</li> total"), std::string::npos)
       << run->body;
+}
+
+// Page 1 is the newest lines; "previous" leads to older ones. A node that pages only from the
+// oldest line is asked once more, for the page counted from the other end.
+TEST_F(PagesTest, LogPagerCountsFromTheNewestLine) {
+  dir_.Write("template/crontab/log.html",
+             "{{firstLine}}-{{lastLine}} of {{total}}|{{#hasPrev}}prev={{prevPage}}{{/hasPrev}}|"
+             "{{#hasNext}}next={{nextPage}}{{/hasNext}}|{{#newest}}newest{{/newest}}");
+  struct Case {
+    const char* what;
+    bool old_node;
+    int64_t total;
+    std::string page;
+    int lines;                   // the node's reply holds this many
+    std::vector<int64_t> asked;  // the pages asked for
+    std::string shown;
+  } cases[] = {
+      {"newest", false, 120, "1", 50, {1}, "71-120 of 120|prev=2||newest"},
+      {"middle", false, 120, "2", 50, {2}, "21-70 of 120|prev=3|next=1|"},
+      {"oldest, short", false, 120, "3", 20, {3}, "1-20 of 120||next=2|"},
+      {"before the first", false, 120, "4", 0, {4}, "0-0 of 120||next=3|"},
+      {"empty", false, 0, "1", 0, {1}, "0-0 of 0|||newest"},
+      {"older node, newest", true, 120, "1", 20, {1, 3}, "101-120 of 120|prev=2||newest"},
+      {"older node, oldest", true, 120, "3", 50, {3, 1}, "1-50 of 120||next=2|"},
+      {"older node, one page", true, 30, "1", 30, {1}, "1-30 of 30|||newest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    node_.SetLogReply(c.total, c.old_node);
+    std::string output;
+    for (int i = 0; i < c.lines; i++) output += "line\n";
+    node_.SetOutput(output);
+    const size_t before = node_.Taken().searches.size();
+    auto res = get("/crontab/task/log?addr=" + q() + "&taskId=9&page=" + c.page);
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("<body>" + c.shown + "</body>"), std::string::npos) << res->body;
+    const std::vector<proto::SearchLog> searches = node_.Taken().searches;
+    std::vector<int64_t> asked;
+    for (size_t i = before; i < searches.size(); i++) asked.push_back(searches[i].Page);
+    EXPECT_EQ(asked, c.asked);
+  }
+}
+
+// The lines of one run: the run goes to the node, which names the day; a daemon log has no runs.
+TEST_F(PagesTest, RunLogAsksForTheRun) {
+  dir_.Write("template/crontab/log.html",
+             "{{#run}}run={{run}} day={{runDate}} dayQuery={{dayQuery}}{{#overlapped}} "
+             "overlapped{{/overlapped}}{{/run}}{{^run}}day log{{/run}}");
+  dir_.Write("template/daemon/log.html", "daemon {{#run}}run={{run}}{{/run}}");
+  node_.SetLogReply(2, false, "2026/12/15", true);
+  auto res = get("/crontab/task/log?addr=" + q() + "&taskId=9&run=42");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("<body>run=42 day=2026/12/15 dayQuery=2026%2F12%2F15 overlapped<"),
+            std::string::npos)
+      << res->body;
+  EXPECT_EQ(node_.Taken().searches.back().RunRow, 42u);
+  for (const char* bad : {"abc", "-1"}) {
+    auto refused = get("/crontab/task/log?addr=" + q() + "&taskId=9&run=" + bad);
+    EXPECT_NE(refused->body.find("参数错误"), std::string::npos) << bad;
+  }
+  EXPECT_NE(get("/crontab/task/log?addr=" + q() + "&taskId=9&run=")->body.find(">day log<"),
+            std::string::npos);
+  EXPECT_NE(get("/daemon/task/log?addr=" + q() + "&taskId=9&run=42")->body.find(">daemon <"),
+            std::string::npos);
+  EXPECT_EQ(node_.Taken().searches.back().RunRow, 0u);
 }
 
 // The run-now page shows at most the last MiB of a run's output and, when there was more, how
@@ -477,6 +544,7 @@ TEST_F(PagesTest, HistoryPageAsksForTheChartAndThePage) {
                        .ExitCode = running ? -1 : (i % 4 == 0 ? 2 : 0),
                        .Signal = i == 4 ? 9 : 0});
   }
+  runs[1].LogDate = "2025/12/15";  // recorded with its log range
   node_.SetRuns(runs);
 
   auto first = get("/crontab/task/history?addr=" + q() + "&taskId=9");
@@ -489,6 +557,9 @@ TEST_F(PagesTest, HistoryPageAsksForTheChartAndThePage) {
   // 199 finished runs among the newest 200, 50 of them failed.
   EXPECT_NE(body.find("nightly &lt;x&gt;|75 % of 199|[running — — "), std::string::npos) << body;
   EXPECT_NE(body.find("[error 2 1.5 s /crontab/task/log?addr=" + q()), std::string::npos);
+  EXPECT_NE(body.find("1.5 s /crontab/task/log?addr=" + q() + "&amp;taskId=9&amp;run=249]"),
+            std::string::npos)
+      << body;
   EXPECT_NE(body.find("[error signal 9 (SIGKILL) 1.5 s"), std::string::npos);
   EXPECT_NE(body.find("|bars=200|p1/3"), std::string::npos) << body;
   EXPECT_EQ(std::count(body.begin(), body.end(), '['), 100);

@@ -69,22 +69,19 @@ std::string uptimeText(const SystemInfoMap& info) {
   return "-";
 }
 
-void addLogPaging(nlohmann::json& view, int64_t task_id, int64_t page, int64_t total,
-                  int64_t page_size, const std::string& date, const std::string& pattern) {
-  int64_t pages = total <= 0 ? 1 : (total + page_size - 1) / page_size;
-  view["taskId"] = task_id;
+// The pager of a page of log lines counted from the newest: `first_index` is the index (from 0)
+// of the page's first line in the file's order, `shown` the number of its lines. "Previous"
+// leads to the older lines, "next" to the newer ones.
+void addLogPaging(nlohmann::json& view, int64_t page, int64_t total, int64_t page_size,
+                  int64_t first_index, int64_t shown) {
   view["page"] = page;
-  view["pages"] = pages;
-  view["date"] = date;
-  view["pattern"] = pattern;
-  view["hasPrev"] = page > 1;
-  view["hasNext"] = page < pages;
-  view["prevPage"] = page > 1 ? page - 1 : 1;
-  view["nextPage"] = page + 1;
-  view["firstLine"] = total == 0 ? 0 : (page - 1) * page_size + 1;
-  view["lastLine"] = std::min(total, page * page_size);
-  view["dateQuery"] = web::QueryEscape(date);
-  view["patternQuery"] = web::QueryEscape(pattern);
+  view["pages"] = total <= 0 ? 1 : (total + page_size - 1) / page_size;
+  view["hasPrev"] = shown > 0 && first_index > 0;
+  view["prevPage"] = page + 1;
+  view["hasNext"] = page > 1;
+  view["nextPage"] = page - 1;
+  view["firstLine"] = shown == 0 ? 0 : first_index + 1;
+  view["lastLine"] = first_index + shown;
 }
 
 // A task's field as its JSON form (model::ToJson) holds it, built as the view's own type: the
@@ -227,37 +224,77 @@ std::vector<std::string> SplitLines(const std::string& text) {
 
 void ShowLogPage(web::Context& c, const LogPage& log_page) {
   constexpr int64_t kLogPageSize = 50;
+  constexpr int64_t kMaxPage = 1'000'000;
   std::string addr = c.Param("addr");
   std::optional<int64_t> task_id = web::ParseDecimal(c.Param("taskId"));
-  if (!task_id || web::HasControlChar(addr)) {
+  const std::string run_param = log_page.per_run ? c.Param("run") : std::string();
+  const std::optional<int64_t> run =
+      run_param.empty() ? std::optional<int64_t>(0) : web::ParseDecimal(run_param);
+  if (!task_id || !run || *run < 0 || web::HasControlChar(addr)) {
     c.RenderError("参数错误");
     return;
   }
-  int64_t page = web::ParseDecimal(c.Param("page")).value_or(0);
-  if (page == 0) page = 1;
+  const int64_t page =
+      std::clamp<int64_t>(web::ParseDecimal(c.Param("page")).value_or(1), 1, kMaxPage);
   std::string date = c.Param("date");
   std::string pattern = c.Param("pattern");
   if (Status s = CheckLogDate(date); !s.ok()) {
     c.RenderError(s.message());
     return;
   }
-  proto::SearchLog query{
-      .TaskId = *task_id, .Page = page, .Pagesize = kLogPageSize, .Date = date, .Pattern = pattern};
+  proto::SearchLog query{.TaskId = *task_id,
+                         .Page = page,
+                         .Pagesize = kLogPageSize,
+                         .Date = date,
+                         .Pattern = pattern,
+                         .FromEnd = true,
+                         .RunRow = static_cast<uint64_t>(*run)};
   proto::SearchLogResult result;
   if (Status s = rpcCall(addr, log_page.method, query, &result); !s.ok()) {
     c.RenderError(s.message());
     return;
   }
+  int64_t first_index = 0;  // of the page's first line, from the oldest
+  if (result.FromEnd) {
+    first_index = std::max<int64_t>(0, result.Total - page * kLogPageSize);
+  } else {
+    // A node that counts pages from the oldest line only: the page of the same number counted
+    // from the other end, its newest page holding what is left over.
+    const int64_t pages = std::max<int64_t>(1, (result.Total + kLogPageSize - 1) / kLogPageSize);
+    query.FromEnd = false;
+    query.Page = pages - page + 1;
+    first_index = std::max<int64_t>(0, query.Page - 1) * kLogPageSize;
+    if (query.Page < 1) {
+      result.Content.data.clear();
+    } else if (query.Page != page) {
+      if (Status s = rpcCall(addr, log_page.method, query, &result); !s.ok()) {
+        c.RenderError(s.message());
+        return;
+      }
+    }
+  }
+  const auto shown = static_cast<int64_t>(
+      std::count(result.Content.data.begin(), result.Content.data.end(), '\n'));
   nlohmann::json& view = c.View();
   view["logList"] = SplitLines(result.Content.data);
   view["addr"] = addr;
+  view["taskId"] = *task_id;
   view["total"] = result.Total;
   view["pagesize"] = kLogPageSize;
   view["isQuickStart"] = false;
   view["logPath"] = log_page.log_path;
   view["listPath"] = log_page.list_path;
   view["listLabel"] = log_page.list_label;
-  addLogPaging(view, *task_id, page, result.Total, kLogPageSize, date, pattern);
+  view["pattern"] = pattern;
+  view["date"] = date;
+  view["newest"] = page == 1;
+  if (*run != 0) {
+    view["run"] = *run;
+    view["runDate"] = result.Date;
+    view["overlapped"] = result.Overlapped;
+    view["dayQuery"] = web::QueryEscape(result.Date);
+  }
+  addLogPaging(view, page, result.Total, kLogPageSize, first_index, shown);
   c.Render(log_page.tmpl);
 }
 

@@ -54,12 +54,15 @@ struct LogPage {
   const char* log_path;    // the viewer's own route
   const char* list_path;   // the task list it belongs to
   const char* list_label;  // the text of the link back to it
+  bool per_run = false;    // reads "run": the lines of one run of the task's history
 };
 
-// The log viewer of one task: reads "addr", "taskId", "page", "date" and "pattern", asks the
-// node for one page of 50 lines and renders `page.tmpl` with the lines, the total and the
-// paging entries. "参数错误" for an unreadable task ID or a control character in "addr"; the
-// node's error text when the call fails.
+// The log viewer of one task: reads "addr", "taskId", "page", "date" and "pattern" (and "run"
+// when `page.per_run`), asks the node for one page of 50 lines, page 1 the newest, and renders
+// `page.tmpl` with the lines in file order, the total and the paging entries ("prev" leads to
+// older lines). A node that pages only from the oldest line is asked for the page counted from
+// the other end. "参数错误" for an unreadable task ID or run or a control character in "addr";
+// the node's error text when the call fails.
 void ShowLogPage(web::Context& c, const LogPage& page);
 
 // Splits `text` at every "\n" (the pieces keep everything else).

@@ -68,6 +68,16 @@ class NodeDouble {
     MutexLock lock(mu_);
     runs_ = std::move(runs);
   }
+  // Log answers Content = the output, a Total of `total`, the Date and Overlapped given, and
+  // FromEnd as asked unless `pages_from_oldest` (a node that does not know it).
+  void SetLogReply(int64_t total, bool pages_from_oldest, std::string date = "",
+                   bool overlapped = false) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    logTotal_ = total;
+    pagesFromOldest_ = pages_from_oldest;
+    logDate_ = std::move(date);
+    overlapped_ = overlapped;
+  }
   void SetTail(proto::TailResult tail) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     tail_ = std::move(tail);
@@ -138,15 +148,18 @@ class NodeDouble {
                                                  return Status::OK();
                                                });
                                              });
-    proto::Method<proto::SearchLog, proto::SearchLogResult>(
-        crontab, "Log", [this](const proto::SearchLog& q, proto::SearchLogResult* out) {
-          return record("Log", [&]() REQUIRES(mu_) {
-            calls_.searches.push_back(q);
-            out->Content.data = output_;
-            out->Total = 120;
-            return Status::OK();
-          });
-        });
+    const auto search_log = [this](const proto::SearchLog& q, proto::SearchLogResult* out) {
+      return record("Log", [&]() REQUIRES(mu_) {
+        calls_.searches.push_back(q);
+        out->Content.data = output_;
+        out->Total = logTotal_;
+        out->FromEnd = q.FromEnd && !pagesFromOldest_;
+        out->Date = logDate_;
+        out->Overlapped = overlapped_;
+        return Status::OK();
+      });
+    };
+    proto::Method<proto::SearchLog, proto::SearchLogResult>(crontab, "Log", search_log);
     proto::Method<proto::RunsArgs, model::TaskRuns>(
         crontab, "Runs", [this](const proto::RunsArgs& q, model::TaskRuns* out) {
           return record("Runs", [&]() REQUIRES(mu_) {
@@ -215,6 +228,7 @@ class NodeDouble {
           return record("GetDaemonTask",
                         [&]() REQUIRES(mu_) { return Status::Error("record not found"); });
         });
+    proto::Method<proto::SearchLog, proto::SearchLogResult>(daemon, "Log", search_log);
     rpc::Service logic("Logic");
     proto::Method<proto::EmptyArgs, proto::EmptyReply>(
         logic, "Ping", [](const proto::EmptyArgs&, proto::EmptyReply*) { return Status::OK(); });
@@ -226,6 +240,10 @@ class NodeDouble {
   bool reply_ GUARDED_BY(mu_) = true;
   std::vector<model::CrontabTask> tasks_ GUARDED_BY(mu_);
   std::string output_ GUARDED_BY(mu_);
+  int64_t logTotal_ GUARDED_BY(mu_) = 120;
+  bool pagesFromOldest_ GUARDED_BY(mu_) = false;
+  std::string logDate_ GUARDED_BY(mu_);
+  bool overlapped_ GUARDED_BY(mu_) = false;
   std::vector<model::TaskRun> runs_ GUARDED_BY(mu_);
   proto::TailResult tail_ GUARDED_BY(mu_);
   rpc::Server server_;
