@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "cron/cron_match.h"
 #include "model/fields.h"
 #include "model/task_limits.h"
 #include "server/handle/view.h"
@@ -142,9 +141,8 @@ Status CheckTaskForm(const web::Context& c, const model::CrontabTask& task) {
   for (const std::string& text : c.BodyParams("depends[timeout]")) {
     if (Result<int64_t> n = formNumber("depends[timeout]", text, 0); !n.ok()) return n.status();
   }
-  // ... within its range, and the schedule one that fires as written.
-  if (Status s = model::CheckTaskNumbers(task); !s.ok()) return s;
-  return cron::Validate(task.C);
+  // ... and within its range.
+  return model::CheckTaskNumbers(task);
 }
 
 uint64_t TaskIdFromForm(const web::Context& c) {
