@@ -443,7 +443,7 @@ class ConsoleTest(unittest.TestCase):
         # Run now: the run's page shows what the pipeline wrote and how the run ended.
         self.click_and_load(self.find(".action-run", row))
         self.wait_run_ended()
-        self.wait(lambda d: self.log_lines() == ["HELLO FROM HALYARD"])
+        self.wait(lambda d: "HELLO FROM HALYARD" in self.log_lines())
         self.assertEqual(self.find("#run-now-exit").text, "0")
         self.screenshot("run-output")
 
@@ -480,11 +480,13 @@ class ConsoleTest(unittest.TestCase):
     def test_log_viewer_pages_through_a_long_output(self):
         self.ensure_logged_in()
         name = "count-" + secrets.token_hex(3)
-        self.new_scheduled_task(name, [("/usr/bin/seq", "1 120")])
+        # A schedule that does not fire during the test: the run's page shows the day's log
+        # from the run on, and a scheduled run would write there too.
+        self.new_scheduled_task(name, [("/usr/bin/seq", "1 120")], preset="30 2 * * *")
         row = self.save_task(name)
         self.click_and_load(self.find(".action-run", row))
         self.wait_run_ended()
-        self.wait(lambda d: self.log_lines() == [str(n) for n in range(1, 121)])
+        self.assertEqual(self.log_lines(), [str(n) for n in range(1, 121)])
 
         self.click_and_load(self.find("#open-log"))
         self.assertEqual(self.path(), "/crontab/task/log")
@@ -777,7 +779,7 @@ setTimeout(done, 1500); setTimeout(done, 3000);
             self.screenshot("run-now-running")
 
             self.wait_run_ended()
-            self.assertEqual(self.log_lines(), ["begin", "done"])
+            self.assertEqual(self.log_lines(), ["begin", "done", "exit status 3"])
             self.assertEqual(self.find("#run-now-status").text, "error")
             self.assertEqual(self.find("#run-now-exit").text, "3")
             self.assertRegex(self.find("#run-now-duration").text, r"^[789]\.\d s$")

@@ -270,7 +270,7 @@ void renderRefusedSchedule(web::Context& c, const std::string& addr, const model
   for (const auto& [param, field] : typed) schedule[field] = c.Param(param);
   (*view)["fieldErrors"] = {{std::string(fault.field), fault.message}};
   (*view)["formError"] = fault.message;
-  c.Render("crontab/edit.html", 422);
+  c.Render("crontab/edit.html");
 }
 
 }  // namespace

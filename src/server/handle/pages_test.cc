@@ -270,7 +270,7 @@ TEST_F(PagesTest, ASaveRefusesAScheduleThatNeverFires) {
       EXPECT_EQ(node_.Taken().updates.size(), updates + 1);
       continue;
     }
-    EXPECT_EQ(res->status, 422);
+    EXPECT_EQ(res->status, 200) << "a page of the form, like every refusal";
     EXPECT_NE(res->body.find(c.shown), std::string::npos) << res->body;
     EXPECT_EQ(node_.Taken().updates.size(), updates);
   }

@@ -231,7 +231,7 @@ void Context::WriteAround(std::string head, std::shared_ptr<const std::string> k
   writeSpliced(std::move(head), std::move(kept), {{at, 0}}, content_type);
 }
 
-void Context::Render(std::string_view name, int status) { renderWith(name, *view_, status); }
+void Context::Render(std::string_view name) { renderWith(name, *view_, 200); }
 
 Result<std::string> Context::RenderFragment(std::string_view name,
                                             const nlohmann::json& data) const {

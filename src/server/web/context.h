@@ -66,9 +66,9 @@ class Context {
   const nlohmann::json* Jwt() const;
   void SetJwt(nlohmann::json claims);
 
-  // Renders `name` in the layout with the view data, answering with `status`; a failure ends
-  // the request with 500 and the error page.
-  void Render(std::string_view name, int status = 200);
+  // Renders `name` in the layout with the view data; a failure ends the request with 500 and
+  // the error page.
+  void Render(std::string_view name);
   // Renders `name` in the layout like Render, with `text` (HTML, sent as it stands) wherever the
   // view entry `slot` is inserted unescaped ({{{slot}}}). `text` goes out from where it is kept,
   // never copied into the page: a list of a thousand rows is megabytes.
