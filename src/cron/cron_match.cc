@@ -170,7 +170,9 @@ std::bitset<N> matchTable(std::string_view field, int first, int step_origin) {
   return table;
 }
 
-Status validateField(std::string_view name, std::string_view field) {
+}  // namespace
+
+Status ValidateField(std::string_view name, std::string_view field) {
   const bool step = formOf(field) == Form::kStep;
   for (std::string_view piece : numberPieces(field)) {
     int64_t value = 0;
@@ -190,8 +192,6 @@ Status validateField(std::string_view name, std::string_view field) {
   }
   return Status::OK();
 }
-
-}  // namespace
 
 bool checkMonth(const model::CrontabArgs& c, int month) {
   return matchField(c.Month, month, 0, Logging::kLogged);
@@ -234,7 +234,7 @@ Status Validate(const model::CrontabArgs& c) {
       {"month", &c.Month},   {"weekday", &c.Weekday},
   };
   for (const auto& [name, field] : fields) {
-    if (Status s = validateField(name, *field); !s.ok()) return s;
+    if (Status s = ValidateField(name, *field); !s.ok()) return s;
   }
   return Status::OK();
 }

@@ -5,6 +5,7 @@
 
 #include <bitset>
 #include <ctime>
+#include <string_view>
 
 #include "libs/status.h"
 #include "model/records.h"
@@ -55,5 +56,7 @@ FieldMatches MatchAll(const model::CrontabArgs& c);
 // weekday 7) is readable: it only never matches. Logs nothing and changes nothing the matchers
 // do. Thread-safe.
 Status Validate(const model::CrontabArgs& c);
+// Validate for one field: `text` read as the matchers read it, faults named `name`.
+Status ValidateField(std::string_view name, std::string_view text);
 
 }  // namespace halyard::cron

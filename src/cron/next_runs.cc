@@ -1,7 +1,9 @@
 #include "cron/next_runs.h"
 
 #include <ctime>
+#include <iterator>
 #include <optional>
+#include <utility>
 
 #include "cron/cron_match.h"
 
@@ -64,6 +66,26 @@ std::time_t localMidnight(sys_days date) {
 }
 
 }  // namespace
+
+std::optional<ScheduleFault> FindScheduleFault(const model::CrontabArgs& c) {
+  const std::pair<std::string_view, const std::string*> fields[] = {
+      {"minute", &c.Minute}, {"hour", &c.Hour},       {"day", &c.Day},
+      {"month", &c.Month},   {"weekday", &c.Weekday},
+  };
+  for (const auto& [name, text] : fields) {
+    if (Status s = ValidateField(name, *text); !s.ok()) {
+      return ScheduleFault{name, std::string(s.message())};
+    }
+  }
+  const FieldMatches m = MatchAll(c);
+  const bool matches_none[] = {m.minute.none(), m.hour.none(), m.day.none(), m.month.none(),
+                               m.weekday.none()};
+  for (size_t i = 0; i < std::size(fields); ++i) {
+    if (matches_none[i]) return ScheduleFault{fields[i].first, std::string(kNeverFires)};
+  }
+  if (!someDayMatches(m)) return ScheduleFault{"day", std::string(kNeverFires)};
+  return std::nullopt;
+}
 
 std::vector<std::chrono::sys_seconds> NextRuns(const model::CrontabArgs& c,
                                                std::chrono::sys_seconds from, size_t count,

@@ -305,5 +305,46 @@ TEST(ValidateTest, NamesTheFirstFieldNotUnderstood) {
   }
 }
 
+TEST(FindScheduleFaultTest, NamesTheFieldThatKeepsATaskFromRunning) {
+  struct Case {
+    const char* what;
+    model::CrontabArgs args;
+    std::string field;  // "" for none
+    std::string message;
+  } cases[] = {
+      {"every minute", schedule("*", "*", "*", "*", "*"), "", ""},
+      {"a leap day fires in leap years", schedule("0", "0", "29", "2", "*"), "", ""},
+      {"the 31st in some month of the list", schedule("0", "0", "31", "2,3", "*"), "", ""},
+      {"Friday the 13th", schedule("0", "12", "13", "*", "5"), "", ""},
+      {"minute 61", schedule("61", "*", "*", "*", "*"), "minute", std::string(kNeverFires)},
+      {"a word", schedule("abc", "*", "*", "*", "*"), "minute", R"(minute: "abc" is not a number)"},
+      {"unreadable wins over never, in field order", schedule("60", "x", "*", "*", "*"), "hour",
+       R"(hour: "x" is not a number)"},
+      {"hour 24", schedule("0", "24", "*", "*", "*"), "hour", std::string(kNeverFires)},
+      {"day 0", schedule("0", "0", "0", "*", "*"), "day", std::string(kNeverFires)},
+      {"month 13", schedule("0", "0", "1", "13", "*"), "month", std::string(kNeverFires)},
+      {"weekday 7", schedule("0", "0", "*", "*", "7"), "weekday", std::string(kNeverFires)},
+      {"a range that runs backwards", schedule("0", "17-9", "*", "*", "*"), "hour",
+       std::string(kNeverFires)},
+      {"day 31 of February", schedule("0", "0", "31", "2", "*"), "day", std::string(kNeverFires)},
+      {"day 30 or 31 of February", schedule("0", "0", "30,31", "2", "*"), "day",
+       std::string(kNeverFires)},
+      {"a blank field", schedule("", "*", "*", "*", "*"), "minute",
+       R"(minute: "" is not a number)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<ScheduleFault> fault = FindScheduleFault(c.args);
+    EXPECT_EQ(fault ? std::string(fault->field) : "", c.field);
+    EXPECT_EQ(fault ? fault->message : "", c.message);
+    // A fault exactly when the preview finds no run in a whole cycle of the calendar.
+    const bool never =
+        NextRuns(c.args, std::chrono::sys_seconds(std::chrono::seconds(1'700'000'000)), 1,
+                 std::chrono::days(146097))
+            .empty();
+    EXPECT_EQ(fault.has_value(), never);
+  }
+}
+
 }  // namespace
 }  // namespace halyard::cron

@@ -2,6 +2,7 @@
 // transport (libs/rpc) carries MessagePack bytes only; these templates pack and unpack around it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,18 @@ Status Call(rpc::Pool& pool, std::string_view addr, std::string_view method, con
             R* reply) {
   std::string bytes;
   if (Status s = pool.CallRaw(addr, method, Pack(arg), &bytes); !s.ok()) return s;
+  R fresh{};
+  if (Status s = Unpack(bytes, &fresh); !s.ok()) return s;
+  *reply = std::move(fresh);
+  return Status::OK();
+}
+
+// Call that waits up to `timeout` for the response (rpc::Pool::CallRawWithin).
+template <class A, class R>
+Status CallWithin(rpc::Pool& pool, std::string_view addr, std::string_view method, const A& arg,
+                  R* reply, std::chrono::milliseconds timeout) {
+  std::string bytes;
+  if (Status s = pool.CallRawWithin(addr, method, Pack(arg), &bytes, timeout); !s.ok()) return s;
   R fresh{};
   if (Status s = Unpack(bytes, &fresh); !s.ok()) return s;
   *reply = std::move(fresh);

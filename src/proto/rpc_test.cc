@@ -241,6 +241,39 @@ TEST_F(RpcTest, SlowMethodTimesOutWhileOtherCallsOnTheConnectionAreAnswered) {
   EXPECT_EQ(echo, "after");
 }
 
+// A call with a deadline of its own waits that long, longer or shorter than the pool's call
+// time-out; the connection and the calls without one keep the pool's.
+TEST_F(RpcTest, ACallWithItsOwnDeadlineWaitsThatLong) {
+  Options options = fastOptions();
+  options.callTimeout = 300ms;
+  ServerThread server(&stub_, options);
+  ASSERT_TRUE(server.listened().ok());
+  Pool pool(options);
+  std::string reply;
+  const auto call_within = [&](int64_t sleep_ms, std::chrono::milliseconds deadline,
+                               std::chrono::steady_clock::duration* took) {
+    const auto start = std::chrono::steady_clock::now();
+    Status s = proto::CallWithin(pool, server.addr(), "Test.Slow", sleep_ms, &reply, deadline);
+    *took = std::chrono::steady_clock::now() - start;
+    return s;
+  };
+  std::chrono::steady_clock::duration took{};
+  EXPECT_TRUE(call_within(900, 5s, &took).ok()) << "past the pool's 300 ms";
+  EXPECT_EQ(reply, "slow done");
+  EXPECT_GE(took, 900ms);
+
+  reply = "untouched";
+  EXPECT_EQ(call_within(900, 100ms, &took).message(), kErrRpcTimeout);
+  EXPECT_LT(took, 300ms) << "before the pool's time-out";
+  EXPECT_EQ(reply, "untouched");
+
+  EXPECT_EQ(proto::Call(pool, server.addr(), "Test.Slow", int64_t{900}, &reply).message(),
+            kErrRpcTimeout)
+      << "a call without a deadline keeps the pool's";
+  std::string echo;
+  EXPECT_TRUE(proto::Call(pool, server.addr(), "Test.Echo", std::string("still up"), &echo).ok());
+}
+
 TEST_F(RpcTest, RemoteErrorTextArrivesUnchangedAndTheReplyKeepsItsContent) {
   ServerThread server(&stub_);
   ASSERT_TRUE(server.listened().ok());

@@ -2,6 +2,7 @@
 // the HTTP server stops.
 #include <malloc.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "libs/log.h"
@@ -46,7 +47,8 @@ int main() {
   router(app);
 
   // The console dials nodes and is dialled by them: each direction has a key of its own.
-  rpc::SetDefaultOptions({.secret = app_conf->RpcSecret, .identity = std::string(rpc::kToNode)});
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any other thread starts
+  rpc::SetDefaultOptions(ConsoleRpcOptions(*app_conf, std::getenv(kCallTimeoutVariable)));
   std::thread([addr = app_conf->RpcListenAddr, secret = app_conf->RpcSecret] {
     rpc::ListenAndServe(addr, {handle::LogicService()},
                         {.secret = secret, .identity = std::string(rpc::kToConsole)});

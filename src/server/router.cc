@@ -93,6 +93,7 @@ void addPages(web::App& app) {
   app.Handle(kGet, "/crontab/task/log", handle::RecentLog);
   app.Handle(kAny, "/crontab/task/edit", handle::EditTask);
   app.Handle(kGet, "/crontab/task/history", handle::TaskHistory);
+  app.Handle(kGet, "/crontab/task/runNow", handle::RunNowPage);
   app.Handle(kAny, "/daemon/task/list", handle::ListDaemonTask);
   app.Handle(kAny, "/daemon/task/edit", handle::EditDaemonTask);
   app.Handle(kGet, "/daemon/task/log", handle::RecentDaemonLog);
@@ -106,6 +107,7 @@ void addJsonRoutes(web::App& app) {
   using namespace web;  // NOLINT(google-build-using-namespace): the method bits
   app.Handle(kGet, "/crontab/task/nextRuns", handle::TaskNextRuns);
   app.Handle(kGet, "/crontab/task/tail", handle::TailTask);
+  app.Handle(kGet, "/crontab/task/runNowStatus", handle::RunNowStatus);
 }
 
 // Routes that change something, each behind its confirmation page.

@@ -2,6 +2,7 @@
 
 #include "libs/base/stat.h"
 #include "libs/mailer/mailer.h"
+#include "libs/parse_int.h"
 
 namespace halyard::server {
 
@@ -43,6 +44,15 @@ Result<web::AppOptions> ConsoleAppOptions(const conf::App& app) {
         web::TlsContext::Load(app.TlsCertFile, app.TlsKeyFile);
     if (!tls.ok()) return tls.status();
     options.front.tls = std::move(*tls);
+  }
+  return options;
+}
+
+rpc::Options ConsoleRpcOptions(const conf::App& app, const char* call_timeout_ms) {
+  rpc::Options options{.secret = app.RpcSecret, .identity = std::string(rpc::kToNode)};
+  if (call_timeout_ms != nullptr) {
+    const int64_t ms = ParseInt(call_timeout_ms);
+    if (ms > 0) options.callTimeout = std::chrono::milliseconds(ms);
   }
   return options;
 }

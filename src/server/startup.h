@@ -1,6 +1,7 @@
 // Start-up steps of the console that need more than one line in the entry.
 #pragma once
 
+#include "libs/rpc/options.h"
 #include "server/conf/conf.h"
 #include "server/web/app.h"
 
@@ -18,5 +19,13 @@ void StartMailDelivery(const conf::Mailer& mailer);
 // certificate and key of TlsCertFile and TlsKeyFile when they are set. Errors (a file that can't
 // be read or parsed, a key that does not match the certificate) name the setting and the file.
 Result<web::AppOptions> ConsoleAppOptions(const conf::App& app);
+
+// The test knob that shortens the console's reply time-out for node calls, in milliseconds.
+inline constexpr const char* kCallTimeoutVariable = "HALYARD_TEST_RPC_CALL_TIMEOUT_MS";
+
+// The RPC settings of the console's calls to nodes: `app`'s secret, the identity that nodes
+// accept, and the shipped time-outs, except a reply time-out of kCallTimeoutVariable's
+// milliseconds where `call_timeout_ms` (that variable's value, or null) is a whole number above 0.
+rpc::Options ConsoleRpcOptions(const conf::App& app, const char* call_timeout_ms);
 
 }  // namespace halyard::server

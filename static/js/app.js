@@ -59,6 +59,7 @@
     taskForm();
     logPage();
     followLog();
+    runNow();
     daemonList();
   }
 
@@ -231,10 +232,34 @@
       save.textContent = on ? 'Saving…' : 'Save task';
     }
 
+    /* A schedule field the console refused: the message under the field, as the page the
+       console answered with places it. */
+    function showFieldError(name, msg) {
+      var f = form.elements[name];
+      if (!f || !f.parentNode) return;
+      var p = document.getElementById(name + '-error');
+      if (!p) {
+        p = el('p', { id: name + '-error', className: 'field-error' }, []);
+        p.setAttribute('data-field', name);
+        f.parentNode.insertBefore(p, f.nextSibling);
+      }
+      p.textContent = msg.trim();
+      f.setAttribute('aria-invalid', 'true');
+      f.setAttribute('aria-describedby', p.id);
+    }
+    function clearFieldErrors() {
+      $$('.field-error[data-field]', form).forEach(function (p) {
+        var f = form.elements[p.getAttribute('data-field')];
+        if (f) { f.removeAttribute('aria-invalid'); f.removeAttribute('aria-describedby'); }
+        p.remove();
+      });
+    }
+
     form.addEventListener('submit', function (e) {
       if (!window.fetch || !window.URLSearchParams || !window.DOMParser) return; /* plain POST */
       e.preventDefault();
       if (save && save.disabled) return;
+      clearFieldErrors();
       busy(true);
       var body = new URLSearchParams();
       new FormData(form).forEach(function (v, k) { body.append(k, v); });
@@ -256,6 +281,12 @@
         return res.text().then(function (html) {
           busy(false);
           var doc = new DOMParser().parseFromString(html, 'text/html');
+          var refused = $$('.field-error[data-field]', doc);
+          if (refused.length) {
+            refused.forEach(function (p) { showFieldError(p.getAttribute('data-field'), p.textContent); });
+            showError(refused[0].textContent.trim());
+            return;
+          }
           var m = doc.getElementById('error-message');
           var text = m ? m.textContent.trim() : '';
           showError(text || ('The console answered with status ' + res.status + '.'));
@@ -345,7 +376,7 @@
       if (picker.form) picker.form.addEventListener('submit', sync);
     }
     var list = $('#log-lines');
-    if (list) {
+    if (list && !list.hasAttribute('data-live')) {
       var items = $$('li', list);
       var last = items[items.length - 1];
       if (last && last.textContent === '') { last.remove(); items.pop(); }
@@ -367,7 +398,10 @@
     if (!btn || !list) return;
     var status = $('#follow-status');
     var RUNNING_POLL = 1000, IDLE_POLL = 2000, IDLE_LIMIT = 10 * 60 * 1000, MAX_LINES = 5000;
-    var on = false, timer = null, offset = 0, pending = '', idleSince = 0;
+    var on = false, timer = null, offset = 0, pending = '', idleSince = 0, finishing = false;
+    /* A run-now page follows from the log's end before its run, and stops once the run has
+       ended and its last bytes are read. */
+    var startAt = Number(btn.getAttribute('data-offset') || '-16384');
 
     function say(text) { if (status) status.textContent = text; }
     function url(off) {
@@ -399,7 +433,7 @@
       if (text) say(text);
     }
     function poll(first) {
-      fetch(url(first ? -16384 : offset), { credentials: 'same-origin', headers: { 'X-Requested-With': 'XMLHttpRequest' } })
+      fetch(url(first ? startAt : offset), { credentials: 'same-origin', headers: { 'X-Requested-With': 'XMLHttpRequest' } })
         .then(function (r) { return r.json(); })
         .then(function (j) {
           if (!on) return;
@@ -408,6 +442,11 @@
           if (first) { list.textContent = ''; list.setAttribute('start', '1'); }
           append(d.text || '');
           offset = d.offset || 0;
+          if (finishing && !d.text) {
+            if (!list.children.length) { list.hidden = true; var none = $('#log-empty'); if (none) none.hidden = false; }
+            stop('Following stopped: the run has ended.');
+            return;
+          }
           var now = Date.now();
           if (d.running) {
             idleSince = 0;
@@ -417,7 +456,7 @@
             if (now - idleSince > IDLE_LIMIT) { stop('Following stopped after ten minutes without a run.'); return; }
             say('Following: the task is not running now; waiting for its next run.');
           }
-          timer = setTimeout(function () { poll(false); }, d.running || (d.text || '').length ? RUNNING_POLL : IDLE_POLL);
+          timer = setTimeout(function () { poll(false); }, finishing ? 200 : d.running || (d.text || '').length ? RUNNING_POLL : IDLE_POLL);
         })
         .catch(function () { if (on) stop('Following stopped: the console did not answer.'); });
     }
@@ -432,6 +471,66 @@
       say('Loading the end of the log…');
       poll(true);
     });
+    document.addEventListener('halyard:run-ended', function () {
+      finishing = true;
+      if (on) { clearTimeout(timer); timer = setTimeout(function () { poll(false); }, 0); }
+    });
+    if (btn.getAttribute('data-auto')) btn.click();
+  }
+
+  /* ---- Run-now page: how the run started from the console goes, until it ends ---- */
+  function runNow() {
+    var box = $('#run-now');
+    if (!box) return;
+    var state = $('#run-now-state'), result = $('#run-now-result');
+    var POLL = 1000, RETRY = 3000;
+    var q = 'addr=' + encodeURIComponent(box.getAttribute('data-addr') || '') +
+      '&taskId=' + encodeURIComponent(box.getAttribute('data-task-id') || '') +
+      '&ticket=' + encodeURIComponent(box.getAttribute('data-ticket') || '0') +
+      '&after=' + encodeURIComponent(box.getAttribute('data-after') || '0');
+
+    function set(id, text) { var n = document.getElementById(id); if (n) n.textContent = text; }
+    function ended(run) {
+      var ok = run.status === 'success';
+      box.classList.remove('alert-info');
+      box.classList.add(ok ? 'alert-ok' : 'alert-error');
+      state.textContent = ok ? 'The run has ended.' : 'The run has ended without success' + (run.err ? ': ' + run.err : '.');
+      set('run-now-status', run.status);
+      $('#run-now-status').className = 'run-status run-' + String(run.status).replace(/[^a-z]+/g, '-');
+      set('run-now-exit', run.signal ? String(run.exitCode) + ' (signal ' + run.signal + ')' : String(run.exitCode));
+      set('run-now-duration', run.duration);
+      result.hidden = false;
+      document.dispatchEvent(new CustomEvent('halyard:run-ended'));
+    }
+    function poll() {
+      fetch('/crontab/task/runNowStatus?' + q, { credentials: 'same-origin', headers: { 'X-Requested-With': 'XMLHttpRequest' } })
+        .then(function (r) { return r.json(); })
+        .then(function (j) {
+          if (!j || j.code !== 0) {
+            state.textContent = 'The run\u2019s state is unavailable (' + ((j && j.msg) || 'no answer') + '); asking again.';
+            setTimeout(poll, RETRY);
+            return;
+          }
+          var d = j.data || {};
+          if (d.state === 'ended' && d.run) { ended(d.run); return; }
+          if (d.state === 'failed') {
+            box.classList.remove('alert-info');
+            box.classList.add('alert-error');
+            state.textContent = 'The node did not run the task: ' + (d.msg || 'no answer');
+            document.dispatchEvent(new CustomEvent('halyard:run-ended'));
+            return;
+          }
+          state.textContent = d.state === 'running'
+            ? 'The run is going on. Its output appears below as the node writes it.'
+            : 'The run has been started; waiting for the node to begin it.';
+          setTimeout(poll, POLL);
+        })
+        .catch(function () {
+          state.textContent = 'The console did not answer; asking again.';
+          setTimeout(poll, RETRY);
+        });
+    }
+    poll();
   }
 
   /* ---- Resident task list: loaded as JSON and built with DOM nodes ---- */

@@ -86,11 +86,11 @@ def session_members(sid):
 class Program:
     """A console or node started in its own working directory and session."""
 
-    def __init__(self, name, workdir):
+    def __init__(self, name, workdir, extra_env=None):
         self.name = name
         self.workdir = workdir
         self.log_path = os.path.join(workdir, name + ".log")
-        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0", **(extra_env or {}))
         with open(self.log_path, "ab") as log:
             self.proc = subprocess.Popen([os.path.join(bin_dir, name)], cwd=workdir, env=env,
                                          stdin=subprocess.DEVNULL, stdout=log,
@@ -127,7 +127,8 @@ class Program:
 class Fleet:
     """One console and one node on 127.0.0.1 with free ports, in a temporary directory."""
 
-    def __init__(self):
+    def __init__(self, console_env=None):
+        """console_env: more environment for the console (its test knobs)."""
         self.root = tempfile.mkdtemp(prefix="halyard-browser-")
         self.http_port, self.rpc_port, self.node_port = free_port(), free_port(), free_port()
         self.url = "http://127.0.0.1:%d" % self.http_port
@@ -166,7 +167,7 @@ secret = {self.rpc_secret}
 dir = ./logs
 """)
         try:
-            console = self.start("server", console_dir)
+            console = self.start("server", console_dir, console_env)
             console.wait_ready("the login page", lambda: http_status(self.url + "/login") == 200)
             console.wait_ready("its RPC port", lambda: listening(self.rpc_port))
             # The node registers with the console at start.
@@ -189,8 +190,8 @@ dir = ./logs
         except OSError:
             return False
 
-    def start(self, name, workdir):
-        program = Program(name, workdir)
+    def start(self, name, workdir, extra_env=None):
+        program = Program(name, workdir, extra_env)
         self.programs.append(program)
         return program
 
@@ -242,7 +243,7 @@ def start_browser():
     except Exception as e:  # any failure to start is a reason to skip, not a test failure
         shutil.rmtree(home, ignore_errors=True)
         return None, "%s: %s" % (type(e).__name__, str(e).strip().splitlines()[0] if str(e).strip() else "")
-    driver.set_page_load_timeout(WAIT * 2)  # a run-now page waits for the run to end
+    driver.set_page_load_timeout(WAIT * 2)
     driver.halyard_home = home
     return driver, None
 
@@ -439,10 +440,11 @@ class ConsoleTest(unittest.TestCase):
         self.assertIn("+1 piped", row.text)
         self.find(".state-scheduled", row)
 
-        # Run now: the page shows what the pipeline wrote once the run has ended.
+        # Run now: the run's page shows what the pipeline wrote and how the run ended.
         self.click_and_load(self.find(".action-run", row))
-        self.visible("#quickstart-output")
-        self.assertEqual(self.log_lines(), ["HELLO FROM HALYARD"])
+        self.wait_run_ended()
+        self.wait(lambda d: "HELLO FROM HALYARD" in self.log_lines())
+        self.assertEqual(self.find("#run-now-exit").text, "0")
         self.screenshot("run-output")
 
         self.click_and_load(self.find("#back-to-list"))
@@ -478,10 +480,12 @@ class ConsoleTest(unittest.TestCase):
     def test_log_viewer_pages_through_a_long_output(self):
         self.ensure_logged_in()
         name = "count-" + secrets.token_hex(3)
-        self.new_scheduled_task(name, [("/usr/bin/seq", "1 120")])
+        # A schedule that does not fire during the test: the run's page shows the day's log
+        # from the run on, and a scheduled run would write there too.
+        self.new_scheduled_task(name, [("/usr/bin/seq", "1 120")], preset="30 2 * * *")
         row = self.save_task(name)
         self.click_and_load(self.find(".action-run", row))
-        self.visible("#quickstart-output")
+        self.wait_run_ended()
         self.assertEqual(self.log_lines(), [str(n) for n in range(1, 121)])
 
         self.click_and_load(self.find("#open-log"))
@@ -513,9 +517,15 @@ class ConsoleTest(unittest.TestCase):
         write(path, text)
         return path
 
+    def wait_run_ended(self, timeout=WAIT):
+        """On a run-now page: waits until it shows how the run ended."""
+        self.assertEqual(self.path(), "/crontab/task/runNow")
+        self.wait(EC.visibility_of_element_located((By.CSS_SELECTOR, "#run-now-result")), timeout)
+        self.wait(lambda d: "Following stopped" in self.find("#follow-status").text)
+
     def run_now_and_return(self, name):
         self.click_and_load(self.find(".action-run", self.task_row(name)))
-        self.visible("#quickstart-output")
+        self.wait_run_ended()
         self.click_and_load(self.find("#back-to-list"))
 
     def test_history_shows_each_run_with_its_status_chart_and_success_rate(self):
@@ -919,7 +929,7 @@ setTimeout(done, 1500); setTimeout(done, 3000);
         self.fill(self.find("#args-0"), "-c 'echo a && echo b'")
         row = self.save_task(name)
         self.click_and_load(self.find(".action-run", row))
-        self.visible("#quickstart-output")
+        self.wait_run_ended()
         self.assertEqual(self.log_lines(), ["a", "b"])
 
         self.click_and_load(self.find("#back-to-list"))
@@ -977,6 +987,64 @@ while [ $i -le 30 ]; do echo "run $n line $i"; i=$((i + 1)); done
         self.assertTrue(self.last_line_in_view())
         self.find("#prev-page-button")
         self.assertEqual(self.find_all("#next-page-button"), [])
+
+    # --- run now in the background, schedule validation at save --------------------------------
+
+    def test_a_schedule_that_never_fires_is_refused_next_to_its_field(self):
+        self.ensure_logged_in()
+        name = "never-" + secrets.token_hex(3)
+        self.new_scheduled_task(name, [("/bin/echo", "x")])
+        self.fill(self.find("#minute"), "61")
+        self.find("#save-task").click()
+        message = self.visible("#minute-error")
+        self.assertEqual(message.text, "never: no time matches all five fields")
+        self.assertEqual(self.find("#minute").get_attribute("aria-invalid"), "true")
+        self.assertIn("Not saved", self.visible("#form-error").text)
+        self.assertEqual(self.path(), "/crontab/task/edit")
+        self.assertEqual(self.find("#minute").get_attribute("value"), "61")
+        self.assertEqual(self.find("#taskName").get_attribute("value"), name)
+        self.screenshot("task-form-refused")
+
+        self.fill(self.find("#minute"), "5")
+        row = self.save_task(name)
+        self.assertEqual(self.find("code.schedule", row).text, "5 * * * *")
+
+    def test_a_run_longer_than_the_call_timeout_keeps_the_page_live(self):
+        call_timeout = 3  # seconds; the run lasts more than twice that
+        fleet = Fleet(console_env={"HALYARD_TEST_RPC_CALL_TIMEOUT_MS": str(call_timeout * 1000)})
+        self.fleet = fleet  # the helpers' fleet, for this test
+        try:
+            self.d.delete_all_cookies()
+            self.log_in()
+            name = "long-" + secrets.token_hex(3)
+            script = os.path.join(fleet.root, "node", name + ".sh")
+            write(script, "echo begin\nsleep %d\necho done\nexit 3\n" % (call_timeout * 2 + 1))
+            self.new_scheduled_task(name, [("/bin/sh", script)])
+            row = self.save_task(name)
+            started = time.monotonic()
+            self.click_and_load(self.find(".action-run", row))
+            self.assertEqual(self.path(), "/crontab/task/runNow")
+            self.assertLess(time.monotonic() - started, call_timeout * 2, "waited for the run")
+            self.wait(lambda d: "begin" in self.log_lines())
+            self.assertIn("going on", self.find("#run-now-state").text)
+            self.screenshot("run-now-running")
+
+            self.wait_run_ended()
+            self.assertEqual(self.log_lines(), ["begin", "done", "exit status 3"])
+            self.assertEqual(self.find("#run-now-status").text, "error")
+            self.assertEqual(self.find("#run-now-exit").text, "3")
+            self.assertRegex(self.find("#run-now-duration").text, r"^[789]\.\d s$")
+            self.assertNotIn("timeout", self.find("#run-now").text)
+            self.screenshot("run-now-ended")
+
+            # The long call left the node reachable.
+            self.open("/")
+            row = self.visible('#node-list tr[data-addr="%s"]' % fleet.node_addr)
+            self.assertEqual(self.find(".badge-online", row).text, "online")
+        finally:
+            del self.fleet
+            fleet.stop()
+            self.d.delete_all_cookies()
 
 
 def pgrep(pattern):

@@ -1,6 +1,9 @@
 // Scheduler::Edit: an edit of a task goes to its row and to the record its schedule runs.
+#include <optional>
+
 #include "client/crontab/scheduler.h"
 #include "cron/cron_match.h"
+#include "cron/next_runs.h"
 #include "model/fields.h"
 #include "model/schema.h"
 #include "model/table.h"
@@ -10,13 +13,20 @@
 namespace halyard::client {
 namespace {
 
-// Numbers, argument texts and schedules from a peer are checked as the console's form checks
-// them. An empty schedule field never fires: a task kept only to be run now has one. What is
-// written must read as the matchers read it.
+// Numbers, argument texts and schedules from a peer are checked as the console's form checks them. An empty
+// schedule field never fires: a task kept only to be run now has one. Otherwise what is written
+// must read as the matchers read it, and fire at some time.
 Status checkEdit(const model::CrontabTask& task) {
   if (Status s = model::CheckTaskNumbers(task); !s.ok()) return s;
   if (Status s = model::CheckTaskArgs(task); !s.ok()) return s;
-  return cron::Validate(model::ScheduleAsRead(task.C));
+  const model::CrontabArgs& c = task.C;
+  if (c.Minute.empty() || c.Hour.empty() || c.Day.empty() || c.Month.empty() || c.Weekday.empty()) {
+    return cron::Validate(model::ScheduleAsRead(c));
+  }
+  if (std::optional<cron::ScheduleFault> fault = cron::FindScheduleFault(c)) {
+    return Status::Error(fault->message);
+  }
+  return Status::OK();
 }
 
 // Writes the editable columns of `task` to its row unless the row shows a running process.

@@ -374,6 +374,14 @@ TEST_F(CrontabServiceTest, HostileNumbersAndSchedulesAreRefused) {
          t.Depends = {{.Dest = "127.0.0.1:1", .Command = "x", .Args = "a\\"}};
        },
        "depends[args] of step 1: a backslash ends the arguments"},
+      {"a minute that never comes", [](CrontabTask& t) { t.C.Minute = "61"; },
+       "never: no time matches all five fields"},
+      {"a day its month never has",
+       [](CrontabTask& t) {
+         t.C.Day = "31";
+         t.C.Month = "2";
+       },
+       "never: no time matches all five fields"},
   };
   const int64_t handles = cron_->count();
   for (const Case& c : cases) {
@@ -389,6 +397,15 @@ TEST_F(CrontabServiceTest, HostileNumbersAndSchedulesAreRefused) {
   }
   EXPECT_EQ(model::Count<CrontabTask>({}).valueOr(-1), 0) << "nothing was stored";
   EXPECT_EQ(cron_->count(), handles);
+
+  // A blank field marks a task kept only to be run now: it is meant never to fire.
+  CrontabTask run_now_only;
+  run_now_only.Name = "run now only";
+  run_now_only.Command = "/bin/true";
+  run_now_only.C = {.Weekday = "*", .Month = "2", .Day = "31", .Hour = "*", .Minute = ""};
+  bool ok = false;
+  EXPECT_TRUE(call("Update", run_now_only, &ok).ok());
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(CrontabServiceTest, StartSchedulesKnownIdsOnly) {

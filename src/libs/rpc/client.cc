@@ -57,7 +57,8 @@ Status Client::closedError() const {
   return Status::Error(std::string(kErrConnClosed) + ": closed");
 }
 
-Status Client::Call(std::string_view method, std::string arg, std::string* reply) {
+Status Client::Call(std::string_view method, std::string arg, std::string* reply,
+                    std::optional<std::chrono::milliseconds> timeout) {
   if (method != kPingService && method != kRegisterService) LOGLN("rpc call", addr_, method);
   std::shared_ptr<Conn> conn;
   bool dial_here = false;
@@ -80,7 +81,7 @@ Status Client::Call(std::string_view method, std::string arg, std::string* reply
   }
   if (dial_here) conn = dialFirst();
   if (conn == nullptr) return closed ? closedError() : Status::Error(std::string(kErrRpc));
-  return conn->Call(method, std::move(arg), reply, options_.callTimeout);
+  return conn->Call(method, std::move(arg), reply, timeout.value_or(options_.callTimeout));
 }
 
 std::shared_ptr<Conn> Client::dialFirst() {

@@ -67,11 +67,13 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& addr() const { return addr_; }
 
   // Logs "rpc call <addr> <method>" (not for kPingService and kRegisterService), then calls on
-  // the connection. The first call dials on the caller's thread; concurrent first callers wait
-  // for that dial (at most the dial time-out plus kDialWaitMargin). Errors: kErrRpc when no dial
-  // has succeeded yet, "rpc connection closed: ..." after a break (until a redial) or once
-  // closed, else those of Conn::Call. Thread-safe.
-  Status Call(std::string_view method, std::string arg, std::string* reply) EXCLUDES(mu_);
+  // the connection, waiting up to `timeout` for the response (options.callTimeout when absent).
+  // The first call dials on the caller's thread; concurrent first callers wait for that dial (at
+  // most the dial time-out plus kDialWaitMargin). Errors: kErrRpc when no dial has succeeded
+  // yet, "rpc connection closed: ..." after a break (until a redial) or once closed, else those
+  // of Conn::Call. Thread-safe.
+  Status Call(std::string_view method, std::string arg, std::string* reply,
+              std::optional<std::chrono::milliseconds> timeout = std::nullopt) EXCLUDES(mu_);
 
   // Closes the connection for good: pings and redials stop, calls fail with the connection
   // error, a dial in progress closes what it gets. Idempotent. Thread-safe.

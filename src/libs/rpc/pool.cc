@@ -71,6 +71,11 @@ Status Pool::CallRaw(std::string_view addr, std::string_view method, std::string
   return lookup(addr)->Call(method, std::move(arg), reply);
 }
 
+Status Pool::CallRawWithin(std::string_view addr, std::string_view method, std::string arg,
+                           std::string* reply, std::chrono::milliseconds timeout) {
+  return lookup(addr)->Call(method, std::move(arg), reply, timeout);
+}
+
 void Pool::Del(std::string_view addr) {
   std::shared_ptr<Client> client;
   {

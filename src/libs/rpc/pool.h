@@ -49,6 +49,11 @@ class Pool {
   // redial). `*reply` is untouched on error. Thread-safe.
   Status CallRaw(std::string_view addr, std::string_view method, std::string arg,
                  std::string* reply) EXCLUDES(mu_);
+  // CallRaw that waits up to `timeout` for the response instead of options.callTimeout: for a
+  // method known to take long, such as a run of a task. Only this call's wait changes; the
+  // connection, its pings and other calls on it keep the pool's time-outs. Thread-safe.
+  Status CallRawWithin(std::string_view addr, std::string_view method, std::string arg,
+                       std::string* reply, std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
   // Removes the address, closes its connection (calls in progress on it fail) and logs
   // "rpc quited <addr>". Nothing happens for an unknown address. A later Call starts afresh.

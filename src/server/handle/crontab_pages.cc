@@ -19,7 +19,6 @@
 #include "model/table.h"
 #include "model/task_limits.h"
 #include "proto/messages.h"
-#include "proto/run_output.h"
 #include "server/conf/conf.h"
 #include "server/handle/flash.h"
 #include "server/handle/pages.h"
@@ -149,43 +148,6 @@ Result<std::shared_ptr<const std::string>> taskListJson(const std::string& addr,
   return text;
 }
 
-// The lines of a run's output as list items, "<li>line</li>" for each piece between line
-// breaks (the last one too, as SplitLines cuts them), escaped as the templates escape values.
-// Built here as one text: a MiB of output is tens of thousands of lines, which as view values
-// would cost the console many times their size.
-std::string outputListItems(std::string_view text) {
-  std::string html;
-  html.reserve(text.size() + text.size() / 4 + 16);
-  html += "<li>";
-  for (const char ch : text) {
-    switch (ch) {
-      case '\n':
-        html += "</li><li>";
-        break;
-      case '&':
-        html += "&amp;";
-        break;
-      case '<':
-        html += "&lt;";
-        break;
-      case '>':
-        html += "&gt;";
-        break;
-      case '"':
-        html += "&quot;";
-        break;
-      case '\'':
-        html += "&apos;";
-        break;
-      default:
-        html += ch;
-        break;
-    }
-  }
-  html += "</li>";
-  return html;
-}
-
 // What a node's task list shows of the node: its CrontabTask.All reply, still encoded (the
 // page's rows are kept while it is unchanged), and its system figures.
 struct NodeTasks {
@@ -272,6 +234,46 @@ void renderTaskListPage(web::Context& c, const std::string& addr,
   c.RenderAround("crontab/list.html", "tasksHtml", rows->html);
 }
 
+// The task form for `task` on the node at `addr`; "nothing to show" when no node is registered.
+// Returns the form's view data for additions, or null when the failure page was shown.
+nlohmann::json* fillTaskForm(web::Context& c, const std::string& addr,
+                             const model::CrontabTask& task) {
+  Result<std::vector<model::Client>> clients = AllClients();
+  if (!clients.ok() || clients->empty()) {
+    c.RenderError("nothing to show");
+    return nullptr;
+  }
+  nlohmann::json& view = c.View();
+  view["addr"] = addr;
+  view["clientList"] = ClientsView(*clients, false, addr);
+  view["task"] = TaskFormView(task);
+  view["isNew"] = task.ID == 0;
+  view["allowCommands"] = conf::AppService()->AllowCommands;
+  return &view;
+}
+
+void renderTaskForm(web::Context& c, const std::string& addr, const model::CrontabTask& task) {
+  if (fillTaskForm(c, addr, task) != nullptr) c.Render("crontab/edit.html");
+}
+
+// The posted form again, as typed, with `fault` next to its schedule field; nothing reached the
+// node.
+void renderRefusedSchedule(web::Context& c, const std::string& addr, const model::CrontabTask& task,
+                           const cron::ScheduleFault& fault) {
+  nlohmann::json* view = fillTaskForm(c, addr, task);
+  if (view == nullptr) return;
+  nlohmann::json& schedule = (*view)["task"]["C"];
+  const std::pair<const char*, const char*> typed[] = {{"minute", "Minute"},
+                                                       {"hour", "Hour"},
+                                                       {"day", "Day"},
+                                                       {"month", "Month"},
+                                                       {"weekday", "Weekday"}};
+  for (const auto& [param, field] : typed) schedule[field] = c.Param(param);
+  (*view)["fieldErrors"] = {{std::string(fault.field), fault.message}};
+  (*view)["formError"] = fault.message;
+  c.Render("crontab/edit.html");
+}
+
 }  // namespace
 
 void Index(web::Context& c) {
@@ -326,6 +328,10 @@ void EditTask(web::Context& c) {
       c.RenderError(s.message());
       return;
     }
+    if (std::optional<cron::ScheduleFault> fault = cron::FindScheduleFault(task->C)) {
+      renderRefusedSchedule(c, addr, *task, *fault);
+      return;
+    }
     if (Status s = CheckCommands(*task, conf::AppService()->AllowCommands); !s.ok()) {
       c.RenderError(s.message());
       return;
@@ -350,18 +356,7 @@ void EditTask(web::Context& c) {
     if (row.ok()) task.MailTo = row->Mail;
   }
   model::ApplyLimitDefaults(&task);
-  Result<std::vector<model::Client>> clients = AllClients();
-  if (!clients.ok() || clients->empty()) {
-    c.RenderError("nothing to show");
-    return;
-  }
-  nlohmann::json& view = c.View();
-  view["addr"] = addr;
-  view["clientList"] = ClientsView(*clients, false, addr);
-  view["task"] = TaskFormView(task);
-  view["isNew"] = task.ID == 0;
-  view["allowCommands"] = conf::AppService()->AllowCommands;
-  c.Render("crontab/edit.html");
+  renderTaskForm(c, addr, task);
 }
 
 void StopTask(web::Context& c) {
@@ -438,37 +433,6 @@ void StartTask(web::Context& c) {
   }
   SetFlash(c, fmt::format("Task {} started.", task_id));
   c.Redirect(taskListUrl(addr));
-}
-
-void QuickStart(web::Context& c) {
-  std::string task_id(web::TrimSpace(c.Param("taskId")));
-  std::string addr(web::TrimSpace(c.Param("addr")));
-  if (task_id.empty() || addr.empty() || badAddr(c.Param("addr"))) {
-    c.RenderError("参数错误");
-    return;
-  }
-  proto::Bytes output;
-  if (Status s = rpcCall(addr, "CrontabTask.QuickStart", task_id, &output); !s.ok()) {
-    c.RenderError(s.message());
-    return;
-  }
-  // A node sends the run's last MiB behind a count line when its output was longer; one that
-  // sends more is cut here to the same size, so the page stays small either way.
-  std::string_view text = output.data;
-  std::optional<uint64_t> earlier = proto::RunOutputEarlierBytes(text);
-  if (earlier) {
-    text.remove_prefix(proto::RunOutputCutLine(*earlier).size());
-  } else if (text.size() > proto::kRunOutputTailBytes) {
-    earlier = text.size() - proto::kRunOutputTailBytes;
-    text.remove_prefix(*earlier);
-  }
-  auto items = std::make_shared<const std::string>(outputListItems(text));
-  std::string().swap(output.data);
-  nlohmann::json& view = c.View();
-  view["taskId"] = task_id;
-  view["isQuickStart"] = true;
-  if (earlier) view["earlierBytes"] = proto::GroupDigits(*earlier);
-  c.RenderAround("crontab/log.html", "outputItems", std::move(items));
 }
 
 void RecentLog(web::Context& c) {

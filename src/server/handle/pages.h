@@ -16,7 +16,19 @@ void RecentLog(web::Context& c);
 void EditTask(web::Context& c);
 void StopTask(web::Context& c);
 void StartTask(web::Context& c);
+// POST "/crontab/task/quickStart": starts a run of the task on a background call (run_now.h)
+// and redirects to its page, "/crontab/task/runNow"; the node's refusal (an unknown task), or
+// the console's when too many runs it started are in progress, on the failure page.
 void QuickStart(web::Context& c);
+// GET "/crontab/task/runNow?addr=&taskId=&ticket=&after=&offset=": the page of a run started
+// from the console: its output from byte `offset` of today's log on, and its outcome.
+void RunNowPage(web::Context& c);
+// GET "/crontab/task/runNowStatus?addr=&taskId=&ticket=&after=": how the run of `ticket` goes:
+// {"code":0,"data":{"state":"starting"}}, "running" or "ended" with "run" ({"status",
+// "exitCode","signal","duration","err"}: the newest run-now run after run `after` in the node's
+// history), or "failed" with "msg" (the node's answer when no run came of the call); or
+// {"code":-1,"msg":"..."}.
+void RunNowStatus(web::Context& c);
 void DeleteClient(web::Context& c);
 void StopAllTask(web::Context& c);
 // GET "/crontab/task/nextRuns": the next five times the schedule of the five form fields fires,

@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "model/db.h"
 #include "model/table.h"
-#include "proto/run_output.h"
 #include "server/testing/console_fixture.h"
 #include "server/testing/node_double.h"
 
@@ -28,6 +29,16 @@ using testing::TestConsole;
 
 const char kAgent[] = "pages-test";
 
+// Waits up to 10 s for `pred`.
+template <class Pred>
+bool waitUntil(Pred pred) {
+  for (int i = 0; i < 1000; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
 class PagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,7 +49,13 @@ class PagesTest : public ::testing::Test {
                "cut={{earlierBytes}}{{/earlierBytes}} total={{total}} size={{pagesize}}");
     dir_.Write("template/crontab/edit.html",
                "max={{task.MaxConcurrent}} mail={{task.MailTo}} cmds={{#allowCommands}}{{.}},"
-               "{{/allowCommands}}");
+               "{{/allowCommands}} typed={{task.C.Minute}} {{task.C.Hour}} {{task.C.Day}} "
+               "{{task.C.Month}} {{task.C.Weekday}} {{#fieldErrors.minute}}[minute: "
+               "{{fieldErrors.minute}}]{{/fieldErrors.minute}}{{#fieldErrors.day}}[day: "
+               "{{fieldErrors.day}}]{{/fieldErrors.day}}{{#fieldErrors.hour}}[hour: "
+               "{{fieldErrors.hour}}]{{/fieldErrors.hour}}{{#fieldErrors.month}}[month: "
+               "{{fieldErrors.month}}]{{/fieldErrors.month}}{{#fieldErrors.weekday}}[weekday: "
+               "{{fieldErrors.weekday}}]{{/fieldErrors.weekday}}");
     dir_.Write("template/crontab/list.html", "{{{tasksHtml}}}{{^hasTasks}}none{{/hasTasks}}");
     dir_.Write("template/crontab/list_rows.html", "{{#tasklist}}<{{Name}}>{{/tasklist}}");
     dir_.Write("template/daemon/edit.html", "err={{errorMsg}} id={{daemonTask.ID}}");
@@ -236,6 +253,39 @@ TEST_F(PagesTest, HostileNumbersInTheTaskFormAreRefusedByName) {
   EXPECT_EQ(blank->status, 302) << blank->body;
 }
 
+// A schedule that cannot be read or never fires is refused at save with the preview's words,
+// next to its field, in the form as typed; nothing reaches the node.
+TEST_F(PagesTest, ASaveRefusesAScheduleThatNeverFires) {
+  struct Case {
+    const char* what;
+    std::string fields;
+    std::string shown;  // "" when saved
+  } cases[] = {
+      {"minute 61", "minute=61&hour=2", "typed=61 2    [minute: never: no time matches"},
+      {"a word", "minute=abc", "[minute: minute: &quot;abc&quot; is not a number]"},
+      {"day 31 of February", "minute=0&hour=0&day=31&month=2",
+       "typed=0 0 31 2  [day: never: no time matches all five fields]"},
+      {"an hour range that runs backwards", "hour=17-9", "[hour: never:"},
+      {"every minute", "", ""},
+      {"the last day of the long months", "minute=0&hour=0&day=31&month=1,2", ""},
+      {"a leap day", "minute=0&hour=0&day=29&month=2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t updates = node_.Taken().updates.size();
+    auto res = post("/crontab/task/edit", "addr=" + q() + "&command=A&args=&" + c.fields);
+    ASSERT_TRUE(res);
+    if (c.shown.empty()) {
+      EXPECT_EQ(res->status, 302) << res->body;
+      EXPECT_EQ(node_.Taken().updates.size(), updates + 1);
+      continue;
+    }
+    EXPECT_EQ(res->status, 200) << "a page of the form, like every refusal";
+    EXPECT_NE(res->body.find(c.shown), std::string::npos) << res->body;
+    EXPECT_EQ(node_.Taken().updates.size(), updates);
+  }
+}
+
 TEST_F(PagesTest, ALogDateThatIsNoDayReachesNoNode) {
   for (const char* date : {"%00", "..%00", "../../etc", "2026/1/5", "2026/02/30"}) {
     SCOPED_TRACE(date);
@@ -426,9 +476,6 @@ TEST_F(PagesTest, LogPagesAskForTheRightPage) {
   }
   auto bad = get("/crontab/task/log?addr=" + q() + "&taskId=x");
   EXPECT_NE(bad->body.find("参数错误"), std::string::npos);
-  auto run = act("/crontab/task/quickStart?addr=" + q() + "&taskId=9");
-  EXPECT_NE(run->body.find("<li>a</li><li>&lt;b&gt;x&lt;/b&gt;</li> total"), std::string::npos)
-      << run->body;
 }
 
 // Page 1 is the newest lines; "previous" leads to older ones. A node that pages only from the
@@ -496,36 +543,108 @@ TEST_F(PagesTest, RunLogAsksForTheRun) {
   EXPECT_EQ(node_.Taken().searches.back().RunRow, 0u);
 }
 
-// The run-now page shows at most the last MiB of a run's output and, when there was more, how
-// much more: as the node counted it, or as cut here from a longer reply.
-TEST_F(PagesTest, RunNowShowsTheEndOfALongOutput) {
-  const std::string mib_of_lines = [] {
-    std::string text;
-    while (text.size() < proto::kRunOutputTailBytes) text += "line\n";
-    return text.substr(text.size() - proto::kRunOutputTailBytes);
-  }();
+// Run now answers at once: the node is asked for the task, its newest run and the end of
+// today's log, the run goes to a background call, and the page it leads to asks how it goes.
+TEST_F(PagesTest, RunNowStartsInTheBackgroundAndReportsTheRun) {
+  node_.SetTasks({model::CrontabTask{.ID = 9, .Name = "nightly", .Timeout = 75}});
+  node_.SetOutput("a\nb");
+  node_.SetRuns({model::TaskRun{.ID = 41, .TaskId = 9, .Trigger = "schedule", .EndTime = 1}});
+  node_.SetTail(proto::TailResult{.Offset = 5120});
+  auto run = act("/crontab/task/quickStart?addr=" + q() + "&taskId=9");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->status, 302) << run->body;
+  const std::string location = run->get_header_value("Location");
+  ASSERT_EQ(location.rfind("/crontab/task/runNow?addr=", 0), 0u) << location;
+  const size_t ticket_at = location.find("&taskId=9&ticket=");
+  ASSERT_NE(ticket_at, std::string::npos) << location;
+  const size_t ticket_from = ticket_at + std::string_view("&taskId=9&ticket=").size();
+  EXPECT_NE(location.find("&after=41&offset=5120"), std::string::npos) << location;
+  ASSERT_TRUE(waitUntil([&] { return node_.Taken().idTexts.size() == 1; }));
+  const NodeDouble::Calls calls = node_.Taken();
+  EXPECT_EQ(calls.methods, (std::vector<std::string>{"Get", "Runs", "Tail", "QuickStart"}));
+  EXPECT_EQ(calls.idTexts.back(), "9");
+  EXPECT_EQ(calls.tails.back().Offset, std::numeric_limits<int64_t>::max()) << "the log's end";
+
+  dir_.Write("template/crontab/log.html",
+             "{{#isQuickStart}}run {{taskId}} ticket={{ticket}} after={{after}} "
+             "offset={{offset}}{{/isQuickStart}}");
+  auto page = get(location);
+  ASSERT_TRUE(page);
+  const std::string ticket = location.substr(ticket_from, location.find("&after=") - ticket_from);
+  EXPECT_NE(page->body.find("run 9 ticket=" + ticket + " after=41 offset=5120"), std::string::npos)
+      << page->body;
+
+  const std::string status_url =
+      "/crontab/task/runNowStatus?addr=" + q() + "&taskId=9&ticket=" + ticket + "&after=41";
   struct Case {
     const char* what;
-    std::string reply;
-    std::string cut;  // the count shown; "" for none
+    std::vector<model::TaskRun> runs;  // newest first
+    std::string want;                  // the data of the answer
   } cases[] = {
-      {"short output", "a\nb\n", ""},
-      {"cut by the node", proto::RunOutputCutLine(198'951'424) + "end\n", "198,951,424"},
-      {"a longer reply is cut here", "x\n" + mib_of_lines, "2"},
+      {"a scheduled run is not the one",
+       {{.ID = 42, .TaskId = 9, .Trigger = "schedule"}},
+       R"({"state":"failed","msg":"a\nb"})"},
+      {"running",
+       {{.ID = 43, .TaskId = 9, .Trigger = "run-now", .Status = "running"},
+        {.ID = 42, .TaskId = 9, .Trigger = "schedule"}},
+       R"({"state":"running","run":{"status":"running","exitCode":-1,"signal":0,)"
+       R"("duration":"—","err":""}})"},
+      {"ended",
+       {{.ID = 43,
+         .TaskId = 9,
+         .Trigger = "run-now",
+         .EndTime = 1,
+         .CostTime = 75'000'000'000,
+         .Status = "error",
+         .ExitCode = 3,
+         .Err = "exit status 3"}},
+       R"({"state":"ended","run":{"status":"error","exitCode":3,"signal":0,)"
+       R"("duration":"1 min 15 s","err":"exit status 3"}})"},
   };
   for (const Case& c : cases) {
-    node_.SetOutput(c.reply);
-    auto run = act("/crontab/task/quickStart?addr=" + q() + "&taskId=9");
-    ASSERT_TRUE(run) << c.what;
-    EXPECT_EQ(run->body.find("earlier bytes"), std::string::npos) << c.what;
-    EXPECT_EQ(run->body.find("<li>x</li>"), std::string::npos) << c.what;
-    EXPECT_LT(run->body.size(), proto::kRunOutputTailBytes * 3) << c.what;
-    if (c.cut.empty()) {
-      EXPECT_EQ(run->body.find("cut="), std::string::npos) << c.what;
-    } else {
-      EXPECT_NE(run->body.find("cut=" + c.cut + " "), std::string::npos) << c.what;
-    }
+    SCOPED_TRACE(c.what);
+    node_.SetRuns(c.runs);
+    // The first case asks while the call may still be running.
+    std::string status;
+    ASSERT_TRUE(waitUntil([&] {
+      status = get(status_url, true)->body;
+      return status.find("starting") == std::string::npos;
+    }));
+    EXPECT_EQ(status, std::string(R"({"code":0,"data":)") + c.want + "}");
   }
+}
+
+// What the node answers instead of a run reaches the page: its error on the failure page, or
+// the error of the run's call (a task at its concurrency limit) as the run's state.
+TEST_F(PagesTest, RunNowShowsTheNodesAnswer) {
+  node_.SetTasks({model::CrontabTask{.ID = 9, .Name = "nightly"}});
+  node_.SetQuickStartError("task 9 runs 3 instances, its limit");
+  auto run = act("/crontab/task/quickStart?addr=" + q() + "&taskId=9");
+  ASSERT_TRUE(run);
+  const std::string location = run->get_header_value("Location");
+  const size_t ticket_at = location.find("&ticket=");
+  ASSERT_NE(ticket_at, std::string::npos) << location;
+  const std::string status_url = "/crontab/task/runNowStatus?addr=" + q() + "&taskId=9" +
+                                 location.substr(ticket_at, location.find("&offset=") - ticket_at);
+  std::string status;
+  ASSERT_TRUE(waitUntil([&] {
+    status = get(status_url, true)->body;
+    return status.find("starting") == std::string::npos;
+  }));
+  EXPECT_EQ(status,
+            R"({"code":0,"data":{"state":"failed","msg":"task 9 runs 3 instances, its limit"}})");
+  Result<model::Client> row =
+      model::FindOne<model::Client>(model::Query{.where = "addr=?", .args = {node_.Addr()}});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->State, 1) << "the node's answer does not make it unreachable";
+
+  auto unknown = act("/crontab/task/quickStart?addr=" + q() + "&taskId=77");
+  ASSERT_TRUE(unknown);
+  EXPECT_NE(unknown->body.find("record not found"), std::string::npos) << unknown->body;
+  EXPECT_EQ(node_.Taken().idTexts.size(), 1u) << "nothing more was run";
+
+  auto bad = get("/crontab/task/runNowStatus?addr=" + q() + "&taskId=9&ticket=x&after=0", true);
+  EXPECT_EQ(bad->body, R"({"code":-1,"msg":"参数错误"})");
 }
 
 TEST_F(PagesTest, HistoryPageAsksForTheChartAndThePage) {
@@ -694,6 +813,8 @@ TEST_F(PagesTest, AnAddrWithAControlCharacterCallsNoNode) {
         {"/crontab/task/start?taskId=1&" + a, "参数错误"},
         {"/crontab/task/stopAll?taskIds=1&" + a, "参数错误"},
         {"/crontab/task/quickStart?taskId=1&" + a, "参数错误"},
+        {"/crontab/task/runNow?taskId=1&" + a, "参数错误"},
+        {"/crontab/task/runNowStatus?taskId=1&ticket=1&after=0&" + a, "参数错误"},
         {"/crontab/task/log?taskId=1&" + a, "参数错误"},
         {"/daemon/task/action?action=stop&taskId=1&" + a, "参数错误"},
         {"/daemon/task/log?taskId=1&" + a, "参数错误"},
@@ -725,6 +846,7 @@ TEST_F(PagesTest, ANodeThatIsNotRegisteredIsNeverCalled) {
       {"/crontab/task/stop?taskId=1&" + a, "", refusal},
       {"/crontab/task/stopAll?taskIds=1&" + a, "", refusal},
       {"/crontab/task/quickStart?taskId=1&" + a, "", refusal},
+      {"/crontab/task/runNowStatus?taskId=1&ticket=1&after=0&" + a, "", refusal},
       {"/crontab/task/log?taskId=1&" + a, "", refusal},
       {"/crontab/task/history?taskId=1&" + a, "", refusal},
       {"/crontab/task/edit", a + "&command=x&args=y", refusal},

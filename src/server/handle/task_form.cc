@@ -8,7 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include "cron/cron_match.h"
 #include "model/fields.h"
 #include "model/task_args.h"
 #include "model/task_limits.h"
@@ -144,11 +143,9 @@ Status CheckTaskForm(const web::Context& c, const model::CrontabTask& task) {
   for (const std::string& text : c.BodyParams("depends[timeout]")) {
     if (Result<int64_t> n = formNumber("depends[timeout]", text, 0); !n.ok()) return n.status();
   }
-  // ... within its range, argument texts that split as the task asks, and the schedule one that
-  // fires as written.
+  // ... within its range, and argument texts that split as the task asks.
   if (Status s = model::CheckTaskNumbers(task); !s.ok()) return s;
-  if (Status s = model::CheckTaskArgs(task); !s.ok()) return s;
-  return cron::Validate(task.C);
+  return model::CheckTaskArgs(task);
 }
 
 uint64_t TaskIdFromForm(const web::Context& c) {

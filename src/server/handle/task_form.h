@@ -31,9 +31,9 @@ Result<model::CrontabTask> TaskFromForm(const web::Context& c, uint64_t task_id,
                                         const std::string& addr, int64_t now);
 
 // OK when the numbers typed into the form of `c` are whole numbers, and those of `task` (built
-// from it) are within their ranges (model/task_limits.h), its argument texts split in its mode
-// (model::CheckTaskArgs), and its schedule fires as written (cron::Validate); otherwise the
-// first fault, naming its field.
+// from it) are within their ranges (model/task_limits.h) and its argument texts split in its mode
+// (model::CheckTaskArgs); otherwise the first fault, naming its field. The schedule is checked
+// apart (cron::FindScheduleFault): its fault is shown next to its field.
 Status CheckTaskForm(const web::Context& c, const model::CrontabTask& task);
 
 // OK when every command of `task` (its own, its pipe stages' and its dependency steps') is one of

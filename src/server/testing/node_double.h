@@ -63,6 +63,11 @@ class NodeDouble {
     MutexLock lock(mu_);
     output_ = std::move(output);
   }
+  // QuickStart answers with this error instead of the output; "" for none.
+  void SetQuickStartError(std::string error) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    quick_start_error_ = std::move(error);
+  }
   // Runs answers the page of `runs` (newest first) that it is asked for.
   void SetRuns(std::vector<model::TaskRun> runs) EXCLUDES(mu_) {
     MutexLock lock(mu_);
@@ -144,6 +149,9 @@ class NodeDouble {
                                              [this](const std::string& id, proto::Bytes* out) {
                                                return record("QuickStart", [&]() REQUIRES(mu_) {
                                                  calls_.idTexts.push_back(id);
+                                                 if (!quick_start_error_.empty()) {
+                                                   return Status::Error(quick_start_error_);
+                                                 }
                                                  out->data = output_;
                                                  return Status::OK();
                                                });
@@ -244,6 +252,7 @@ class NodeDouble {
   bool pagesFromOldest_ GUARDED_BY(mu_) = false;
   std::string logDate_ GUARDED_BY(mu_);
   bool overlapped_ GUARDED_BY(mu_) = false;
+  std::string quick_start_error_ GUARDED_BY(mu_);
   std::vector<model::TaskRun> runs_ GUARDED_BY(mu_);
   proto::TailResult tail_ GUARDED_BY(mu_);
   rpc::Server server_;
