@@ -141,7 +141,7 @@ class Fleet:
         node_dir = os.path.join(self.root, "node")
         os.makedirs(console_dir)
         os.makedirs(node_dir)
-        for shipped in ("template", "static"):
+        for shipped in ("template", "static", "i18n"):
             os.symlink(os.path.join(REPO, shipped), os.path.join(console_dir, shipped))
         write(os.path.join(console_dir, "server.ini"), f"""
 [app]

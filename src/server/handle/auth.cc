@@ -95,14 +95,14 @@ bool checkCredentials(web::Context& c, const conf::App& app, const std::string& 
     case LoginThrottle::Outcome::Kind::kRefused:
       CountLoginFailure(LoginFailure::kThrottled);
       c.AddHeader("Retry-After", std::to_string(outcome.retry_after));
-      c.RenderError(fmt::format("too many failed logins: try again in {} s", outcome.retry_after),
-                    429);
+      c.RenderError(
+          c.Fill("error_too_many_logins", {{"seconds", std::to_string(outcome.retry_after)}}), 429);
       return false;
     case LoginThrottle::Outcome::Kind::kFailed:
       CountLoginFailure(LoginFailure::kCredentials);
       LOGF("login failed from {} for user \"{}\"{}", address, logText(username),
            outcome.lockout > 0 ? fmt::format(": locked out for {} s", outcome.lockout) : "");
-      c.RenderError("auth failed");
+      c.RenderError(c.Text("error_auth_failed"));
       return false;
     case LoginThrottle::Outcome::Kind::kSucceeded:
       break;
@@ -121,7 +121,7 @@ void signIn(web::Context& c, const conf::App& app, const conf::Jwt& jwt,
   }
   Result<std::string> sid = OpenSession(username, address, credential, now + lifetime);
   if (!sid.ok()) {
-    c.RenderError("无法生成访问凭证:" + sid.status().message());
+    c.RenderError(c.Fill("error_no_token", {{"reason", sid.status().message()}}));
     return;
   }
   Result<std::string> token = SignToken({.user = username,
@@ -131,7 +131,7 @@ void signIn(web::Context& c, const conf::App& app, const conf::Jwt& jwt,
                                         jwt.JWTSigningKey);
   if (!token.ok()) {
     EndSession(*sid).IgnoreError();
-    c.RenderError("无法生成访问凭证:" + token.status().message());
+    c.RenderError(c.Fill("error_no_token", {{"reason", token.status().message()}}));
     return;
   }
   c.AddHeader("Set-Cookie", cookieLine(jwt.TokenCookieName, *token, now + lifetime, lifetime));

@@ -262,8 +262,8 @@ void renderTaskListPage(web::Context& c, const std::string& addr,
   nlohmann::json& view = c.View();
   view["hasTasks"] = rows->any;
   view["addr"] = addr;
-  view["clientList"] = ClientsView(clients, false, addr);
-  view["client"] = ClientView(client, std::chrono::system_clock::now(), false);
+  view["clientList"] = ClientsView(clients, false, c.Texts(), addr);
+  view["client"] = ClientView(client, std::chrono::system_clock::now(), false, c.Texts());
   view["hasClient"] = client.ID != 0;
   view["systemInfo"] = SystemInfoObject(node.info);
   view["systemInfoList"] = SystemInfoList(node.info);
@@ -277,7 +277,8 @@ void Index(web::Context& c) {
   std::shared_ptr<const conf::App> app = conf::AppService();
   Result<std::vector<model::Client>> clients = AllClients();
   nlohmann::json& view = c.View();
-  view["clientList"] = ClientsView(clients.ok() ? *clients : std::vector<model::Client>{}, true);
+  view["clientList"] =
+      ClientsView(clients.ok() ? *clients : std::vector<model::Client>{}, true, c.Texts());
   view["systemInfoList"] = SystemInfoList(SystemInfo(app->ServerStartTime));
   c.Render("index.html");
 }
@@ -285,7 +286,7 @@ void Index(web::Context& c) {
 void ListTask(web::Context& c) {
   std::string addr = c.Param("addr");
   if (web::TrimSpace(addr).empty() || badAddr(addr)) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   const bool script = c.IsScriptRequest();
@@ -294,7 +295,7 @@ void ListTask(web::Context& c) {
     if (script) {
       c.Json(nlohmann::ordered_json{{"code", -1}});
     } else {
-      c.RenderError("nothing to show");
+      c.RenderError(c.Text("error_nothing"));
     }
     return;
   }
@@ -311,14 +312,14 @@ void EditTask(web::Context& c) {
   std::string addr = c.Param("addr");
   const uint64_t task_id = TaskIdFromForm(c);
   if (addr.empty() || badAddr(addr)) {
-    c.RenderError("params error");
+    c.RenderError(c.Text("error_params"));
     return;
   }
   if (c.Method() == "POST") {
     Result<model::CrontabTask> task = TaskFromForm(c, task_id, addr, std::time(nullptr));
     if (!task.ok()) {
       LOGLN(task.status().message());
-      c.RenderError("服务不可用", 500);
+      c.RenderError(c.Text("error_unavailable"), 500);
       return;
     }
     if (Status s = CheckTaskForm(c, *task); !s.ok()) {
@@ -351,12 +352,12 @@ void EditTask(web::Context& c) {
   model::ApplyLimitDefaults(&task);
   Result<std::vector<model::Client>> clients = AllClients();
   if (!clients.ok() || clients->empty()) {
-    c.RenderError("nothing to show");
+    c.RenderError(c.Text("error_nothing"));
     return;
   }
   nlohmann::json& view = c.View();
   view["addr"] = addr;
-  view["clientList"] = ClientsView(*clients, false, addr);
+  view["clientList"] = ClientsView(*clients, false, c.Texts(), addr);
   view["task"] = TaskFormView(task);
   view["isNew"] = task.ID == 0;
   view["allowCommands"] = conf::AppService()->AllowCommands;
@@ -369,7 +370,7 @@ void StopTask(web::Context& c) {
   std::string action = c.Param("action");
   if (web::TrimSpace(action).empty()) action = "stop";
   if (task_id.empty() || addr.empty() || badAddr(addr)) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   std::string method = action == "stop"     ? "CrontabTask.Stop"
@@ -381,7 +382,7 @@ void StopTask(web::Context& c) {
     return;
   }
   if (!reply) {
-    c.RenderError(fmt::format("failed {} {}", method, task_id));
+    c.RenderError(c.Fill("error_call_failed", {{"method", method}, {"tasks", task_id}}));
     return;
   }
   c.Redirect(taskListUrl(addr));
@@ -391,7 +392,7 @@ void StopAllTask(web::Context& c) {
   std::string task_ids(web::TrimSpace(c.Param("taskIds")));
   std::string addr(web::TrimSpace(c.Param("addr")));
   if (task_ids.empty() || addr.empty() || badAddr(c.Param("addr"))) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   std::vector<std::string> ids;
@@ -409,7 +410,9 @@ void StopAllTask(web::Context& c) {
     return;
   }
   if (!reply) {
-    c.RenderError(fmt::format("failed {} [{}]", method, fmt::join(ids, " ")));
+    c.RenderError(
+        c.Fill("error_call_failed",
+               {{"method", method}, {"tasks", fmt::format("[{}]", fmt::join(ids, " "))}}));
     return;
   }
   c.Redirect(taskListUrl(addr));
@@ -419,16 +422,16 @@ void StartTask(web::Context& c) {
   std::string task_id(web::TrimSpace(c.Param("taskId")));
   std::string addr(web::TrimSpace(c.Param("addr")));
   if (task_id.empty() || addr.empty() || badAddr(c.Param("addr"))) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   bool reply = false;
   if (Status s = rpcCall(addr, "CrontabTask.Start", task_id, &reply); !s.ok()) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   if (!reply) {
-    c.RenderError("failed start task" + task_id);
+    c.RenderError(c.Fill("error_start_failed", {{"taskId", task_id}}));
     return;
   }
   c.Redirect(taskListUrl(addr));
@@ -438,7 +441,7 @@ void QuickStart(web::Context& c) {
   std::string task_id(web::TrimSpace(c.Param("taskId")));
   std::string addr(web::TrimSpace(c.Param("addr")));
   if (task_id.empty() || addr.empty() || badAddr(c.Param("addr"))) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   proto::Bytes output;
@@ -470,7 +473,7 @@ void RecentLog(web::Context& c) {
                   .tmpl = "crontab/log.html",
                   .log_path = "/crontab/task/log",
                   .list_path = "/crontab/task/list",
-                  .list_label = "Back to the task list"});
+                  .list_label = c.Text("log_back_crontab").c_str()});
 }
 
 void DeleteClient(web::Context& c) {

@@ -17,13 +17,13 @@
 namespace halyard::server::handle {
 namespace {
 
-std::string agoText(std::chrono::seconds ago) {
+std::string agoText(std::chrono::seconds ago, const web::Catalog& texts) {
   int64_t s = ago.count();
   if (s < 0) s = 0;
-  if (s < 60) return fmt::format("{} s ago", s);
-  if (s < 3600) return fmt::format("{} min ago", s / 60);
-  if (s < 86400) return fmt::format("{} h ago", s / 3600);
-  return fmt::format("{} d ago", s / 86400);
+  if (s < 60) return texts.Fill("ago_seconds", {{"n", std::to_string(s)}});
+  if (s < 3600) return texts.Fill("ago_minutes", {{"n", std::to_string(s / 60)}});
+  if (s < 86400) return texts.Fill("ago_hours", {{"n", std::to_string(s / 3600)}});
+  return texts.Fill("ago_days", {{"n", std::to_string(s / 86400)}});
 }
 
 std::string localText(model::Time t) {
@@ -91,7 +91,7 @@ Result<std::vector<model::Client>> AllClients() {
 }
 
 nlohmann::json ClientView(const model::Client& client, std::chrono::system_clock::time_point now,
-                          bool apply_offline) {
+                          bool apply_offline, const web::Catalog& texts) {
   nlohmann::json view = model::ToJson(client);
   auto updated =
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(client.UpdatedAt);
@@ -99,17 +99,17 @@ nlohmann::json ClientView(const model::Client& client, std::chrono::system_clock
   if (apply_offline && ago > kOfflineAfter) view["State"] = 0;
   view["online"] = view["State"].get<int64_t>() == 1;
   view["updatedText"] = localText(client.UpdatedAt);
-  view["updatedAgo"] = agoText(ago);
+  view["updatedAgo"] = agoText(ago, texts);
   view["addrQuery"] = web::QueryEscape(client.Addr);
   return view;
 }
 
 nlohmann::json ClientsView(const std::vector<model::Client>& clients, bool apply_offline,
-                           std::string_view current_addr) {
+                           const web::Catalog& texts, std::string_view current_addr) {
   nlohmann::json list = nlohmann::json::array();
   auto now = std::chrono::system_clock::now();
   for (const model::Client& client : clients) {
-    nlohmann::json view = ClientView(client, now, apply_offline);
+    nlohmann::json view = ClientView(client, now, apply_offline, texts);
     view["isCurrent"] = !current_addr.empty() && client.Addr == current_addr;
     list.push_back(std::move(view));
   }
@@ -180,7 +180,7 @@ void ShowLogPage(web::Context& c, const LogPage& log_page) {
   std::string addr = c.Param("addr");
   std::optional<int64_t> task_id = web::ParseDecimal(c.Param("taskId"));
   if (!task_id || web::HasControlChar(addr)) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   int64_t page = web::ParseDecimal(c.Param("page")).value_or(0);
