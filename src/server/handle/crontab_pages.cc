@@ -118,7 +118,9 @@ Result<TaskRows> taskRows(web::Context& c, const std::string& addr, std::string 
   static auto* const kept = new KeptPerNode<TaskRows>();  // used until the process ends
   Result<std::shared_ptr<const void>> version = c.TemplateVersion(kRowsTemplate);
   if (!version.ok()) return version.status();
-  if (std::optional<TaskRows> rows = kept->Find(addr, reply, *version)) return *rows;
+  // The rows hold the page's texts: each language keeps its own.
+  const std::string kept_key = addr + " " + std::string(web::LanguageCode(c.Lang()));
+  if (std::optional<TaskRows> rows = kept->Find(kept_key, reply, *version)) return *rows;
   std::vector<model::CrontabTask> tasks;
   if (Status s = proto::Unpack(reply, &tasks); !s.ok()) {
     *undecodable = true;
@@ -127,7 +129,7 @@ Result<TaskRows> taskRows(web::Context& c, const std::string& addr, std::string 
   Result<std::string> html = c.RenderFragment(kRowsTemplate, TaskRowsView(tasks, addr));
   if (!html.ok()) return html.status();
   TaskRows made{std::make_shared<const std::string>(std::move(*html)), !tasks.empty()};
-  kept->Keep(addr, std::move(reply), *version, made);
+  kept->Keep(kept_key, std::move(reply), *version, made);
   return made;
 }
 
