@@ -55,14 +55,21 @@ double qualityOf(std::string_view params) {
   return quality;
 }
 
-// Every {{name}} that `text` fills in, added to `names` once each.
+// Every name that a {{tag}} of `text` looks up ("a.b" gives "a" and "b"), added to `names`
+// once each.
 void addFilledNames(std::string_view text, std::vector<std::string>& names) {
   for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 2)) {
     const size_t end = text.find("}}", at + 2);
     if (end == std::string_view::npos) break;
-    std::string name(TrimSpace(text.substr(at + 2, end - at - 2)));
-    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
-      names.push_back(std::move(name));
+    std::string_view tag = TrimSpace(text.substr(at + 2, end - at - 2));
+    while (!tag.empty()) {
+      const size_t dot = tag.find('.');
+      const std::string name(tag.substr(0, dot));
+      if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+        names.push_back(name);
+      }
+      if (dot == std::string_view::npos) break;
+      tag.remove_prefix(dot + 1);
     }
   }
 }

@@ -57,7 +57,7 @@ TEST(ChooseLanguageTest, CookieThenAcceptLanguageThenEnglish) {
 }
 
 TEST(CatalogTest, TextsFillsAndFallBack) {
-  const Catalogs catalogs({{"a", "A {{n}} of {{m}}{{m}}"}, {"b", "B"}}, {{"b", "乙"}});
+  const Catalogs catalogs({{"a", "A {{n}} of {{m}}{{m}}"}, {"b", "B {{row.n}}"}}, {{"b", "乙"}});
   const Catalog& zh = catalogs.For(Language::kChinese);
   EXPECT_EQ(zh.Text("b"), "乙");
   EXPECT_EQ(zh.Text("a"), "A {{n}} of {{m}}{{m}}");  // from the English catalog
@@ -66,7 +66,7 @@ TEST(CatalogTest, TextsFillsAndFallBack) {
   EXPECT_EQ(zh.Fill("a", {{"m", "x"}}), "A  of xx");  // a name without a value is left out
   EXPECT_EQ(FillText("{{ n }} {{n", {{"n", "1"}}), "1 {{n");
   EXPECT_EQ(std::set<std::string>(zh.FilledNames().begin(), zh.FilledNames().end()),
-            (std::set<std::string>{"n", "m"}));
+            (std::set<std::string>{"n", "m", "row"}));
 }
 
 TEST(CatalogTest, LoadErrorsNameTheFile) {
