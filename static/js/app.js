@@ -21,7 +21,7 @@
     return n;
   }
 
-  /* The page's texts in its language (script#page-texts): T('js_key', {name: value}) gives the
+  /* The page's texts in its language (script#page-texts): T(key, {name: value}) gives the
      text of key with each {{name}} filled in, as text; the key itself when the page lacks it. */
   var TEXTS = (function () {
     var n = document.getElementById('page-texts');

@@ -66,6 +66,9 @@ TEST(CatalogTest, TextsFillsAndFallBack) {
   EXPECT_EQ(zh.Fill("a", {{"m", "x"}}), "A  of xx");  // a name without a value is left out
   EXPECT_EQ(FillText("{{ n }} {{n", {{"n", "1"}}), "1 {{n");
   EXPECT_EQ(std::set<std::string>(zh.FilledNames().begin(), zh.FilledNames().end()),
+            (std::set<std::string>{"n", "m"}));
+  const Catalog& en = catalogs.For(Language::kEnglish);
+  EXPECT_EQ(std::set<std::string>(en.FilledNames().begin(), en.FilledNames().end()),
             (std::set<std::string>{"n", "m", "row"}));
 }
 
