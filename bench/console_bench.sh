@@ -62,6 +62,7 @@ base="http://127.0.0.1:$http_port"
 # generated 72 KB file stays inside this directory.
 mkdir -p "$work/console/static" "$work/node"
 ln -s "$source_dir/template" "$work/console/template"
+ln -s "$source_dir/i18n" "$work/console/i18n"
 cp -R "$source_dir/static/." "$work/console/static/"
 (yes '.bench-rule { color: #333; margin: 0 auto; padding: 4px 8px; }' || true) | head -c 73728 \
   >"$work/console/static/bench-72k.css"
@@ -141,6 +142,7 @@ if [[ $parts == *" 1 "* ]]; then
   tls_port=$(free_port)
   mkdir -p "$work/console-tls"
   ln -s "$source_dir/template" "$work/console-tls/template"
+  ln -s "$source_dir/i18n" "$work/console-tls/i18n"
   ln -s "$work/console/static" "$work/console-tls/static"
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
     -subj /CN=127.0.0.1 -keyout "$work/console-tls/key.pem" -out "$work/console-tls/cert.pem" \

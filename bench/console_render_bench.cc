@@ -169,7 +169,7 @@ nlohmann::json listView(const std::vector<model::CrontabTask>& tasks, const Syst
   view["client"] = server::handle::ClientView(client, std::chrono::system_clock::now(), false);
   view["hasClient"] = true;
   view["systemInfo"] = server::handle::SystemInfoObject(info);
-  view["systemInfoList"] = server::handle::SystemInfoList(info);
+  view["systemInfoList"] = server::handle::SystemInfoList(info, server::web::Catalog());
   view["url"] = "/crontab/task/list?addr=127.0.0.1:20001";
   return view;
 }

@@ -47,6 +47,7 @@ if [[ -x "$bin/server" ]]; then
   esac
   mkdir -p "$work/console"
   ln -s "$source_dir/template" "$work/console/template"
+  ln -s "$source_dir/i18n" "$work/console/i18n"
   ln -s "$source_dir/static" "$work/console/static"
   cat >"$work/console/server.ini" <<EOF
 [app]

@@ -2,7 +2,7 @@
 #   halyard-client  the node agent: /usr/sbin/halyard-client, its systemd unit, an example
 #                   client.ini, and maintainer scripts that make the user halyard-client, the
 #                   working directory /var/lib/halyard-client and /etc/halyard/client.ini
-#   halyard-server  the console: the same for halyard-server, plus template/ and static/ in
+#   halyard-server  the console: the same for halyard-server, plus template/, static/ and i18n/ in
 #                   /usr/share/halyard-server, and the console's secrets generated at install
 # The files they install come from packaging/; docs/operations.md describes the result.
 
@@ -21,7 +21,7 @@ set(HALYARD_CLIENT_UPGRADE_STEP [=[if systemctl --quiet is-active "$unit"; then
       fi]=])
 set(HALYARD_SERVER_USER_COMMENT "halyard web console")
 set(HALYARD_SERVER_SHARED_DIRS
-    "/usr/share/halyard-server/template /usr/share/halyard-server/static")
+    "/usr/share/halyard-server/template /usr/share/halyard-server/static /usr/share/halyard-server/i18n")
 set(HALYARD_SERVER_UPGRADE_STEP [=[deb-systemd-invoke try-restart "$unit" >/dev/null || true]=])
 
 foreach(side client server)
@@ -53,6 +53,8 @@ endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/template/ DESTINATION share/halyard-server/template
         COMPONENT server)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/static/ DESTINATION share/halyard-server/static
+        COMPONENT server)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/i18n/ DESTINATION share/halyard-server/i18n
         COMPONENT server)
 
 set(CPACK_GENERATOR DEB)

@@ -105,11 +105,17 @@ const web::Renderer& renderer() {
   return instance;
 }
 
+// No texts: each shows as its key.
+const web::Catalogs& catalogs() {
+  static const web::Catalogs instance;
+  return instance;
+}
+
 // Whether the console's token check lets a request with Cookie header `cookie` through.
 bool tokenCheckPasses(const std::string& cookie) {
   const httplib::Request req = browserRequest("GET", cookie);
   httplib::Response res;
-  web::Context c(req, res, {}, renderer());
+  web::Context c(req, res, {}, renderer(), catalogs());
   return handle::TokenCheck(c);
 }
 
@@ -205,7 +211,7 @@ void checkFormToken(const std::string& sent, bool in_header) {
     body.emplace_back(handle::kFormTokenField, sent);
   }
   httplib::Response res;
-  web::Context c(req, res, std::move(body), renderer());
+  web::Context c(req, res, std::move(body), renderer(), catalogs());
   c.SetJwt(login().claims);
   const bool passes = handle::WriteRefusal(c).empty();
   // The HTTP library gives a header's value up to its first NUL.

@@ -45,6 +45,12 @@ const web::Renderer& renderer() {
   return instance;
 }
 
+// No texts: each shows as its key.
+const web::Catalogs& catalogs() {
+  static const web::Catalogs instance;
+  return instance;
+}
+
 // What a blank-or-number field of the form should give: `fallback` when blank, else the number
 // typed. Only asked once CheckTaskForm has accepted the field.
 int64_t typed(std::string_view text, int64_t fallback) {
@@ -122,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   httplib::Response res;
   web::Context c(req, res,
                  web::ParseUrlEncoded(std::string_view(reinterpret_cast<const char*>(data), size)),
-                 renderer());
+                 renderer(), catalogs());
 
   const uint64_t task_id = handle::TaskIdFromForm(c);
   halyard::Result<model::CrontabTask> task = handle::TaskFromForm(c, task_id, kAddr, kNow);

@@ -13,66 +13,56 @@ namespace {
 
 using handle::Confirmation;
 
-// "task 7 on node 10.0.0.7:8071", from the request's fields.
-std::string taskOnNode(const web::Context& c, std::string_view what) {
-  return fmt::format("{} {} on node {}", what, c.Param("taskId"), c.Param("addr"));
+// The question `key` about the task and the node the request names, and the button `button`.
+Confirmation askAboutTask(const web::Context& c, const std::string& key, const std::string& button,
+                          bool danger = false) {
+  return {c.Fill(key, {{"taskId", c.Param("taskId")}, {"addr", c.Param("addr")}}), c.Text(button),
+          danger};
 }
 
 Confirmation confirmStopTask(const web::Context& c) {
   const std::string action = c.Param("action");
-  if (action == "kill") {
-    return {"Kill every running instance of " + taskOnNode(c, "task") + " now?", "Kill", true};
-  }
-  if (action == "delete") {
-    return {"Delete " + taskOnNode(c, "task") + "? This cannot be undone.", "Delete", true};
-  }
-  return {"Stop " + taskOnNode(c, "task") + "? It stays on the node and can be started again.",
-          "Stop"};
+  if (action == "kill") return askAboutTask(c, "confirm_kill_task", "action_kill", true);
+  if (action == "delete") return askAboutTask(c, "confirm_delete_task", "action_delete", true);
+  return askAboutTask(c, "confirm_stop_task", "action_stop");
 }
 
 Confirmation confirmStartTask(const web::Context& c) {
-  return {"Start " + taskOnNode(c, "task") + "?", "Start"};
+  return askAboutTask(c, "confirm_start_task", "action_start");
 }
 
 Confirmation confirmQuickStart(const web::Context& c) {
-  return {"Run " + taskOnNode(c, "task") + " now?", "Run now"};
+  return askAboutTask(c, "confirm_run_task", "action_run_now");
 }
 
 Confirmation confirmStopAll(const web::Context& c) {
-  return {fmt::format("Stop tasks {} on node {}? They stay on the node and can "
-                      "be started again.",
-                      c.Param("taskIds"), c.Param("addr")),
-          "Stop"};
+  return {
+      c.Fill("confirm_stop_tasks", {{"taskIds", c.Param("taskIds")}, {"addr", c.Param("addr")}}),
+      c.Text("action_stop")};
 }
 
 Confirmation confirmDaemonAction(const web::Context& c) {
   const std::string action = c.Param("action");
-  if (action == "delete") {
-    return {"Delete " + taskOnNode(c, "resident task") + "? A running command is killed first.",
-            "Delete", true};
-  }
-  if (action == "start") return {"Start " + taskOnNode(c, "resident task") + "?", "Start"};
-  return {"Stop " + taskOnNode(c, "resident task") + "?", "Stop"};
+  if (action == "delete") return askAboutTask(c, "confirm_delete_daemon", "action_delete", true);
+  if (action == "start") return askAboutTask(c, "confirm_start_daemon", "action_start");
+  return askAboutTask(c, "confirm_stop_daemon", "action_stop");
 }
 
-Confirmation confirmLogout(const web::Context&) { return {"Log out of the console?", "Log out"}; }
+Confirmation confirmLogout(const web::Context& c) {
+  return {c.Text("confirm_logout"), c.Text("layout_logout")};
+}
 
-Confirmation confirmReloadConfig(const web::Context&) {
-  return {
-      "Read server.ini again and apply it now? A changed signing key signs "
-      "everybody out.",
-      "Reload configuration"};
+Confirmation confirmReloadConfig(const web::Context& c) {
+  return {c.Text("confirm_reload_config"), c.Text("config_reload")};
 }
 
 Confirmation confirmDeleteClient(const web::Context& c) {
-  return {"Remove node " + c.Param("addr") +
-              " from the list? A node that is still running registers again "
-              "within a minute.",
-          "Remove", true};
+  return {c.Fill("confirm_remove_node", {{"addr", c.Param("addr")}}), c.Text("action_remove"),
+          true};
 }
 
-Confirmation confirmFreeMem(const web::Context&) {
-  return {"Return the console's free heap memory to the system now?", "Free memory"};
+Confirmation confirmFreeMem(const web::Context& c) {
+  return {c.Text("confirm_free_memory"), c.Text("action_free_memory")};
 }
 
 // The steps in front of every route registered after them, in this order.
@@ -142,6 +132,8 @@ void router(web::App& app) {
   // A scraper shows a bearer token, not the login cookie: registered before the chain, which
   // applies only to the routes registered after it.
   app.Handle(web::kGet, "/metrics", handle::Metrics);
+  // The footer's language switch works on the login page as well.
+  app.Handle(web::kPost, "/language", handle::SwitchLanguage);
   useChain(app);
   addPages(app);
   addJsonRoutes(app);

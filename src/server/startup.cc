@@ -38,6 +38,10 @@ Result<web::AppOptions> ConsoleAppOptions(const conf::App& app) {
   while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
   options.static_root = dir.empty() ? "." : std::string(dir);
   options.template_dir = app.TplDir;
+  // The catalogs lie beside the templates, in the working directory.
+  Result<std::shared_ptr<const web::Catalogs>> catalogs = web::Catalogs::Load("i18n");
+  if (!catalogs.ok()) return catalogs.status();
+  options.catalogs = std::move(*catalogs);
   options.front.head_timeout = std::chrono::seconds(app.HttpHeadTimeout);
   if (!app.TlsCertFile.empty()) {
     Result<std::shared_ptr<const web::TlsContext>> tls =

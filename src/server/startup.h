@@ -15,9 +15,10 @@ void StartStatistics();
 void StartMailDelivery(const conf::Mailer& mailer);
 
 // The HTTP settings of the console: debug request log, static files from the working directory
-// joined with StaticDir, templates from TplDir, the request head's deadline, and TLS with the
-// certificate and key of TlsCertFile and TlsKeyFile when they are set. Errors (a file that can't
-// be read or parsed, a key that does not match the certificate) name the setting and the file.
+// joined with StaticDir, templates from TplDir, the message catalogs from i18n/, the request
+// head's deadline, and TLS with the certificate and key of TlsCertFile and TlsKeyFile when they
+// are set. Errors (a file that can't be read or parsed, a key that does not match the
+// certificate) name the setting or the file.
 Result<web::AppOptions> ConsoleAppOptions(const conf::App& app);
 
 // The test knob that shortens the console's reply time-out for node calls, in milliseconds.

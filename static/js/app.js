@@ -21,6 +21,19 @@
     return n;
   }
 
+  /* The page's texts in its language (script#page-texts): T(key, {name: value}) gives the
+     text of key with each {{name}} filled in, as text; the key itself when the page lacks it. */
+  var TEXTS = (function () {
+    var n = document.getElementById('page-texts');
+    try { return n ? JSON.parse(n.textContent) : {}; } catch (e) { return {}; }
+  })();
+  function T(key, values) {
+    var text = Object.prototype.hasOwnProperty.call(TEXTS, key) ? TEXTS[key] : key;
+    return text.replace(/\{\{\s*(\w+)\s*\}\}/g, function (all, name) {
+      return values && values[name] != null ? String(values[name]) : '';
+    });
+  }
+
   /* The session's form token: every POST of the console carries it. */
   function formToken() {
     var m = $('meta[name="csrf-token"]');
@@ -107,7 +120,7 @@
   function numbers() {
     $$('.js-num').forEach(function (n) {
       var v = Number(n.textContent);
-      if (n.textContent.trim() !== '' && isFinite(v)) n.textContent = v.toLocaleString('en-US');
+      if (n.textContent.trim() !== '' && isFinite(v)) n.textContent = v.toLocaleString(T('js_number_locale'));
     });
   }
 
@@ -166,7 +179,7 @@
       if (status) {
         status.textContent = '';
         status.appendChild(el('span', { className: 'spinner', 'aria-hidden': 'true' }));
-        status.appendChild(document.createTextNode(a.getAttribute('data-busy') || 'Running…'));
+        status.appendChild(document.createTextNode(a.getAttribute('data-busy') || T('js_running')));
         status.hidden = false;
       }
     });
@@ -220,7 +233,7 @@
     function showError(msg) {
       if (!box) { window.alert(msg); return; }
       box.textContent = '';
-      box.appendChild(el('strong', {}, ['Not saved: ']));
+      box.appendChild(el('strong', {}, [T('js_not_saved')]));
       box.appendChild(document.createTextNode(msg));
       box.hidden = false;
       box.focus();
@@ -229,7 +242,7 @@
     function busy(on) {
       if (!save) return;
       save.disabled = on;
-      save.textContent = on ? 'Saving…' : 'Save task';
+      save.textContent = on ? T('js_saving') : T('js_save_task');
     }
 
     /* A schedule field the console refused: the message under the field, as the page the
@@ -273,7 +286,7 @@
         var url = new URL(res.url, location.href);
         if (res.redirected && url.pathname === '/login') {
           busy(false);
-          showError('Your session has ended. Log in again in another tab, then save once more; your input stays here.');
+          showError(T('js_session_ended'));
           return;
         }
         if (res.redirected && url.pathname === '/crontab/task/list') { location.href = res.url; return; }
@@ -289,11 +302,11 @@
           }
           var m = doc.getElementById('error-message');
           var text = m ? m.textContent.trim() : '';
-          showError(text || ('The console answered with status ' + res.status + '.'));
+          showError(text || T('js_console_status', { status: res.status }));
         });
       }).catch(function (err) {
         busy(false);
-        showError('The console could not be reached (' + (err && err.message ? err.message : err) + ').');
+        showError(T('js_console_unreachable', { error: err && err.message ? err.message : err }));
       });
     });
   }
@@ -334,18 +347,18 @@
         headers: { 'Accept': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
         credentials: 'same-origin'
       }).then(function (res) {
-        if (res.redirected && new URL(res.url).pathname === '/login') throw new Error('your session has ended');
-        return res.json().catch(function () { throw new Error('unexpected answer (status ' + res.status + ')'); });
+        if (res.redirected && new URL(res.url).pathname === '/login') throw new Error(T('js_session_ended_short'));
+        return res.json().catch(function () { throw new Error(T('js_unexpected_answer', { status: res.status })); });
       }).then(function (j) {
         if (mine !== asked) return;
-        if (!j || j.code !== 0) { show([], String((j && j.msg) || 'The schedule is not understood.'), true); return; }
+        if (!j || j.code !== 0) { show([], String((j && j.msg) || T('js_schedule_not_understood')), true); return; }
         var runs = j.data && Array.isArray(j.data.runs) ? j.data.runs : [];
-        if (j.data && j.data.never) show([], 'never: no time matches all five fields', false);
+        if (j.data && j.data.never) show([], T('js_never_matches'), false);
         else show(runs, '', false);
       }).catch(function (err) {
         if (mine !== asked) return;
         lastQuery = null;
-        show([], 'Next runs unavailable: ' + (err && err.message ? err.message : err), true);
+        show([], T('js_next_runs_unavailable', { error: err && err.message ? err.message : err }), true);
       });
     }
     function soon() {
@@ -428,7 +441,7 @@
       clearTimeout(timer);
       if (pending) { append('\n'); }
       btn.setAttribute('aria-pressed', 'false');
-      btn.textContent = 'Follow live output';
+      btn.textContent = T('js_follow');
       document.body.classList.remove('following');
       if (text) say(text);
     }
@@ -437,38 +450,38 @@
         .then(function (r) { return r.json(); })
         .then(function (j) {
           if (!on) return;
-          if (!j || j.code !== 0) { stop('Following stopped: ' + ((j && j.msg) || 'no answer')); return; }
+          if (!j || j.code !== 0) { stop(T('js_follow_stopped_reason', { reason: (j && j.msg) || T('js_no_answer') })); return; }
           var d = j.data || {};
           if (first) { list.textContent = ''; list.setAttribute('start', '1'); }
           append(d.text || '');
           offset = d.offset || 0;
           if (finishing && !d.text) {
             if (!list.children.length) { list.hidden = true; var none = $('#log-empty'); if (none) none.hidden = false; }
-            stop('Following stopped: the run has ended.');
+            stop(T('js_follow_run_ended'));
             return;
           }
           var now = Date.now();
           if (d.running) {
             idleSince = 0;
-            say('Following: the task is running. New lines appear as it writes them.');
+            say(T('js_following_running'));
           } else {
             if (!idleSince) idleSince = now;
-            if (now - idleSince > IDLE_LIMIT) { stop('Following stopped after ten minutes without a run.'); return; }
-            say('Following: the task is not running now; waiting for its next run.');
+            if (now - idleSince > IDLE_LIMIT) { stop(T('js_follow_idle_stop')); return; }
+            say(T('js_following_waiting'));
           }
           timer = setTimeout(function () { poll(false); }, finishing ? 200 : d.running || (d.text || '').length ? RUNNING_POLL : IDLE_POLL);
         })
-        .catch(function () { if (on) stop('Following stopped: the console did not answer.'); });
+        .catch(function () { if (on) stop(T('js_follow_no_console')); });
     }
     btn.addEventListener('click', function () {
-      if (on) { stop('Following stopped.'); return; }
+      if (on) { stop(T('js_follow_stopped')); return; }
       on = true;
       pending = '';
       idleSince = 0;
       btn.setAttribute('aria-pressed', 'true');
-      btn.textContent = 'Stop following';
+      btn.textContent = T('js_stop_following');
       document.body.classList.add('following');
-      say('Loading the end of the log…');
+      say(T('js_loading_log_end'));
       poll(true);
     });
     document.addEventListener('halyard:run-ended', function () {
@@ -494,10 +507,10 @@
       var ok = run.status === 'success';
       box.classList.remove('alert-info');
       box.classList.add(ok ? 'alert-ok' : 'alert-error');
-      state.textContent = ok ? 'The run has ended.' : 'The run has ended without success' + (run.err ? ': ' + run.err : '.');
+      state.textContent = ok ? T('js_run_ended_ok') : run.err ? T('js_run_ended_error', { err: run.err }) : T('js_run_ended_error_plain');
       set('run-now-status', run.status);
       $('#run-now-status').className = 'run-status run-' + String(run.status).replace(/[^a-z]+/g, '-');
-      set('run-now-exit', run.signal ? String(run.exitCode) + ' (signal ' + run.signal + ')' : String(run.exitCode));
+      set('run-now-exit', run.signal ? T('js_run_exit_signal', { code: run.exitCode, signal: run.signal }) : String(run.exitCode));
       set('run-now-duration', run.duration);
       result.hidden = false;
       document.dispatchEvent(new CustomEvent('halyard:run-ended'));
@@ -507,7 +520,7 @@
         .then(function (r) { return r.json(); })
         .then(function (j) {
           if (!j || j.code !== 0) {
-            state.textContent = 'The run\u2019s state is unavailable (' + ((j && j.msg) || 'no answer') + '); asking again.';
+            state.textContent = T('js_run_state_unavailable', { reason: (j && j.msg) || T('js_no_answer') });
             setTimeout(poll, RETRY);
             return;
           }
@@ -516,17 +529,17 @@
           if (d.state === 'failed') {
             box.classList.remove('alert-info');
             box.classList.add('alert-error');
-            state.textContent = 'The node did not run the task: ' + (d.msg || 'no answer');
+            state.textContent = T('js_run_not_started', { reason: d.msg || T('js_no_answer') });
             document.dispatchEvent(new CustomEvent('halyard:run-ended'));
             return;
           }
           state.textContent = d.state === 'running'
-            ? 'The run is going on. Its output appears below as the node writes it.'
-            : 'The run has been started; waiting for the node to begin it.';
+            ? T('js_run_going')
+            : T('js_run_waiting');
           setTimeout(poll, POLL);
         })
         .catch(function () {
-          state.textContent = 'The console did not answer; asking again.';
+          state.textContent = T('js_console_retry');
           setTimeout(poll, RETRY);
         });
     }
@@ -561,7 +574,7 @@
       tbody.appendChild(el('tr', { id: id, className: 'empty-row' }, [el('td', { colspan: '9' }, [text])]));
     }
     function fmtTime(s) {
-      if (!s || /^0001-01-01/.test(s)) return 'never';
+      if (!s || /^0001-01-01/.test(s)) return T('js_never');
       var d = new Date(s);
       if (isNaN(d.getTime())) return String(s);
       var p = function (n) { return ('0' + n).slice(-2); };
@@ -594,29 +607,29 @@
       var name = String(t.Name == null ? '' : t.Name);
       var cmd = [t.Command, t.Args].filter(function (x) { return x != null && x !== ''; }).join(' ');
       return el('tr', { 'data-task-id': id }, [
-        cell('ID', [id], 'num'),
-        cell('Name', [el('span', { className: 'task-name' }, [name])]),
-        cell('Status', [el('span', { className: 'badge ' + (running ? 'status-running' : 'status-stopped') }, [running ? 'running' : 'stopped'])]),
-        cell('Processes', [String(t.ProcessNum == null ? 0 : t.ProcessNum)], 'num'),
-        cell('Started', [el('span', { className: 'muted' }, [fmtTime(t.StartAt)])], 'nowrap'),
-        cell('Command', [el('code', { className: 'cmdline' }, [cmd])]),
-        cell('Restart on exit', [t.FailedRestart ? 'yes' : 'no']),
-        cell('Notify', [
-          flag(!!t.MailNotify, 'mail', t.MailTo ? 'Mail to ' + t.MailTo : 'no recipients'),
-          flag(!!t.ApiNotify, 'api', t.ApiTo ? 'Callback ' + t.ApiTo : 'no callback URL')
+        cell(T('js_col_id'), [id], 'num'),
+        cell(T('js_col_name'), [el('span', { className: 'task-name' }, [name])]),
+        cell(T('js_col_status'), [el('span', { className: 'badge ' + (running ? 'status-running' : 'status-stopped') }, [running ? T('js_running_state') : T('js_stopped_state')])]),
+        cell(T('js_col_processes'), [String(t.ProcessNum == null ? 0 : t.ProcessNum)], 'num'),
+        cell(T('js_col_started'), [el('span', { className: 'muted' }, [fmtTime(t.StartAt)])], 'nowrap'),
+        cell(T('js_col_command'), [el('code', { className: 'cmdline' }, [cmd])]),
+        cell(T('js_col_restart'), [t.FailedRestart ? T('js_yes') : T('js_no')]),
+        cell(T('js_col_notify'), [
+          flag(!!t.MailNotify, T('js_flag_mail'), t.MailTo ? T('js_mail_to', { to: t.MailTo }) : T('js_no_recipients')),
+          flag(!!t.ApiNotify, T('js_flag_api'), t.ApiTo ? T('js_callback', { to: t.ApiTo }) : T('js_no_callback'))
         ], 'nowrap'),
-        cell('Actions', [el('div', { className: 'btns' }, [
-          link('action-edit', 'Edit', '/daemon/task/edit?' + base),
-          link('action-log', 'Log', '/daemon/task/log?' + base),
-          running ? action('action-stop', 'Stop', 'stop', id) : action('action-start', 'Start', 'start', id),
-          action('btn-danger-quiet action-delete', 'Delete', 'delete', id,
-                 'Delete resident task “' + name + '”? A running command is killed first.')
+        cell(T('js_col_actions'), [el('div', { className: 'btns' }, [
+          link('action-edit', T('js_edit'), '/daemon/task/edit?' + base),
+          link('action-log', T('js_log'), '/daemon/task/log?' + base),
+          running ? action('action-stop', T('js_stop'), 'stop', id) : action('action-start', T('js_start'), 'start', id),
+          action('btn-danger-quiet action-delete', T('js_delete'), 'delete', id,
+                 T('js_delete_daemon_confirm', { name: name }))
         ])], 'actions')
       ]);
     }
 
     function load() {
-      placeholder('daemon-loading', 'Loading…');
+      placeholder('daemon-loading', T('js_loading'));
       if (prev) prev.disabled = true;
       if (next) next.disabled = true;
       var body = new URLSearchParams();
@@ -630,31 +643,31 @@
         credentials: 'same-origin'
       }).then(function (res) {
         if (res.redirected && new URL(res.url).pathname === '/login') { location.href = '/login'; return null; }
-        return res.json().catch(function () { throw new Error('unexpected answer (status ' + res.status + ')'); });
+        return res.json().catch(function () { throw new Error(T('js_unexpected_answer', { status: res.status })); });
       }).then(function (j) {
         if (!j) return;
         if (j.code !== 0) {
-          showMsg(String(j.msg || 'The node could not list its resident tasks.'));
-          placeholder('no-daemon-tasks', 'No list available.');
+          showMsg(String(j.msg || T('js_daemon_list_failed')));
+          placeholder('no-daemon-tasks', T('js_no_list'));
           return;
         }
         showMsg('');
         var list = Array.isArray(j.data) ? j.data : [];
         tbody.textContent = '';
         if (!list.length) {
-          placeholder('no-daemon-tasks', state.page > 1 ? 'No more resident tasks on this page.' : 'This node has no resident task yet.');
+          placeholder('no-daemon-tasks', state.page > 1 ? T('js_no_more_daemon') : T('js_no_daemon'));
         } else {
           list.forEach(function (t) { tbody.appendChild(row(t)); });
         }
         var first = (state.page - 1) * state.size;
         if (info) info.textContent = list.length
-          ? 'Page ' + state.page + ' · tasks ' + (first + 1) + '–' + (first + list.length)
-          : 'Page ' + state.page;
+          ? T('js_page_tasks', { page: state.page, first: first + 1, last: first + list.length })
+          : T('js_page', { page: state.page });
         if (prev) prev.disabled = state.page <= 1;
         if (next) next.disabled = list.length < state.size;
       }).catch(function (err) {
-        showMsg('Could not load the list: ' + (err && err.message ? err.message : err));
-        placeholder('no-daemon-tasks', 'No list available.');
+        showMsg(T('js_list_failed', { error: err && err.message ? err.message : err }));
+        placeholder('no-daemon-tasks', T('js_no_list'));
         if (prev) prev.disabled = state.page <= 1;
       });
     }

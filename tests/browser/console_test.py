@@ -142,7 +142,7 @@ class Fleet:
         node_dir = os.path.join(self.root, "node")
         os.makedirs(console_dir)
         os.makedirs(node_dir)
-        for shipped in ("template", "static"):
+        for shipped in ("template", "static", "i18n"):
             os.symlink(os.path.join(REPO, shipped), os.path.join(console_dir, shipped))
         write(os.path.join(console_dir, "server.ini"), f"""
 [app]
@@ -237,6 +237,8 @@ def start_browser():
                 "--window-size=%d,%d" % DESKTOP):
         options.add_argument(arg)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    # The pages' language follows Accept-Language: the tests read English unless they ask.
+    options.add_experimental_option("prefs", {"intl.accept_languages": "en-US,en"})
     service = Service(CHROMEDRIVER, env=dict(os.environ, HOME=home))
     try:
         driver = webdriver.Chrome(service=service, options=options)
@@ -1045,6 +1047,96 @@ while [ $i -le 30 ]; do echo "run $n line $i"; i=$((i + 1)); done
             del self.fleet
             fleet.stop()
             self.d.delete_all_cookies()
+
+    # --- languages: Accept-Language, the footer's switch and the Chinese pages -----------------
+
+    NAV_ZH = ["节点", "定时任务", "常驻任务", "运行状态", "配置", "帮助"]
+    NAV_EN = ["Nodes", "Scheduled tasks", "Resident tasks", "Runtime", "Configuration", "Help"]
+
+    def nav_texts(self):
+        return [a.text for a in self.find_all("#main-nav a")]
+
+    def switch_language(self):
+        self.click_and_load(self.find("#language-switch-button"))
+
+    def test_zh_accept_language_shows_the_login_page_in_chinese(self):
+        self.d.delete_all_cookies()
+        self.d.execute_cdp_cmd("Network.enable", {})
+        self.d.execute_cdp_cmd("Network.setExtraHTTPHeaders",
+                               {"headers": {"Accept-Language": "fr;q=0.9, zh-TW;q=0.8, en;q=0.5"}})
+        try:
+            self.open("/login")
+            self.assertEqual(self.find("html").get_attribute("lang"), "zh-CN")
+            self.assertEqual(self.visible("#login-submit").text, "登录")
+            self.assertEqual(self.find('label[for="passwd"]').text, "密码")
+            self.assertEqual(self.find("#language-switch-button").text, "English")
+            self.fill(self.find("#username"), "admin")
+            self.fill(self.find("#passwd"), "wrong")
+            self.click_and_load(self.find("#login-submit"))
+            self.assertEqual(self.visible("#error-message").text, "认证失败")
+            self.assertEqual(self.find("#page-title").text, "出错了")
+        finally:
+            self.d.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
+        self.open("/login")
+        self.assertEqual(self.visible("#login-submit").text, "Sign in")
+
+    def test_zh_footer_switch_turns_every_page_chinese_and_back(self):
+        self.ensure_logged_in()
+        self.d.delete_cookie("lang")
+        task_list = "/crontab/task/list?" + self.node_query()
+        self.open(task_list)
+        self.visible("#tasks")
+        self.assertEqual(self.find("html").get_attribute("lang"), "en")
+        self.screenshot("i18n-task-list-en")
+        self.d.set_window_size(*PHONE)
+        self.screenshot("i18n-task-list-en-phone")
+        self.d.set_window_size(*DESKTOP)
+
+        self.switch_language()
+        self.assertEqual(urllib.parse.urlsplit(self.d.current_url)._replace(
+            scheme="", netloc="").geturl(), task_list, "the switch returns to the same page")
+        self.assertEqual(self.find("html").get_attribute("lang"), "zh-CN")
+        self.assertEqual(self.nav_texts(), self.NAV_ZH)
+        self.assertEqual(self.find("#logout").text, "退出登录")
+        self.assertEqual(self.find("#new-task").text, "新建任务")
+        self.screenshot("i18n-task-list-zh")
+        self.d.set_window_size(*PHONE)
+        self.screenshot("i18n-task-list-zh-phone")
+        self.d.set_window_size(*DESKTOP)
+
+        titles = {
+            "/": "节点",
+            "/daemon/task/list?" + self.node_query(): "常驻任务",
+            "/runtime/info?" + self.node_query(): "运行状态",
+            "/crontab/task/edit?" + self.node_query(): "新建定时任务",
+            "/viewConfig": "配置",
+            "/readme": "帮助",
+        }
+        for path, title in titles.items():
+            with self.subTest(path=path):
+                self.open(path)
+                self.assertEqual(self.visible("#page-title").text, title)
+                self.assertEqual(self.find("html").get_attribute("lang"), "zh-CN")
+                self.assertEqual(self.nav_texts(), self.NAV_ZH[:1] + (
+                    self.NAV_ZH[1:4] if "addr=" in path else []) + self.NAV_ZH[4:])
+        self.open("/no-such-page")
+        self.assertEqual(self.visible("#page-title").text, "页面不存在")
+        errors = [e["message"] for e in self.d.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertTrue(all("no-such-page" in e and "404" in e for e in errors), errors)
+        # The resident task list is built by the script, from the texts the page gives it.
+        self.open("/daemon/task/list?" + self.node_query())
+        self.wait(lambda d: not self.find_all("#daemon-loading"))
+        if self.find_all("#no-daemon-tasks"):
+            self.assertEqual(self.find("#no-daemon-tasks").text, "这个节点还没有常驻任务。")
+        else:
+            self.assertEqual(self.find("#daemon-tasks tbody td").get_attribute("data-label"), "ID")
+            self.assertTrue(self.find_all('#daemon-tasks tbody td[data-label="名称"]'))
+
+        self.switch_language()
+        self.assertEqual(self.find("html").get_attribute("lang"), "en")
+        self.assertEqual(self.nav_texts(), self.NAV_EN)
+        self.assertEqual(self.find("#page-title").text, "Resident tasks")
+        self.d.delete_cookie("lang")
 
 
 def pgrep(pattern):

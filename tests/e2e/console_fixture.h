@@ -168,7 +168,7 @@ inline constexpr char kSigningKey[] = "e2e-jwt-signing-key";
 inline constexpr char kRpcSecret[] = "e2e-rpc-shared-secret";
 inline constexpr char kUserAgent[] = "halyard-e2e/1.0";
 
-// The console in its own directory with template/ and static/ linked from the source tree.
+// The console in its own directory with template/, static/ and i18n/ linked from the source tree.
 class Console {
  public:
   // `extra_ini` is appended to server.ini (a [mailer] section, for instance).
@@ -176,6 +176,7 @@ class Console {
       : dir_(FreshDir("console")), http_port_(FreePort()), rpc_port_(FreePort()) {
     fs::create_symlink(fs::path(HALYARD_SOURCE_DIR) / "template", dir_ / "template");
     fs::create_symlink(fs::path(HALYARD_SOURCE_DIR) / "static", dir_ / "static");
+    fs::create_symlink(fs::path(HALYARD_SOURCE_DIR) / "i18n", dir_ / "i18n");
     ini_ = "[app]\napp_passwd = " + std::string(kPasswd) +
            "\nhttp_listen_addr = 127.0.0.1:" + std::to_string(http_port_) +
            "\nlisten = 127.0.0.1:" + std::to_string(rpc_port_) + "\nrpc_secret = " + kRpcSecret +

@@ -101,7 +101,7 @@ TEST_F(ConsoleHousekeeping, ReloadTakesTheNewUserAndAnUnreadableFileKeepsTheOldS
   fs::create_directory(console().IniPath());
   Page failed = console().Act("/reloadConfig");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_THAT(failed.body, HasSubstr("服务不可用"));
+  EXPECT_THAT(failed.body, HasSubstr("Service unavailable"));
   EXPECT_TRUE(console().Login("operator"));
   EXPECT_FALSE(console().Login("admin"));
   EXPECT_EQ(console().Get("/viewConfig").status, 200);
@@ -163,7 +163,7 @@ TEST_F(ConsoleHousekeeping, RuntimeFiguresOfANodeAndPagesForANodeThatIsDown) {
       {"/crontab/task/list?" + a, "", 302, "/"},
       {"/crontab/task/list?" + a, "XMLHttpRequest", 200, R"({"code":-1})"},
       {"/crontab/task/quickStart?" + a + "&taskId=1", "", 200, "id=\"error-message\""},
-      {"/crontab/task/start?" + a + "&taskId=1", "", 200, "参数错误"},
+      {"/crontab/task/start?" + a + "&taskId=1", "", 200, "Invalid parameters"},
       {"/crontab/task/stop?" + a + "&taskId=1", "", 200, "id=\"error-message\""},
       {"/crontab/task/log?" + a + "&taskId=1", "", 200, "id=\"error-message\""},
       {"/daemon/task/action?action=stop&" + a + "&taskId=1", "", 200, "id=\"error-message\""},

@@ -216,7 +216,7 @@ TEST_F(ConsoleNodes, FailedRunSendsMailAndCallbackAndTheTestMailArrives) {
   ASSERT_TRUE(smtp.WaitForConnections(1, 10s)) << console().Log();
   ASSERT_TRUE(WaitFor([&] { return !smtp.received().data.empty(); })) << console().Log();
   Mail failure = decodeMail(smtp.received().data);
-  EXPECT_EQ(failure.subject, a + "提醒脚本异常退出");
+  EXPECT_EQ(failure.subject, a + "提醒脚本异常退出 / Task failed");
   EXPECT_THAT(failure.body, HasSubstr("任务名：失败的任务"));
   EXPECT_THAT(failure.body, HasSubstr("/bin/false"));
   EXPECT_THAT(smtp.received().lines, ::testing::Contains("RCPT TO:<ops@example.com>"));
@@ -238,7 +238,7 @@ TEST_F(ConsoleNodes, FailedRunSendsMailAndCallbackAndTheTestMailArrives) {
     return smtp.received().data.find("tester@example.com") != std::string::npos;
   })) << console().Log();
   Mail test_mail = decodeMail(smtp.received().data);
-  EXPECT_EQ(test_mail.subject, "测试邮件");
+  EXPECT_EQ(test_mail.subject, "测试邮件 / Test mail");
   EXPECT_THAT(test_mail.body, HasSubstr("测试邮件请勿回复！"));
 }
 

@@ -246,24 +246,24 @@ TEST_F(ConsolePages, ControlCharactersInAddrAreRefusedAndNoNodeIsCalled) {
     std::string body;
     std::string expected;
   } cases[] = {
-      {"GET", "/crontab/task/list?addr={addr}", "", "参数错误"},
+      {"GET", "/crontab/task/list?addr={addr}", "", "Invalid parameters"},
       {"GET", "/crontab/task/edit?addr={addr}&taskId=1", "", "params error"},
       {"POST", "/crontab/task/edit",
        "addr={addr}&taskName=t&command=%2Fbin%2Ftrue&args=", "params error"},
-      {"GET", "/crontab/task/stop?addr={addr}&taskId=1", "", "参数错误"},
-      {"GET", "/crontab/task/stop?addr={addr}&taskId=1&action=delete", "", "参数错误"},
-      {"GET", "/crontab/task/stopAll?addr={addr}&taskIds=1,2", "", "参数错误"},
-      {"GET", "/crontab/task/start?addr={addr}&taskId=1", "", "参数错误"},
-      {"GET", "/crontab/task/quickStart?addr={addr}&taskId=1", "", "参数错误"},
-      {"GET", "/crontab/task/log?addr={addr}&taskId=1", "", "参数错误"},
-      {"GET", "/daemon/task/list?addr={addr}", "", "参数错误"},
+      {"GET", "/crontab/task/stop?addr={addr}&taskId=1", "", "Invalid parameters"},
+      {"GET", "/crontab/task/stop?addr={addr}&taskId=1&action=delete", "", "Invalid parameters"},
+      {"GET", "/crontab/task/stopAll?addr={addr}&taskIds=1,2", "", "Invalid parameters"},
+      {"GET", "/crontab/task/start?addr={addr}&taskId=1", "", "Invalid parameters"},
+      {"GET", "/crontab/task/quickStart?addr={addr}&taskId=1", "", "Invalid parameters"},
+      {"GET", "/crontab/task/log?addr={addr}&taskId=1", "", "Invalid parameters"},
+      {"GET", "/daemon/task/list?addr={addr}", "", "Invalid parameters"},
       {"POST", "/daemon/task/list", "addr={addr}", R"({"code":-1,)"},
-      {"GET", "/daemon/task/edit?addr={addr}&taskId=1", "", "参数错误"},
+      {"GET", "/daemon/task/edit?addr={addr}&taskId=1", "", "Invalid parameters"},
       {"POST", "/daemon/task/edit",
-       "addr={addr}&name=n&command=%2Fbin%2Ftrue&args=&failedRestart=true", "参数不正确"},
-      {"GET", "/daemon/task/action?action=stop&addr={addr}&taskId=1", "", "参数错误"},
-      {"GET", "/daemon/task/log?addr={addr}&taskId=1", "", "参数错误"},
-      {"GET", "/runtime/info?addr={addr}", "", "参数错误"},
+       "addr={addr}&name=n&command=%2Fbin%2Ftrue&args=&failedRestart=true", "Incorrect parameters"},
+      {"GET", "/daemon/task/action?action=stop&addr={addr}&taskId=1", "", "Invalid parameters"},
+      {"GET", "/daemon/task/log?addr={addr}&taskId=1", "", "Invalid parameters"},
+      {"GET", "/runtime/info?addr={addr}", "", "Invalid parameters"},
   };
   // In the middle of the address, where trimming can't take them away and where a resolver
   // that stops at a NUL or a blank would still find 127.0.0.1.
@@ -358,7 +358,7 @@ TEST_F(ConsolePages, ResidentTaskRunsStopsAndIsDeletedThroughThePages) {
   // Only the boolean words are accepted for failedRestart.
   Page refused = console().Post("/daemon/task/edit", form);
   EXPECT_EQ(refused.status, 200);
-  EXPECT_THAT(refused.body, HasSubstr("参数不正确"));
+  EXPECT_THAT(refused.body, HasSubstr("Incorrect parameters"));
   form.back().second = "true";
   Page saved = console().Post("/daemon/task/edit", form);
   EXPECT_EQ(saved.status, 302);

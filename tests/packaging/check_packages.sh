@@ -117,8 +117,8 @@ for side in client server; do
   done
 done
 
-# The console's pages and assets, every file of the source tree.
-for dir in template static; do
+# The console's pages, assets and message catalogs, every file of the source tree.
+for dir in template static i18n; do
   want=$(cd "$source_dir/$dir" && find . -type f | sort)
   got=$(cd "${root[server]}/usr/share/halyard-server/$dir" && find . -type f | sort)
   [ "$want" = "$got" ] || fail "halyard-server: /usr/share/halyard-server/$dir differs from $dir/"
@@ -291,7 +291,8 @@ done
 "$server_prefix/usr/lib/halyard-server/setup-workdir" \
   "$server_prefix/usr/share/halyard-server/server.ini.example" "$tmp/run-server/etc/server.ini" \
   "$group" "$tmp/run-server/work" "$server_prefix/usr/share/halyard-server/template" \
-  "$server_prefix/usr/share/halyard-server/static" >/dev/null
+  "$server_prefix/usr/share/halyard-server/static" "$server_prefix/usr/share/halyard-server/i18n" \
+  >/dev/null
 "$client_prefix/usr/lib/halyard-client/setup-workdir" \
   "$client_prefix/usr/share/halyard-client/client.ini.example" "$tmp/run-client/etc/client.ini" \
   "$group" "$tmp/run-client/work" >/dev/null
@@ -337,7 +338,7 @@ if [ "$install_mode" = --install ]; then
     [ "$(stat -c %a:%U "/var/lib/$pkg")" = "750:$pkg" ] || fail "$pkg: working directory"
     [ "$(readlink "/var/lib/$pkg/$side.ini")" = "/etc/halyard/$side.ini" ] || fail "$pkg: ini link"
   done
-  for dir in template static; do
+  for dir in template static i18n; do
     [ "$(readlink "/var/lib/halyard-server/$dir")" = "/usr/share/halyard-server/$dir" ] ||
       fail "halyard-server: $dir link"
   done

@@ -209,9 +209,7 @@ void TaskEntity::recordDependencyFailure(Run& run) {
   if (s.task.UnexpectedExitMail && !s.task.MailTo.empty()) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - run.startSteady).count();
-    sendFailureMail(s, "提醒脚本依赖异常退出",
-                    fmt::format("任务名：{}\n详情：{} {}\n开始时间：{}\n耗时：{:.4f}\n异常：{}",
-                                name, command, s.task.Args, Date(s.startUnix), seconds, failure));
+    sendFailureMail(s, Failure::kDependencyFailed, failure, seconds);
   }
 }
 
@@ -250,9 +248,7 @@ void TaskEntity::classifyAndNotify(Run& run) {
     taskArgs->task.LastExitStatus = kStatusError;
   }
   if (s.task.UnexpectedExitMail) {
-    sendFailureMail(s, "提醒脚本异常退出",
-                    fmt::format("任务名：{}\n详情：{} {}\n开始时间：{}\n异常：{}", s.task.Name,
-                                command, s.task.Args, Date(s.startUnix), run.commandErr.message()));
+    sendFailureMail(s, Failure::kExited, run.commandErr.message());
   }
   if (s.task.UnexpectedExitApi) sendCallback(s, kStatusError);
 }
@@ -331,19 +327,23 @@ void TaskEntity::onTimeout(const Settings& s) {
     if (kill && cancel_) cancel_->Cancel();
   }
   if (mail) {
-    sendFailureMail(s, "提醒脚本执行超时",
-                    fmt::format("任务名：{}\n详情：{} {}\n开始时间：{}\n超时：{}s", s.task.Name,
-                                command, s.task.Args, Date(s.startUnix), s.task.Timeout));
+    sendFailureMail(s, Failure::kTimedOut, std::to_string(s.task.Timeout));
   }
   if (api) sendCallback(s, kStatusTimeout);
 }
 
-void TaskEntity::sendFailureMail(const Settings& s, const std::string& subject,
-                                 const std::string& content) {
+void TaskEntity::sendFailureMail(const Settings& s, Failure failure, std::string detail,
+                                 double seconds) {
+  FailureMail composed = ComposeFailureMail(failure, {.node = globalConfig.addr,
+                                                      .task = s.task.Name,
+                                                      .command = command + " " + s.task.Args,
+                                                      .started = Date(s.startUnix),
+                                                      .detail = std::move(detail),
+                                                      .seconds = seconds});
   proto::SendMail mail;
   mail.MailTo = splitMailTo(s.task.MailTo);
-  mail.Subject = globalConfig.addr + subject;
-  mail.Content = content;
+  mail.Subject = std::move(composed.subject);
+  mail.Content = std::move(composed.content);
   bool reply = false;
   const Status status = rpcCall("Logic.SendMail", mail, &reply);
   if (!status.ok()) {

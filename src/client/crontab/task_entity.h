@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/crontab/depend_wait.h"
+#include "client/node/failure_mail.h"
 #include "client/runner/runner.h"
 #include "libs/sync/clock.h"
 #include "libs/sync/context.h"
@@ -115,7 +116,9 @@ class TaskEntity {
 
   // The time-out handler: acts on OpTimeout while the command still runs.
   void onTimeout(const Settings& s) EXCLUDES(mu_);
-  void sendFailureMail(const Settings& s, const std::string& subject, const std::string& content);
+  // Mails the task's recipients about `failure` of the run that started at s.startUnix; `detail`
+  // and `seconds` as in FailureFacts.
+  void sendFailureMail(const Settings& s, Failure failure, std::string detail, double seconds = 0);
   void sendCallback(const Settings& s, const std::string& type);
 
   Mutex mu_;

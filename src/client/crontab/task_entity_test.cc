@@ -278,8 +278,8 @@ TEST_P(RunStatusTest, RecordsStatusAndNotifies) {
   EXPECT_EQ(types, c.post_types) << c.why;
 }
 
-const char* const kTimeoutMail = "提醒脚本执行超时";
-const char* const kFailedMail = "提醒脚本异常退出";
+const char* const kTimeoutMail = "提醒脚本执行超时 / Task timed out";
+const char* const kFailedMail = "提醒脚本异常退出 / Task failed";
 
 INSTANTIATE_TEST_SUITE_P(
     TimeoutActions, RunStatusTest,
@@ -407,12 +407,15 @@ TEST_F(TaskEntityTest, NotificationTexts) {
   ASSERT_EQ(mails.size(), 2u);
   // The handler mails while the killed command ends; either may arrive first.
   const proto::SendMail& timeout_mail =
-      mails[0].Subject.ends_with(kTimeoutMail) ? mails[0] : mails[1];
+      mails[0].Subject.find(kTimeoutMail) != std::string::npos ? mails[0] : mails[1];
   const proto::SendMail& failed_mail =
-      mails[0].Subject.ends_with(kTimeoutMail) ? mails[1] : mails[0];
-  EXPECT_EQ(timeout_mail.Subject, "10.0.0.7:20002提醒脚本执行超时");
-  EXPECT_EQ(timeout_mail.Content, "任务名：" + t.Name + "\n" + details + "超时：7s");
-  EXPECT_EQ(failed_mail.Subject, "10.0.0.7:20002提醒脚本异常退出");
+      mails[0].Subject.find(kTimeoutMail) != std::string::npos ? mails[1] : mails[0];
+  EXPECT_EQ(timeout_mail.Subject, "10.0.0.7:20002提醒脚本执行超时 / Task timed out");
+  EXPECT_TRUE(
+      timeout_mail.Content.starts_with("任务名：" + t.Name + "\n" + details + "超时：7s\n\n"))
+      << timeout_mail.Content;
+  EXPECT_TRUE(timeout_mail.Content.ends_with("\nTime-out: 7 s")) << timeout_mail.Content;
+  EXPECT_EQ(failed_mail.Subject, "10.0.0.7:20002提醒脚本异常退出 / Task failed");
   EXPECT_TRUE(failed_mail.Content.starts_with("任务名：" + t.Name + "\n" + details + "异常："))
       << failed_mail.Content;
   EXPECT_GT(failed_mail.Content.size(), ("任务名：" + t.Name + "\n" + details + "异常：").size());
@@ -464,7 +467,7 @@ TEST_F(TaskEntityTest, DependencyFailureSkipsTheCommand) {
   // A mail, since MailTo is set; never a callback on this path.
   const auto mails = ConsoleDouble::Shared().Mails();
   ASSERT_EQ(mails.size(), 1u);
-  EXPECT_EQ(mails[0].Subject, "10.0.0.7:20002提醒脚本依赖异常退出");
+  EXPECT_EQ(mails[0].Subject, "10.0.0.7:20002提醒脚本依赖异常退出 / Task dependency failed");
   EXPECT_TRUE(mails[0].Content.starts_with("任务名：with-steps\n详情：/bin/echo should-not-run\n"));
   EXPECT_NE(mails[0].Content.find("\n耗时：0.0"), std::string::npos) << mails[0].Content;
   EXPECT_TRUE(mails[0].Content.ends_with("Execution of dependency script failed\n"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/node/busy_retry.h"
+#include "client/node/failure_mail.h"
 #include "client/node/globals.h"
 #include "client/node/rpc_call.h"
 #include "client/observe/node_metrics.h"
@@ -87,11 +88,16 @@ std::string daemonLogDir() {
 void sendFailureMail(const model::DaemonTask& t, const Status& err, const hsync::Clock& clock) {
   const int64_t now_unix =
       std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  FailureMail composed =
+      ComposeFailureMail(Failure::kResidentExited, {.node = globalConfig.addr,
+                                                    .task = t.Name,
+                                                    .command = t.Command + " " + t.Args,
+                                                    .started = Date(now_unix),
+                                                    .detail = err.message()});
   proto::SendMail mail;
   mail.MailTo = splitAtCommas(t.MailTo);
-  mail.Subject = globalConfig.addr + "提醒常驻脚本异常退出";
-  mail.Content = fmt::format("任务名：{}\n详情：{} {}\n开始时间：{}\n异常：{}", t.Name, t.Command,
-                             t.Args, Date(now_unix), err.message());
+  mail.Subject = std::move(composed.subject);
+  mail.Content = std::move(composed.content);
   bool reply = false;
   if (Status s = rpcCall("Logic.SendMail", mail, &reply); !s.ok()) {
     LOGLN("Logic.SendMail error:", s.message(), "server addr:", globalConfig.rpcSrvAddr);

@@ -111,7 +111,8 @@ TEST_F(DaemonTest, FailureNotificationsCarryTheTask) {
   const auto mails = fakes::ConsoleDouble::Shared().Mails();
   ASSERT_EQ(mails.size(), 1u);
   EXPECT_EQ(mails[0].MailTo, (std::vector<std::string>{"ops@example.com", "dev@example.com"}));
-  EXPECT_EQ(mails[0].Subject, "10.0.0.7:20002提醒常驻脚本异常退出");
+  EXPECT_EQ(mails[0].Subject,
+            "10.0.0.7:20002提醒常驻脚本异常退出 / Resident task exited with an error");
   EXPECT_THAT(mails[0].Content, StartsWith("任务名：fails<&>\n详情：/bin/false \n开始时间："));
   EXPECT_THAT(
       mails[0].Content,

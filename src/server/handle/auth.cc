@@ -99,13 +99,13 @@ bool checkCredentials(web::Context& c, const conf::App& app, const std::string& 
       c.AddHeader("Retry-After", std::to_string(outcome.retry_after));
       showRefusedLogin(
           c, username,
-          fmt::format("too many failed logins: try again in {} s", outcome.retry_after), 429);
+          c.Fill("error_too_many_logins", {{"seconds", std::to_string(outcome.retry_after)}}), 429);
       return false;
     case LoginThrottle::Outcome::Kind::kFailed:
       CountLoginFailure(LoginFailure::kCredentials);
       LOGF("login failed from {} for user \"{}\"{}", address, logText(username),
            outcome.lockout > 0 ? fmt::format(": locked out for {} s", outcome.lockout) : "");
-      showRefusedLogin(c, username, "Wrong user name or password.", 200);
+      showRefusedLogin(c, username, c.Text("login_wrong"), 200);
       return false;
     case LoginThrottle::Outcome::Kind::kSucceeded:
       break;
@@ -124,7 +124,7 @@ void signIn(web::Context& c, const conf::App& app, const conf::Jwt& jwt,
   }
   Result<std::string> sid = OpenSession(username, address, credential, now + lifetime);
   if (!sid.ok()) {
-    c.RenderError("无法生成访问凭证:" + sid.status().message());
+    c.RenderError(c.Fill("error_no_token", {{"reason", sid.status().message()}}));
     return;
   }
   Result<std::string> token = SignToken({.user = username,
@@ -134,7 +134,7 @@ void signIn(web::Context& c, const conf::App& app, const conf::Jwt& jwt,
                                         jwt.JWTSigningKey);
   if (!token.ok()) {
     EndSession(*sid).IgnoreError();
-    c.RenderError("无法生成访问凭证:" + token.status().message());
+    c.RenderError(c.Fill("error_no_token", {{"reason", token.status().message()}}));
     return;
   }
   c.AddHeader("Set-Cookie", CookieLine(jwt.TokenCookieName, *token, now + lifetime, lifetime));

@@ -240,7 +240,7 @@ TEST_F(AuthTest, ChainInFrontOfEveryPage) {
       {"a GET-only route under POST with a token", "POST /crontab/task/log", true, 404,
        "not found"},
       {"an unknown path", "GET /nothing/here", true, 404, "not found"},
-      {"a handler failure", "GET /boom", true, 500, "服务不可用"},
+      {"a handler failure", "GET /boom", true, 500, "Service unavailable"},
       {"a static file needs no token", "GET /static/app.css", false, 200, "body{}"},
       {"static files take no POST", "POST /static/app.css", false, 404, "not found"},
       {"a page with a token", "GET /", true, 200, "nodes of admin"},

@@ -118,7 +118,9 @@ Result<TaskRows> taskRows(web::Context& c, const std::string& addr, std::string 
   static auto* const kept = new KeptPerNode<TaskRows>();  // used until the process ends
   Result<std::shared_ptr<const void>> version = c.TemplateVersion(kRowsTemplate);
   if (!version.ok()) return version.status();
-  if (std::optional<TaskRows> rows = kept->Find(addr, reply, *version)) return *rows;
+  // The rows hold the page's texts: each language keeps its own.
+  const std::string kept_key = addr + " " + std::string(web::LanguageCode(c.Lang()));
+  if (std::optional<TaskRows> rows = kept->Find(kept_key, reply, *version)) return *rows;
   std::vector<model::CrontabTask> tasks;
   if (Status s = proto::Unpack(reply, &tasks); !s.ok()) {
     *undecodable = true;
@@ -127,7 +129,7 @@ Result<TaskRows> taskRows(web::Context& c, const std::string& addr, std::string 
   Result<std::string> html = c.RenderFragment(kRowsTemplate, TaskRowsView(tasks, addr));
   if (!html.ok()) return html.status();
   TaskRows made{std::make_shared<const std::string>(std::move(*html)), !tasks.empty()};
-  kept->Keep(addr, std::move(reply), *version, made);
+  kept->Keep(kept_key, std::move(reply), *version, made);
   return made;
 }
 
@@ -225,11 +227,11 @@ void renderTaskListPage(web::Context& c, const std::string& addr,
   nlohmann::json& view = c.View();
   view["hasTasks"] = rows->any;
   view["addr"] = addr;
-  view["clientList"] = ClientsView(clients, false, addr);
-  view["client"] = ClientView(client, std::chrono::system_clock::now(), false);
+  view["clientList"] = ClientsView(clients, false, c.Texts(), addr);
+  view["client"] = ClientView(client, std::chrono::system_clock::now(), false, c.Texts());
   view["hasClient"] = client.ID != 0;
   view["systemInfo"] = SystemInfoObject(node.info);
-  view["systemInfoList"] = SystemInfoList(node.info);
+  view["systemInfoList"] = SystemInfoList(node.info, c.Texts());
   view["url"] = c.Target();
   c.RenderAround("crontab/list.html", "tasksHtml", rows->html);
 }
@@ -240,12 +242,12 @@ nlohmann::json* fillTaskForm(web::Context& c, const std::string& addr,
                              const model::CrontabTask& task) {
   Result<std::vector<model::Client>> clients = AllClients();
   if (!clients.ok() || clients->empty()) {
-    c.RenderError("nothing to show");
+    c.RenderError(c.Text("error_nothing"));
     return nullptr;
   }
   nlohmann::json& view = c.View();
   view["addr"] = addr;
-  view["clientList"] = ClientsView(*clients, false, addr);
+  view["clientList"] = ClientsView(*clients, false, c.Texts(), addr);
   view["task"] = TaskFormView(task);
   view["isNew"] = task.ID == 0;
   view["allowCommands"] = conf::AppService()->AllowCommands;
@@ -280,15 +282,16 @@ void Index(web::Context& c) {
   std::shared_ptr<const conf::App> app = conf::AppService();
   Result<std::vector<model::Client>> clients = AllClients();
   nlohmann::json& view = c.View();
-  view["clientList"] = ClientsView(clients.ok() ? *clients : std::vector<model::Client>{}, true);
-  view["systemInfoList"] = SystemInfoList(SystemInfo(app->ServerStartTime));
+  view["clientList"] =
+      ClientsView(clients.ok() ? *clients : std::vector<model::Client>{}, true, c.Texts());
+  view["systemInfoList"] = SystemInfoList(SystemInfo(app->ServerStartTime), c.Texts());
   c.Render("index.html");
 }
 
 void ListTask(web::Context& c) {
   std::string addr = c.Param("addr");
   if (web::TrimSpace(addr).empty() || badAddr(addr)) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   const bool script = c.IsScriptRequest();
@@ -297,7 +300,7 @@ void ListTask(web::Context& c) {
     if (script) {
       c.Json(nlohmann::ordered_json{{"code", -1}});
     } else {
-      c.RenderError("nothing to show");
+      c.RenderError(c.Text("error_nothing"));
     }
     return;
   }
@@ -314,14 +317,14 @@ void EditTask(web::Context& c) {
   std::string addr = c.Param("addr");
   const uint64_t task_id = TaskIdFromForm(c);
   if (addr.empty() || badAddr(addr)) {
-    c.RenderError("params error");
+    c.RenderError(c.Text("error_params"));
     return;
   }
   if (c.Method() == "POST") {
     Result<model::CrontabTask> task = TaskFromForm(c, task_id, addr, std::time(nullptr));
     if (!task.ok()) {
       LOGLN(task.status().message());
-      c.RenderError("服务不可用", 500);
+      c.RenderError(c.Text("error_unavailable"), 500);
       return;
     }
     if (Status s = CheckTaskForm(c, *task); !s.ok()) {
@@ -365,7 +368,7 @@ void StopTask(web::Context& c) {
   std::string action = c.Param("action");
   if (web::TrimSpace(action).empty()) action = "stop";
   if (task_id.empty() || addr.empty() || badAddr(addr)) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   std::string method = action == "stop"     ? "CrontabTask.Stop"
@@ -377,12 +380,13 @@ void StopTask(web::Context& c) {
     return;
   }
   if (!reply) {
-    c.RenderError(fmt::format("failed {} {}", method, task_id));
+    c.RenderError(c.Fill("error_call_failed", {{"method", method}, {"tasks", task_id}}));
     return;
   }
-  SetFlash(c, action == "stop"     ? fmt::format("Task {} stopped.", task_id)
-              : action == "delete" ? fmt::format("Task {} deleted.", task_id)
-                                   : fmt::format("Running instances of task {} killed.", task_id));
+  SetFlash(c, c.Fill(action == "stop"     ? "flash_task_stopped"
+                     : action == "delete" ? "flash_task_deleted"
+                                          : "flash_task_killed",
+                     {{"id", task_id}}));
   c.Redirect(taskListUrl(addr));
 }
 
@@ -390,7 +394,7 @@ void StopAllTask(web::Context& c) {
   std::string task_ids(web::TrimSpace(c.Param("taskIds")));
   std::string addr(web::TrimSpace(c.Param("addr")));
   if (task_ids.empty() || addr.empty() || badAddr(c.Param("addr"))) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   std::vector<std::string> ids;
@@ -408,10 +412,12 @@ void StopAllTask(web::Context& c) {
     return;
   }
   if (!reply) {
-    c.RenderError(fmt::format("failed {} [{}]", method, fmt::join(ids, " ")));
+    c.RenderError(
+        c.Fill("error_call_failed",
+               {{"method", method}, {"tasks", fmt::format("[{}]", fmt::join(ids, " "))}}));
     return;
   }
-  SetFlash(c, fmt::format("Tasks {} stopped.", fmt::join(ids, ", ")));
+  SetFlash(c, c.Fill("flash_tasks_stopped", {{"ids", fmt::format("{}", fmt::join(ids, ", "))}}));
   c.Redirect(taskListUrl(addr));
 }
 
@@ -419,19 +425,19 @@ void StartTask(web::Context& c) {
   std::string task_id(web::TrimSpace(c.Param("taskId")));
   std::string addr(web::TrimSpace(c.Param("addr")));
   if (task_id.empty() || addr.empty() || badAddr(c.Param("addr"))) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   bool reply = false;
   if (Status s = rpcCall(addr, "CrontabTask.Start", task_id, &reply); !s.ok()) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   if (!reply) {
-    c.RenderError("failed start task" + task_id);
+    c.RenderError(c.Fill("error_start_failed", {{"taskId", task_id}}));
     return;
   }
-  SetFlash(c, fmt::format("Task {} started.", task_id));
+  SetFlash(c, c.Fill("flash_task_started", {{"id", task_id}}));
   c.Redirect(taskListUrl(addr));
 }
 
@@ -440,7 +446,7 @@ void RecentLog(web::Context& c) {
                   .tmpl = "crontab/log.html",
                   .log_path = "/crontab/task/log",
                   .list_path = "/crontab/task/list",
-                  .list_label = "Back to the task list",
+                  .list_label = c.Text("log_back_crontab").c_str(),
                   .per_run = true});
 }
 
@@ -448,7 +454,7 @@ void DeleteClient(web::Context& c) {
   std::string addr = c.Param("addr");
   model::Delete<model::Client>("addr=?", {addr}).status().IgnoreError();
   rpc::Del(addr);
-  SetFlash(c, fmt::format("Node {} removed from the list.", addr));
+  SetFlash(c, c.Fill("flash_node_removed", {{"addr", addr}}));
   c.Redirect("/");
 }
 

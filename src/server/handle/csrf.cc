@@ -84,13 +84,11 @@ bool CsrfCheck(web::Context& c) {
   if (refusal.empty()) return true;
   LOGF("refused {} {} from {}: {}", c.Method(), c.Path(), ClientAddress(c, *conf::AppService()),
        refusal.substr(0, 200));
-  static constexpr char kMessage[] =
-      "This request did not come from a page of this console, so nothing was changed. Reload the "
-      "page and try again.";
+  const std::string& message = c.Text("error_refused_write");
   if (c.IsScriptRequest() || c.Header("Accept").find("application/json") != std::string::npos) {
-    c.Json(nlohmann::json{{"code", -1}, {"msg", kMessage}}, 403);
+    c.Json(nlohmann::json{{"code", -1}, {"msg", message}}, 403);
   } else {
-    c.RenderError(kMessage, 403);
+    c.RenderError(message, 403);
   }
   return false;
 }

@@ -38,7 +38,7 @@ std::optional<model::DaemonTask> daemonTaskFromForm(web::Context& c, const std::
   std::optional<bool> failed_restart = web::ParseFormBool(c.BodyParam("failedRestart"));
   if (addr.empty() || web::HasControlChar(addr) || name.empty() || command.empty() ||
       !failed_restart) {
-    const std::string message = "参数不正确";
+    const std::string& message = c.Text("error_incorrect_params");
     // The form is shown empty, but it keeps the task it edits so that the next save does not
     // create a new one.
     model::DaemonTask empty;
@@ -94,7 +94,7 @@ void showDaemonTask(web::Context& c, const std::string& addr, const std::string&
   // An address with a control character would reach the node call (a resolver reads
   // "127.0.0.1\0:port" as 127.0.0.1) and the form's links: refused like on the other pages.
   if (web::HasControlChar(addr)) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   if (task_id.empty()) {
@@ -103,13 +103,13 @@ void showDaemonTask(web::Context& c, const std::string& addr, const std::string&
   }
   std::optional<int64_t> id = web::ParseDecimal(task_id);
   if (!id) {
-    const std::string message = "invalid task ID \"" + task_id + "\": not a decimal integer";
+    const std::string message = c.Fill("error_bad_task_id", {{"taskId", task_id}});
     renderForm(c, model::DaemonTask{}, &message);
     return;
   }
   model::DaemonTask task;
   if (Status s = rpcCall(addr, "DaemonTask.GetDaemonTask", *id, &task); !s.ok()) {
-    const std::string message = "查询不到任务";
+    const std::string& message = c.Text("error_task_not_found");
     renderForm(c, model::DaemonTask{}, &message);
     return;
   }
@@ -125,11 +125,11 @@ void ListDaemonTask(web::Context& c) {
   Result<std::vector<model::Client>> clients = AllClients();
   if (c.Method() != "POST") {
     if (web::HasControlChar(addr)) {
-      c.RenderError("参数错误");
+      c.RenderError(c.Text("error_bad_params"));
       return;
     }
     c.View()["addrs"] =
-        ClientsView(clients.ok() ? *clients : std::vector<model::Client>{}, false, addr);
+        ClientsView(clients.ok() ? *clients : std::vector<model::Client>{}, false, c.Texts(), addr);
     c.Render("daemon/list.html");
     return;
   }
@@ -177,11 +177,11 @@ void ActionDaemonTask(web::Context& c) {
   } else if (action == "delete") {
     code = 2;
   } else {
-    c.RenderErrorOnly("invalid action");
+    c.RenderErrorOnly(c.Text("error_invalid_action"));
     return;
   }
   if (web::HasControlChar(addr)) {
-    c.RenderErrorOnly("参数错误");
+    c.RenderErrorOnly(c.Text("error_bad_params"));
     return;
   }
   bool reply = false;
@@ -190,9 +190,10 @@ void ActionDaemonTask(web::Context& c) {
     c.RenderErrorOnly(s.message());
     return;
   }
-  SetFlash(c, code == 0   ? fmt::format("Resident task {} stopped.", task_id)
-              : code == 1 ? fmt::format("Resident task {} started.", task_id)
-                          : fmt::format("Resident task {} deleted.", task_id));
+  SetFlash(c, c.Fill(code == 0   ? "flash_daemon_stopped"
+                     : code == 1 ? "flash_daemon_started"
+                                 : "flash_daemon_deleted",
+                     {{"id", task_id}}));
   c.Redirect(daemonListUrl(addr));
 }
 
@@ -201,7 +202,7 @@ void RecentDaemonLog(web::Context& c) {
                   .tmpl = "daemon/log.html",
                   .log_path = "/daemon/task/log",
                   .list_path = "/daemon/task/list",
-                  .list_label = "Back to the resident tasks"});
+                  .list_label = c.Text("log_back_daemon").c_str()});
 }
 
 }  // namespace halyard::server::handle

@@ -24,7 +24,7 @@ void TaskHistory(web::Context& c) {
   const std::string addr = c.Param("addr");
   const std::optional<int64_t> task_id = web::ParseDecimal(c.Param("taskId"));
   if (!task_id || web::HasControlChar(addr)) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   const int64_t page = std::max<int64_t>(web::ParseDecimal(c.Param("page")).value_or(1), 1);

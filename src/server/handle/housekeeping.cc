@@ -1,5 +1,6 @@
 // The console's housekeeping pages: configuration and test mail, reload, a node's runtime
-// figures, help, and the diagnostic endpoints below /debug.
+// figures, help, the language switch, and the diagnostic endpoints below /debug.
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 #include "libs/pprof/profiles.h"
 #include "server/conf/conf.h"
 #include "server/handle/auth.h"
+#include "server/handle/client_address.h"
+#include "server/handle/csrf.h"
 #include "server/handle/flash.h"
 #include "server/handle/notify.h"
 #include "server/handle/pages.h"
@@ -23,14 +26,18 @@ void ViewConfig(web::Context& c) {
     // The outcome goes to the page the browser is sent to, so a reload of that page sends
     // nothing again.
     if (!conf::MailService()->Enabled) {
-      SetFlash(c, "Mail is disabled in [mailer]: no test mail was sent.");
+      SetFlash(c, c.Text("flash_mail_disabled"));
     } else {
       std::string to(web::TrimSpace(c.Param("mailTo")));
-      if (Status s = QueueMail({to}, "测试邮件", "测试邮件请勿回复！"); !s.ok()) {
+      // Whoever reads it, in either language: the Chinese text first, the English under it.
+      if (Status s =
+              QueueMail({to}, "测试邮件 / Test mail",
+                        "测试邮件请勿回复！\n\nA test mail from the console. Please do not reply.");
+          !s.ok()) {
         c.RenderError(s.message());
         return;
       }
-      SetFlash(c, "Test mail to " + to + " queued for delivery.");
+      SetFlash(c, c.Fill("flash_mail_queued", {{"to", to}}));
     }
     c.Redirect("/viewConfig");
     return;
@@ -51,12 +58,12 @@ void ViewConfig(web::Context& c) {
 void ReloadConfig(web::Context& c) {
   if (Status s = conf::Reload(); !s.ok()) {
     LOGF("reload {}: {}", conf::ConfigPath(), s.message());
-    c.RenderError("服务不可用", 500);
+    c.RenderError(c.Text("error_unavailable"), 500);
     return;
   }
   // A new user name, password or signing key ends every session opened under the old ones.
   if (Status s = SyncSessions(); !s.ok()) LOGF("reload: sessions: {}", s.message());
-  SetFlash(c, "Configuration reloaded from " + conf::ConfigPath() + ".");
+  SetFlash(c, c.Fill("flash_config_reloaded", {{"path", conf::ConfigPath()}}));
   c.Redirect("/");
 }
 
@@ -65,7 +72,7 @@ void RuntimeInfo(web::Context& c) {
   // A control character in the address would still reach a node ("127.0.0.1\0:port" resolves
   // to 127.0.0.1): refused as on the task pages.
   if (web::HasControlChar(addr)) {
-    c.RenderErrorOnly("参数错误");
+    c.RenderErrorOnly(c.Text("error_bad_params"));
     return;
   }
   SystemInfoMap info;
@@ -77,13 +84,37 @@ void RuntimeInfo(web::Context& c) {
   nlohmann::json& view = c.View();
   view["addr"] = addr;
   view["clientList"] =
-      ClientsView(clients.ok() ? *clients : std::vector<model::Client>{}, false, addr);
+      ClientsView(clients.ok() ? *clients : std::vector<model::Client>{}, false, c.Texts(), addr);
   view["systemInfo"] = SystemInfoObject(info);
-  view["systemInfoList"] = SystemInfoList(info);
+  view["systemInfoList"] = SystemInfoList(info, c.Texts());
   c.Render("runtime/info.html");
 }
 
-void Readme(web::Context& c) { c.Render("readme.html"); }
+void Readme(web::Context& c) {
+  c.Render(c.Lang() == web::Language::kChinese ? "readme_zh.html" : "readme.html");
+}
+
+void SwitchLanguage(web::Context& c) {
+  if (const std::string refusal = WriteRefusal(c); !refusal.empty()) {
+    LOGF("refused {} {} from {}: {}", c.Method(), c.Path(), ClientAddress(c, *conf::AppService()),
+         refusal.substr(0, 200));
+    c.View().update(web::BaseViewData(conf::AppService()->StaticDir));
+    c.RenderError(c.Text("error_refused_write"), 403);
+    return;
+  }
+  web::Language language;
+  if (web::ParseLanguageCode(c.BodyParam("lang"), &language)) {
+    c.AddHeader("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age=31536000; SameSite=Lax",
+                                          web::kLanguageCookie, web::LanguageCode(language)));
+  }
+  // Only a path of this console: never another site, nor "//host", which browsers read as one.
+  std::string back = c.BodyParam("back");
+  if (!back.starts_with('/') || back.starts_with("//") || back.starts_with("/\\") ||
+      web::HasControlChar(back)) {
+    back = "/";
+  }
+  c.Redirect(back);
+}
 
 void Stat(web::Context& c) {
   if (base::Stat == nullptr) {

@@ -46,6 +46,11 @@ void TailTask(web::Context& c);
 // The clock of TaskNextRuns; tests replace it.
 void SetScheduleClockForTesting(std::function<std::chrono::sys_seconds()> now);
 
+// POST "/language" with "lang" ("en" or "zh") and "back" (a path of the console): sets the
+// language cookie and redirects to "back" ("/" when it is no such path). A write from another
+// site is refused with 403, as by the chain's check.
+void SwitchLanguage(web::Context& c);
+
 // Resident tasks.
 void ListDaemonTask(web::Context& c);
 void ActionDaemonTask(web::Context& c);
@@ -53,6 +58,7 @@ void EditDaemonTask(web::Context& c);
 void RecentDaemonLog(web::Context& c);
 
 // Housekeeping.
+// The help page in the page's language: readme.html, or readme_zh.html in Chinese.
 void Readme(web::Context& c);
 void ReloadConfig(web::Context& c);
 void ViewConfig(web::Context& c);

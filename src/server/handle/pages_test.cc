@@ -381,8 +381,8 @@ TEST_F(PagesTest, ActionsPickTheNodeMethod) {
       {"/crontab/task/stop?taskId=5&addr=" + q(), "failed CrontabTask.Stop 5"},
       {"/crontab/task/start?taskId=12&addr=" + q(), "failed start task12"},
       {"/crontab/task/stopAll?taskIds=3,5&addr=" + q(), "failed CrontabTask.StopAll [3 5]"},
-      {"/crontab/task/stopAll?taskIds=&addr=" + q(), "参数错误"},
-      {"/crontab/task/stop?taskId=&addr=" + q(), "参数错误"},
+      {"/crontab/task/stopAll?taskIds=&addr=" + q(), "Invalid parameters"},
+      {"/crontab/task/stop?taskId=&addr=" + q(), "Invalid parameters"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.path);
@@ -475,7 +475,7 @@ TEST_F(PagesTest, LogPagesAskForTheRightPage) {
         << res->body;
   }
   auto bad = get("/crontab/task/log?addr=" + q() + "&taskId=x");
-  EXPECT_NE(bad->body.find("参数错误"), std::string::npos);
+  EXPECT_NE(bad->body.find("Invalid parameters"), std::string::npos);
 }
 
 // Page 1 is the newest lines; "previous" leads to older ones. A node that pages only from the
@@ -534,7 +534,7 @@ TEST_F(PagesTest, RunLogAsksForTheRun) {
   EXPECT_EQ(node_.Taken().searches.back().RunRow, 42u);
   for (const char* bad : {"abc", "-1"}) {
     auto refused = get("/crontab/task/log?addr=" + q() + "&taskId=9&run=" + bad);
-    EXPECT_NE(refused->body.find("参数错误"), std::string::npos) << bad;
+    EXPECT_NE(refused->body.find("Invalid parameters"), std::string::npos) << bad;
   }
   EXPECT_NE(get("/crontab/task/log?addr=" + q() + "&taskId=9&run=")->body.find(">day log<"),
             std::string::npos);
@@ -694,7 +694,7 @@ TEST_F(PagesTest, HistoryPageAsksForTheChartAndThePage) {
   auto unknown = get("/crontab/task/history?addr=" + q() + "&taskId=8");
   EXPECT_NE(unknown->body.find("record not found"), std::string::npos) << unknown->body;
   auto bad = get("/crontab/task/history?addr=" + q() + "&taskId=x");
-  EXPECT_NE(bad->body.find("参数错误"), std::string::npos);
+  EXPECT_NE(bad->body.find("Invalid parameters"), std::string::npos);
 }
 
 TEST_F(PagesTest, TailAnswersJsonFromTheNode) {
@@ -807,17 +807,17 @@ TEST_F(PagesTest, AnAddrWithAControlCharacterCallsNoNode) {
       std::string path;
       std::string shown;
     } pages[] = {
-        {"/crontab/task/list?" + a, "参数错误"},
+        {"/crontab/task/list?" + a, "Invalid parameters"},
         {"/crontab/task/edit?" + a, "params error"},
-        {"/crontab/task/stop?taskId=1&" + a, "参数错误"},
-        {"/crontab/task/start?taskId=1&" + a, "参数错误"},
-        {"/crontab/task/stopAll?taskIds=1&" + a, "参数错误"},
-        {"/crontab/task/quickStart?taskId=1&" + a, "参数错误"},
-        {"/crontab/task/runNow?taskId=1&" + a, "参数错误"},
+        {"/crontab/task/stop?taskId=1&" + a, "Invalid parameters"},
+        {"/crontab/task/start?taskId=1&" + a, "Invalid parameters"},
+        {"/crontab/task/stopAll?taskIds=1&" + a, "Invalid parameters"},
+        {"/crontab/task/quickStart?taskId=1&" + a, "Invalid parameters"},
+        {"/crontab/task/runNow?taskId=1&" + a, "Invalid parameters"},
         {"/crontab/task/runNowStatus?taskId=1&ticket=1&after=0&" + a, "参数错误"},
-        {"/crontab/task/log?taskId=1&" + a, "参数错误"},
-        {"/daemon/task/action?action=stop&taskId=1&" + a, "参数错误"},
-        {"/daemon/task/log?taskId=1&" + a, "参数错误"},
+        {"/crontab/task/log?taskId=1&" + a, "Invalid parameters"},
+        {"/daemon/task/action?action=stop&taskId=1&" + a, "Invalid parameters"},
+        {"/daemon/task/log?taskId=1&" + a, "Invalid parameters"},
     };
     for (const Page& p : pages) {
       SCOPED_TRACE(p.path);
@@ -853,7 +853,7 @@ TEST_F(PagesTest, ANodeThatIsNotRegisteredIsNeverCalled) {
       {"/runtime/info?" + a, "", refusal},
       {"/daemon/task/list", a, refusal},
       {"/daemon/task/action?action=stop&taskId=1&" + a, "", refusal},
-      {"/crontab/task/start?taskId=1&" + a, "", "参数错误"},  // shows no call's error
+      {"/crontab/task/start?taskId=1&" + a, "", "Invalid parameters"},  // shows no call's error
   };
   for (const Page& p : pages) {
     SCOPED_TRACE(p.path);
@@ -895,7 +895,7 @@ TEST_F(PagesTest, ResidentTaskPages) {
   struct FormCase {
     std::string body;
     bool saved;
-    std::string error = "参数不正确";
+    std::string error = "Incorrect parameters";
   } forms[] = {
       {"name=a&command=/bin/sleep&args=1", false},
       {"name=a&command=/bin/sleep&args=1&failedRestart=on", false},
@@ -927,7 +927,7 @@ TEST_F(PagesTest, ResidentTaskPages) {
     }
   }
   auto missing = get("/daemon/task/edit?addr=" + q() + "&taskId=3");
-  EXPECT_NE(missing->body.find("err=查询不到任务"), std::string::npos);
+  EXPECT_NE(missing->body.find("err=Task not found"), std::string::npos);
 
   calls = node_.Taken().methods.size();
   auto restart = act("/daemon/task/action?action=restart&taskId=7&addr=" + q());
@@ -1045,6 +1045,67 @@ TEST_F(PagesTest, ForgedWritesChangeNothing) {
   EXPECT_NE(daemon->body.find("is not allowed"), std::string::npos) << daemon->body;
   EXPECT_EQ(node_.Taken().updates.size(), updates);
   EXPECT_TRUE(node_.Taken().daemonUpdates.empty());
+}
+
+TEST_F(PagesTest, PagesSpeakTheChosenLanguage) {
+  // The same failures, the same confirmation and the help page in each language.
+  dir_.Write("template/readme_zh.html", "<h1>帮助</h1>");
+  struct Case {
+    const char* accept;
+    const char* cookie;
+    const char* error;
+    const char* question;
+    const char* help;
+  } cases[] = {
+      {"", "", "Invalid parameters", "Stop task 5 on node", "<h1>help</h1>"},
+      {"zh-CN,zh;q=0.9,en;q=0.8", "", "参数错误", "停止节点", "<h1>帮助</h1>"},
+      {"zh-CN", "; lang=en", "Invalid parameters", "Stop task 5 on node", "<h1>help</h1>"},
+      {"en", "; lang=zh", "参数错误", "停止节点", "<h1>帮助</h1>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.accept) + c.cookie);
+    httplib::Headers h = headers();
+    h.find("Cookie")->second += c.cookie;
+    h.emplace("Accept-Language", c.accept);
+    auto error = console_->Client().Get("/crontab/task/list?addr=", h);
+    EXPECT_NE(error->body.find(c.error), std::string::npos) << error->body;
+    auto confirm = console_->Client().Get("/crontab/task/stop?taskId=5&addr=" + q(), h);
+    EXPECT_NE(confirm->body.find(c.question), std::string::npos) << confirm->body;
+    EXPECT_NE(console_->Client().Get("/readme", h)->body.find(c.help), std::string::npos);
+  }
+}
+
+TEST_F(PagesTest, TheLanguageSwitchSetsTheCookieAndGoesBack) {
+  struct Case {
+    const char* body;
+    const char* cookie;  // the Set-Cookie header's start, empty for none
+    const char* location;
+  } cases[] = {
+      {"lang=zh&back=/crontab/task/list?addr=a%26b", "lang=zh; Path=/",
+       "/crontab/task/list?addr=a&b"},
+      {"lang=en&back=/", "lang=en; Path=/", "/"},
+      {"lang=fr&back=/readme", "", "/readme"},
+      {"lang=zh&back=//evil.example/", "lang=zh; Path=/", "/"},
+      {"lang=zh&back=/%5Cevil.example/", "lang=zh; Path=/", "/"},
+      {"lang=zh&back=https://evil.example/", "lang=zh; Path=/", "/"},
+      {"lang=zh&back=/x%0d%0aSet-Cookie:%20a=1", "lang=zh; Path=/", "/"},
+      {"lang=zh", "lang=zh; Path=/", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    // Without a session: the login page has the switch too.
+    auto res = console_->Client().Post("/language", c.body, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(res->get_header_value("Location"), c.location);
+    EXPECT_EQ(res->get_header_value("Set-Cookie").substr(0, std::string(c.cookie).size()),
+              c.cookie);
+    EXPECT_EQ(res->has_header("Set-Cookie"), *c.cookie != 0);
+  }
+  auto forged = console_->Client().Post("/language", {{"Sec-Fetch-Site", "cross-site"}},
+                                        "lang=zh&back=/", "application/x-www-form-urlencoded");
+  EXPECT_EQ(forged->status, 403);
+  EXPECT_FALSE(forged->has_header("Set-Cookie"));
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ void QuickStart(web::Context& c) {
   const std::string addr(web::TrimSpace(c.Param("addr")));
   const std::optional<int64_t> id = web::ParseDecimal(task_id);
   if (!id || *id < 0 || addr.empty() || web::HasControlChar(c.Param("addr"))) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   model::CrontabTask task;
@@ -123,7 +123,8 @@ void QuickStart(web::Context& c) {
   Result<uint64_t> ticket =
       RunNowCalls().Start([addr, task_id, deadline] { return runTask(addr, task_id, deadline); });
   if (!ticket.ok()) {
-    c.RenderError(ticket.status().message());
+    // The only refusal: as many runs as the console starts at once are going on.
+    c.RenderError(c.Text("error_run_now_busy"));
     return;
   }
   c.Redirect(runNowUrl(addr, *id, *ticket, after, offset));
@@ -133,7 +134,7 @@ void RunNowPage(web::Context& c) {
   const std::string addr = c.Param("addr");
   const std::optional<int64_t> task_id = web::ParseDecimal(c.Param("taskId"));
   if (!task_id || addr.empty() || web::HasControlChar(addr)) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   nlohmann::json& view = c.View();

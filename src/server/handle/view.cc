@@ -20,13 +20,13 @@
 namespace halyard::server::handle {
 namespace {
 
-std::string agoText(std::chrono::seconds ago) {
+std::string agoText(std::chrono::seconds ago, const web::Catalog& texts) {
   int64_t s = ago.count();
   if (s < 0) s = 0;
-  if (s < 60) return fmt::format("{} s ago", s);
-  if (s < 3600) return fmt::format("{} min ago", s / 60);
-  if (s < 86400) return fmt::format("{} h ago", s / 3600);
-  return fmt::format("{} d ago", s / 86400);
+  if (s < 60) return texts.Fill("ago_seconds", {{"n", std::to_string(s)}});
+  if (s < 3600) return texts.Fill("ago_minutes", {{"n", std::to_string(s / 60)}});
+  if (s < 86400) return texts.Fill("ago_hours", {{"n", std::to_string(s / 3600)}});
+  return texts.Fill("ago_days", {{"n", std::to_string(s / 86400)}});
 }
 
 std::string localText(model::Time t) {
@@ -113,7 +113,7 @@ Result<std::vector<model::Client>> AllClients() {
 }
 
 nlohmann::json ClientView(const model::Client& client, std::chrono::system_clock::time_point now,
-                          bool apply_offline) {
+                          bool apply_offline, const web::Catalog& texts) {
   nlohmann::json view = model::ToJson(client);
   auto updated =
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(client.UpdatedAt);
@@ -121,17 +121,17 @@ nlohmann::json ClientView(const model::Client& client, std::chrono::system_clock
   if (apply_offline && ago > kOfflineAfter) view["State"] = 0;
   view["online"] = view["State"].get<int64_t>() == 1;
   view["updatedText"] = localText(client.UpdatedAt);
-  view["updatedAgo"] = agoText(ago);
+  view["updatedAgo"] = agoText(ago, texts);
   view["addrQuery"] = web::QueryEscape(client.Addr);
   return view;
 }
 
 nlohmann::json ClientsView(const std::vector<model::Client>& clients, bool apply_offline,
-                           std::string_view current_addr) {
+                           const web::Catalog& texts, std::string_view current_addr) {
   nlohmann::json list = nlohmann::json::array();
   auto now = std::chrono::system_clock::now();
   for (const model::Client& client : clients) {
-    nlohmann::json view = ClientView(client, now, apply_offline);
+    nlohmann::json view = ClientView(client, now, apply_offline, texts);
     view["isCurrent"] = !current_addr.empty() && client.Addr == current_addr;
     list.push_back(std::move(view));
   }
@@ -171,32 +171,33 @@ nlohmann::json TaskRowsView(const std::vector<model::CrontabTask>& tasks, std::s
   return data;
 }
 
-nlohmann::json SystemInfoList(const SystemInfoMap& info) {
+nlohmann::json SystemInfoList(const SystemInfoMap& info, const web::Catalog& texts) {
   using Format = std::string (*)(int64_t);
   const Format count = [](int64_t n) { return std::to_string(n); };
   const Format bytes = [](int64_t n) { return file::FileSize(n); };
   const Format seconds = [](int64_t ns) { return fmt::format("{:.2f} s", ns / 1e9); };
   struct Figure {
     const char* key;
-    const char* label;
+    const char* label;   // its key in the catalog
     const char* source;  // the key in `info`
     Format format;
   } figures[] = {
-      {"resident", "Resident memory", kResidentBytesKey, bytes},
-      {"peak-resident", "Peak resident memory", kPeakResidentBytesKey, bytes},
-      {"threads", "Threads", "线程数量", count},
-      {"descriptors", "Open descriptors", kOpenDescriptorsKey, count},
-      {"cpu-user", "CPU time (user)", kCpuUserNanosecondsKey, seconds},
-      {"cpu-system", "CPU time (system)", kCpuSystemNanosecondsKey, seconds},
-      {"running", "Running commands", kRunningCommandsKey, count},
-      {"processors", "Processors", "cpu核心数", count},
+      {"resident", "runtime_resident", kResidentBytesKey, bytes},
+      {"peak-resident", "runtime_peak_resident", kPeakResidentBytesKey, bytes},
+      {"threads", "runtime_threads", "线程数量", count},
+      {"descriptors", "runtime_descriptors", kOpenDescriptorsKey, count},
+      {"cpu-user", "runtime_cpu_user", kCpuUserNanosecondsKey, seconds},
+      {"cpu-system", "runtime_cpu_system", kCpuSystemNanosecondsKey, seconds},
+      {"running", "runtime_running", kRunningCommandsKey, count},
+      {"processors", "runtime_processors", "cpu核心数", count},
   };
   nlohmann::json list = nlohmann::json::array();
-  list.push_back({{"key", "uptime"}, {"label", "Uptime"}, {"value", uptimeText(info)}});
+  list.push_back(
+      {{"key", "uptime"}, {"label", texts.Text("runtime_uptime")}, {"value", uptimeText(info)}});
   for (const Figure& figure : figures) {
     std::optional<int64_t> value = integerOf(info, figure.source);
     list.push_back({{"key", figure.key},
-                    {"label", figure.label},
+                    {"label", texts.Text(figure.label)},
                     {"value", value ? figure.format(*value) : "-"}});
   }
   return list;
@@ -231,7 +232,7 @@ void ShowLogPage(web::Context& c, const LogPage& log_page) {
   const std::optional<int64_t> run =
       run_param.empty() ? std::optional<int64_t>(0) : web::ParseDecimal(run_param);
   if (!task_id || !run || *run < 0 || web::HasControlChar(addr)) {
-    c.RenderError("参数错误");
+    c.RenderError(c.Text("error_bad_params"));
     return;
   }
   const int64_t page =

@@ -21,14 +21,14 @@ inline constexpr std::chrono::seconds kOfflineAfter{600};
 // Every live clients row, in ID order.
 Result<std::vector<model::Client>> AllClients();
 
-// One row with "online", "updatedText", "updatedAgo" and "addrQuery" added. When
-// `apply_offline` is set, State reads 0 for a row last refreshed more than kOfflineAfter before
-// `now` (the stored row is not changed).
+// One row with "online", "updatedText", "updatedAgo" (in the language of `texts`) and
+// "addrQuery" added. When `apply_offline` is set, State reads 0 for a row last refreshed more
+// than kOfflineAfter before `now` (the stored row is not changed).
 nlohmann::json ClientView(const model::Client& client, std::chrono::system_clock::time_point now,
-                          bool apply_offline);
+                          bool apply_offline, const web::Catalog& texts);
 // Each row also has "isCurrent": its address is `current_addr`.
 nlohmann::json ClientsView(const std::vector<model::Client>& clients, bool apply_offline,
-                           std::string_view current_addr = "");
+                           const web::Catalog& texts, std::string_view current_addr = "");
 
 // A task with "isRunning", "isStopped", "statusClass", "pipeCount", "dependCount", "schedule",
 // "LastExecTimeText" (LastExecTime as the "date" function shows it) and "LastCostTimeText" (the
@@ -39,11 +39,11 @@ nlohmann::json TaskView(const model::CrontabTask& task);
 nlohmann::json TaskRowsView(const std::vector<model::CrontabTask>& tasks, std::string_view addr);
 
 // The runtime figures the pages show, in order, as {"key","label","value"} rows: "key" names
-// the figure for tests and styles, "label" is its English label and "value" its text, "-" when
+// the figure for tests and styles, "label" is its label in `texts` and "value" its text, "-" when
 // `info` lacks it (an older node). Uptime, resident and peak memory, threads, open
 // descriptors, CPU time (user, system), running commands and processors; the allocator's and
 // the garbage collector's entries, which glibc leaves at 0, are not shown.
-nlohmann::json SystemInfoList(const SystemInfoMap& info);
+nlohmann::json SystemInfoList(const SystemInfoMap& info, const web::Catalog& texts);
 // The runtime figures as one object, each value keeping its kind.
 nlohmann::json SystemInfoObject(const SystemInfoMap& info);
 

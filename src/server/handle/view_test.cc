@@ -71,7 +71,7 @@ TEST(TaskViewTest, HoldsTheJsonFormPlusTheDerivedEntries) {
 // The figure rows: key -> value text.
 std::map<std::string, std::string> rowsOf(const SystemInfoMap& info) {
   std::map<std::string, std::string> rows;
-  for (const auto& row : SystemInfoList(info)) rows[row["key"]] = row["value"];
+  for (const auto& row : SystemInfoList(info, web::Catalog())) rows[row["key"]] = row["value"];
   return rows;
 }
 
@@ -134,7 +134,7 @@ TEST(SystemInfoListTest, ShowsTheProcessFiguresAndADashForWhatAnOlderNodeLacks) 
     EXPECT_EQ(rowsOf(c.info), c.want) << "the garbage-collector and allocator entries stay out";
   }
   std::vector<std::string> order;
-  for (const auto& row : SystemInfoList(current)) {
+  for (const auto& row : SystemInfoList(current, web::Catalog())) {
     order.push_back(row["key"]);
     EXPECT_FALSE(row["label"].get<std::string>().empty());
   }

@@ -75,7 +75,18 @@ inline void PublishTestSettings(std::string signing_key = "key") {
   conf::PublishForTesting(app, jwt, conf::Mailer{});
 }
 
-// The console's routes served on a free port of 127.0.0.1 from `dir`.
+// The shipped message catalogs, read once.
+inline std::shared_ptr<const web::Catalogs> ShippedCatalogs() {
+  static const std::shared_ptr<const web::Catalogs> catalogs = [] {
+    Result<std::shared_ptr<const web::Catalogs>> loaded =
+        web::Catalogs::Load(HALYARD_SOURCE_DIR "/i18n");
+    if (!loaded.ok()) std::abort();
+    return *loaded;
+  }();
+  return catalogs;
+}
+
+// The console's routes served on a free port of 127.0.0.1 from `dir`, with the shipped texts.
 class TestConsole {
  public:
   // `before` registers routes ahead of the console's (without its chain), `extra` after them.
@@ -85,6 +96,7 @@ class TestConsole {
       : app_(web::AppOptions{.static_prefix = "/static",
                              .static_root = dir.Path("static"),
                              .template_dir = dir.Path("template"),
+                             .catalogs = ShippedCatalogs(),
                              .front = std::move(front)}) {
     if (before) before(app_);
     router(app_);

@@ -235,13 +235,14 @@ void App::routeRequestsWithBody() {
 httplib::Server::HandlerResponse App::answerListenerError(const httplib::Request& req,
                                                           httplib::Response& res) {
   if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-  Context c(req, res, {}, renderer_);
+  Context c(req, res, {}, renderer_, *options_.catalogs);
   int status = res.status;
   if (status == 404) {
     c.RenderNotFound();
   } else {
     c.View() = BaseViewData(options_.static_prefix);
-    c.RenderError("服务不可用", status);
+    c.View()["langBack"] = c.Target();
+    c.RenderError(c.Text("error_unavailable"), status);
   }
   // Answered here only, never by dispatch, which always writes a body.
   observe(req.path, status);
@@ -325,7 +326,7 @@ bool App::ServeStream(httplib::Stream& stream, bool last) {
 
 void App::dispatch(const httplib::Request& req, httplib::Response& res, Values body) {
   const auto started = std::chrono::steady_clock::now();
-  Context c(req, res, std::move(body), renderer_);
+  Context c(req, res, std::move(body), renderer_, *options_.catalogs);
   unsigned method = MethodBit(req.method);
   try {
     if (isStatic(req.path)) {
@@ -335,10 +336,10 @@ void App::dispatch(const httplib::Request& req, httplib::Response& res, Values b
     }
   } catch (const std::exception& e) {
     LOGF("[Recovery] panic recovered: {} {} {}", req.method, req.path, e.what());
-    if (!c.Written()) c.RenderError("服务不可用", 500);
+    if (!c.Written()) c.RenderError(c.Text("error_unavailable"), 500);
   } catch (...) {
     LOGF("[Recovery] panic recovered: {} {} unknown failure", req.method, req.path);
-    if (!c.Written()) c.RenderError("服务不可用", 500);
+    if (!c.Written()) c.RenderError(c.Text("error_unavailable"), 500);
   }
   finish(c);
   observe(req.path, res.status);
@@ -358,7 +359,8 @@ void App::finish(Context& c) {
     c.RenderNotFound();
   } else if (status >= 400 && status <= 511) {
     c.View() = BaseViewData(options_.static_prefix);
-    c.RenderError("服务不可用", status);
+    c.View()["langBack"] = c.Target();
+    c.RenderError(c.Text("error_unavailable"), status);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "libs/status.h"
 #include "server/web/form.h"
 #include "server/web/front.h"
+#include "server/web/i18n.h"
 #include "server/web/render.h"
 
 namespace halyard::server::web {
@@ -49,6 +50,8 @@ struct AppOptions {
   std::string static_prefix = "/static";
   std::string static_root = "static";
   std::string template_dir = "template";
+  // The pages' texts in each language (empty ones show each text's key).
+  std::shared_ptr<const Catalogs> catalogs = std::make_shared<const Catalogs>();
   // The largest request body read; a task form with long arguments fits many times over.
   size_t max_body_bytes = size_t{32} << 20;
   // The listener: workers, deadlines and caps on connections and request heads, and TLS when

@@ -37,11 +37,14 @@ nlohmann::json BaseViewData(std::string_view static_dir) {
 }
 
 Context::Context(const httplib::Request& req, httplib::Response& res, Values body,
-                 const Renderer& renderer)
+                 const Renderer& renderer, const Catalogs& catalogs)
     : req_(req),
       res_(res),
       body_(std::move(body)),
       renderer_(renderer),
+      language_(
+          ChooseLanguage(req.get_header_value("Cookie"), req.get_header_value("Accept-Language"))),
+      texts_(catalogs.For(language_)),
       client_ip_(hostOnly(req.remote_addr)),
       target_(req.target.empty() ? queryText(req) : req.target),
       view_(std::make_unique<nlohmann::json>(nlohmann::json::object())) {
@@ -49,6 +52,13 @@ Context::Context(const httplib::Request& req, httplib::Response& res, Values bod
   // once, inside its own value.
   size_t q = req.target.find('?');
   if (q != std::string::npos) query_ = ParseUrlEncoded(std::string_view(req.target).substr(q + 1));
+  (*view_)["langBack"] = target_;
+}
+
+nlohmann::json Context::baseData() const {
+  nlohmann::json data = BaseViewData(conf::AppService()->StaticDir);
+  data["langBack"] = target_;
+  return data;
 }
 
 Context::~Context() = default;
@@ -117,14 +127,15 @@ int Context::Status() const { return res_.status; }
 void Context::renderFailed(std::string_view name, const ::halyard::Status& failure) {
   LOGF("render {}: {}", name, failure.message());
   if (written_) return;
-  nlohmann::json error_data = BaseViewData(conf::AppService()->StaticDir);
-  error_data["error"] = "服务不可用";
-  Result<std::string> error_page = renderer_.Render("public/error.html", error_data);
-  Write(500, error_page.ok() ? *error_page : "服务不可用", "text/html; charset=utf-8");
+  nlohmann::json error_data = baseData();
+  const std::string& message = Text("error_unavailable");
+  error_data["error"] = message;
+  Result<std::string> error_page = renderer_.Render("public/error.html", error_data, &texts_);
+  Write(500, error_page.ok() ? *error_page : message, "text/html; charset=utf-8");
 }
 
 void Context::renderWith(std::string_view name, const nlohmann::json& data, int status) {
-  Result<std::string> page = renderer_.Render(name, data);
+  Result<std::string> page = renderer_.Render(name, data, &texts_);
   if (!page.ok()) {
     renderFailed(name, page.status());
     return;
@@ -217,7 +228,7 @@ void Context::RenderAround(std::string_view name, std::string_view slot,
                            std::shared_ptr<const std::string> text) {
   const std::string& marker = slotMarker();
   (*view_)[std::string(slot)] = marker;
-  Result<std::string> page = renderer_.Render(name, *view_);
+  Result<std::string> page = renderer_.Render(name, *view_, &texts_);
   if (!page.ok()) {
     renderFailed(name, page.status());
     return;
@@ -242,7 +253,7 @@ void Context::Render(std::string_view name, int status) { renderWith(name, *view
 
 Result<std::string> Context::RenderFragment(std::string_view name,
                                             const nlohmann::json& data) const {
-  return renderer_.RenderBare(name, data);
+  return renderer_.RenderBare(name, data, &texts_);
 }
 
 Result<std::shared_ptr<const void>> Context::TemplateVersion(std::string_view name) const {
@@ -256,14 +267,12 @@ void Context::RenderError(std::string_view message, int status) {
 
 void Context::RenderErrorOnly(std::string_view message) {
   // The layout still needs where the stylesheet lives; the page itself gets only "error".
-  nlohmann::json data = BaseViewData(conf::AppService()->StaticDir);
+  nlohmann::json data = baseData();
   data["error"] = message;
   renderWith("public/error.html", data, 200);
 }
 
-void Context::RenderNotFound() {
-  renderWith("public/404.html", BaseViewData(conf::AppService()->StaticDir), 404);
-}
+void Context::RenderNotFound() { renderWith("public/404.html", baseData(), 404); }
 
 void Context::Redirect(std::string_view location) {
   res_.set_header("Location", std::string(location));

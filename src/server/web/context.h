@@ -12,6 +12,7 @@
 
 #include "libs/status.h"
 #include "server/web/form.h"
+#include "server/web/i18n.h"
 
 namespace httplib {
 struct Request;
@@ -24,9 +25,10 @@ class Renderer;
 
 class Context {
  public:
-  // `body` holds the form fields of the body (URL-encoded or multipart), in order.
+  // `body` holds the form fields of the body (URL-encoded or multipart), in order. The page's
+  // language is chosen from the request's language cookie and Accept-Language.
   Context(const httplib::Request& req, httplib::Response& res, Values body,
-          const Renderer& renderer);
+          const Renderer& renderer, const Catalogs& catalogs);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -60,7 +62,17 @@ class Context {
   std::string PathParam(std::string_view name) const;
   void SetPathParam(std::string name, std::string value);
 
-  // The view data of the page: the common entries, "user", and the handler's own.
+  // The language of the page and its texts (see Catalog).
+  Language Lang() const { return language_; }
+  const Catalog& Texts() const { return texts_; }
+  const std::string& Text(const std::string& key) const { return texts_.Text(key); }
+  std::string Fill(const std::string& key,
+                   const std::vector<std::pair<std::string_view, std::string>>& values) const {
+    return texts_.Fill(key, values);
+  }
+
+  // The view data of the page: the common entries, "user", "langBack" (the request target, where
+  // the language switch returns to), and the handler's own.
   nlohmann::json& View();
   // The claims of the token that passed the check, if any.
   const nlohmann::json* Jwt() const;
@@ -74,7 +86,8 @@ class Context {
   // never copied into the page: a list of a thousand rows is megabytes.
   void RenderAround(std::string_view name, std::string_view slot,
                     std::shared_ptr<const std::string> text);
-  // Renders template `name` alone (no layout) with `data` and returns the text.
+  // Renders template `name` alone (no layout) with `data` and the page's texts and returns the
+  // text.
   Result<std::string> RenderFragment(std::string_view name, const nlohmann::json& data) const;
   // The current version of template `name` (see Renderer::Version).
   Result<std::shared_ptr<const void>> TemplateVersion(std::string_view name) const;
@@ -112,6 +125,8 @@ class Context {
   void renderWith(std::string_view name, const nlohmann::json& data, int status);
   // Adds the headers of AddPageHeader: the view data has been rendered.
   void addPageHeaders();
+  // The entries a page gets even without the chain: BaseViewData and "langBack".
+  nlohmann::json baseData() const;
   // Answers with `own`, each of `cuts` (offset and length into `own`, in order) replaced by
   // `*kept`.
   void writeSpliced(std::string own, std::shared_ptr<const std::string> kept,
@@ -125,6 +140,8 @@ class Context {
   const Values body_;
   Values query_;
   const Renderer& renderer_;
+  const Language language_;
+  const Catalog& texts_;
   std::string client_ip_;
   std::string target_;
   std::unique_ptr<nlohmann::json> view_;

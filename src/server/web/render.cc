@@ -19,6 +19,7 @@
 #include "libs/formatters.h"
 #include "libs/unique_fd.h"
 #include "server/web/form.h"
+#include "server/web/i18n.h"
 
 namespace halyard::server::web {
 namespace {
@@ -201,13 +202,33 @@ void addFunctions(data& view) {
            }});
 }
 
-bool isFunction(std::string_view name) { return name == "date" || name == "formatMs"; }
+bool isFunction(std::string_view name) {
+  return name == "date" || name == "formatMs" || name == "tf";
+}
 
-// The functions first, then the page's entries, which win a clash of names (the log pages'
-// "date" text).
-data viewData(const nlohmann::json& json, Filter filter) {
+// The catalog's entries: "t" (the texts, escaped like any value), "tf" (a text whose {{name}}s
+// are filled from the page's data where it stands: {{#tf}}key{{/tf}}) and "scriptTexts".
+void addTexts(data& view, const Catalog& catalog, Filter filter) {
+  if (keep(filter, "t")) {
+    data texts{data::type::object};
+    for (const auto& [key, text] : catalog.All()) {
+      if (keep(filter, key)) texts.set(key, data{text});
+    }
+    setMoved(view, "t", std::move(texts));
+  }
+  view.set("tf", kainjow::mustache::lambda2{
+                     [&catalog](const std::string& key, const kainjow::mustache::renderer& render) {
+                       return render(catalog.Text(std::string(TrimSpace(key))), false);
+                     }});
+  if (keep(filter, "scriptTexts")) view.set("scriptTexts", data{catalog.ScriptJson()});
+}
+
+// The functions and texts first, then the page's entries, which win a clash of names (the log
+// pages' "date" text).
+data viewData(const nlohmann::json& json, const Catalog* catalog, Filter filter) {
   data view{data::type::object};
   addFunctions(view);
+  if (catalog != nullptr) addTexts(view, *catalog, filter);
   if (json.is_object()) {
     for (auto it = json.begin(); it != json.end(); ++it) {
       if (keep(filter, it.key())) setMoved(view, it.key(), toData(it.value(), filter));
@@ -357,7 +378,8 @@ Result<std::string> Renderer::renderText(const Template& t, std::string_view nam
   return out;
 }
 
-Result<std::string> Renderer::render(const Page& page, const nlohmann::json& json) const {
+Result<std::string> Renderer::render(const Page& page, const nlohmann::json& json,
+                                     const Catalog* catalog) const {
   // The names every template of the page can look up; unknown when one of them changes its
   // delimiters.
   Names names;
@@ -372,8 +394,11 @@ Result<std::string> Renderer::render(const Page& page, const nlohmann::json& jso
   add(*page.body);
   if (page.layout != nullptr) add(*page.layout);
   for (const auto& [name, t] : page.partials) add(*t);
+  if (catalog != nullptr && names.count("tf") != 0) {
+    names.insert(catalog->FilledNames().begin(), catalog->FilledNames().end());
+  }
 
-  data view = viewData(json, all_names ? nullptr : &names);
+  data view = viewData(json, catalog, all_names ? nullptr : &names);
   for (const auto& [name, t] : page.partials) {
     view.set(name, kainjow::mustache::partial{[t = t] { return t->text; }});
   }
@@ -389,16 +414,18 @@ Result<std::shared_ptr<const void>> Renderer::Version(std::string_view name) con
   return std::shared_ptr<const void>(*t);
 }
 
-Result<std::string> Renderer::RenderBare(std::string_view name, const nlohmann::json& json) const {
+Result<std::string> Renderer::RenderBare(std::string_view name, const nlohmann::json& json,
+                                         const Catalog* catalog) const {
   Result<Page> page = loadPage(name, json, false);
   if (!page.ok()) return page.status();
-  return render(*page, json);
+  return render(*page, json, catalog);
 }
 
-Result<std::string> Renderer::Render(std::string_view name, const nlohmann::json& json) const {
+Result<std::string> Renderer::Render(std::string_view name, const nlohmann::json& json,
+                                     const Catalog* catalog) const {
   Result<Page> page = loadPage(name, json, true);
   if (!page.ok()) return page.status();
-  return render(*page, json);
+  return render(*page, json, catalog);
 }
 
 std::string FormatUnixDate(int64_t seconds) { return Date(seconds); }

@@ -22,6 +22,8 @@ using data = basic_data<std::string>;
 
 namespace halyard::server::web {
 
+class Catalog;
+
 class Renderer {
  public:
   // Templates below `dir` (e.g. "template"), the layout at `layout` below it.
@@ -31,13 +33,17 @@ class Renderer {
   Renderer& operator=(const Renderer&) = delete;
 
   // Renders template `name` (e.g. "crontab/list.html") with `data`, then the layout with the same
-  // data plus "content". The functions "date" and "formatMs" are available as sections. Errors:
-  // an unreadable template ("open template/x.html: ..."), a name leaving the directory, or a
-  // parse error. Thread-safe: renders share the parsed templates, never the view data.
-  Result<std::string> Render(std::string_view name, const nlohmann::json& data) const;
+  // data plus "content". The functions "date" and "formatMs" are available as sections. With
+  // `catalog`, its texts are {{t.key}}, a text filled from the data {{#tf}}key{{/tf}}, and the
+  // script's texts as JSON {{{scriptTexts}}}. Errors: an unreadable template ("open
+  // template/x.html: ..."), a name leaving the directory, or a parse error. Thread-safe: renders
+  // share the parsed templates, never the view data.
+  Result<std::string> Render(std::string_view name, const nlohmann::json& data,
+                             const Catalog* catalog = nullptr) const;
 
   // Renders one template without the layout.
-  Result<std::string> RenderBare(std::string_view name, const nlohmann::json& data) const;
+  Result<std::string> RenderBare(std::string_view name, const nlohmann::json& data,
+                                 const Catalog* catalog = nullptr) const;
 
   // The current version of template `name` (not of its partials): the same object for as long
   // as the file is unchanged, another one once it changed. Keeping it keeps it distinct from
@@ -58,7 +64,8 @@ class Renderer {
   Status collect(const TemplatePtr& t, const nlohmann::json& json, std::vector<std::string>& chain,
                  Page& page) const;
   Result<Page> loadPage(std::string_view name, const nlohmann::json& json, bool with_layout) const;
-  Result<std::string> render(const Page& page, const nlohmann::json& json) const;
+  Result<std::string> render(const Page& page, const nlohmann::json& json,
+                             const Catalog* catalog) const;
   static Result<std::string> renderText(const Template& t, std::string_view name,
                                         const kainjow::mustache::data& view);
 

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/web/i18n.h"
+
 namespace halyard::server::web {
 namespace {
 
@@ -182,6 +184,23 @@ TEST_F(RenderTest, ConcurrentRendersDuringEdits) {
   stop = true;
   writer.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+TEST_F(RenderTest, TextsOfTheCatalog) {
+  // "x" is named by no template but filled into a text by {{#tf}}: the data must keep it.
+  Write("rows.html", "{{#rows}}<{{t.plain}}|{{#tf}}filled{{/tf}}>{{/rows}}{{{scriptTexts}}}");
+  const Catalogs catalogs(
+      {{"plain", "a & b"}, {"filled", "<b>{{x}}</b> of {{title}}"}, {"js_only", "<script>"}},
+      {{"plain", "甲"}});
+  const nlohmann::json data = {{"title", "T"},
+                               {"rows", nlohmann::json::array({{{"x", "<1>"}}, {{"x", "2"}}})}};
+  const Renderer renderer(dir_);
+  EXPECT_EQ(show(renderer.Render("rows.html", data, &catalogs.For(Language::kEnglish))),
+            "[T|<a &amp; b|<b>&lt;1&gt;</b> of T><a &amp; b|<b>2</b> of T>"
+            "{\"js_only\":\"\\u003cscript\\u003e\"}]");
+  // A key the Chinese catalog lacks shows the English text.
+  EXPECT_EQ(show(renderer.RenderBare("rows.html", data, &catalogs.For(Language::kChinese))),
+            "<甲|<b>&lt;1&gt;</b> of T><甲|<b>2</b> of T>{\"js_only\":\"\\u003cscript\\u003e\"}");
 }
 
 }  // namespace
