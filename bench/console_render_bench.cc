@@ -144,7 +144,8 @@ std::vector<model::CrontabTask> makeTasks(int count) {
 
 // The view ListTask builds for the page around `rows_html`, with what the chain adds before it
 // (CommonPageData, the signed-in user).
-nlohmann::json listView(const std::vector<model::CrontabTask>& tasks, const SystemInfoMap& info,
+nlohmann::json listView(const server::web::Catalog& texts,
+                        const std::vector<model::CrontabTask>& tasks, const SystemInfoMap& info,
                         const std::string& rows_html) {
   const std::string addr = "127.0.0.1:20001";
   model::Client client;
@@ -165,11 +166,12 @@ nlohmann::json listView(const std::vector<model::CrontabTask>& tasks, const Syst
   view["tasksHtml"] = rows_html;
   view["hasTasks"] = !tasks.empty();
   view["addr"] = addr;
-  view["clientList"] = server::handle::ClientsView({client}, false, addr);
-  view["client"] = server::handle::ClientView(client, std::chrono::system_clock::now(), false);
+  view["clientList"] = server::handle::ClientsView({client}, false, texts, addr);
+  view["client"] =
+      server::handle::ClientView(client, std::chrono::system_clock::now(), false, texts);
   view["hasClient"] = true;
   view["systemInfo"] = server::handle::SystemInfoObject(info);
-  view["systemInfoList"] = server::handle::SystemInfoList(info, server::web::Catalog());
+  view["systemInfoList"] = server::handle::SystemInfoList(info, texts);
   view["url"] = "/crontab/task/list?addr=127.0.0.1:20001";
   return view;
 }
@@ -204,23 +206,28 @@ int main(int argc, char** argv) {
   // rows, and nothing is rendered.
   writeFile(dir / "bench/names-only.html", "{{^tasklist}}" + rows_text + "{{/tasklist}}");
   const server::web::Renderer renderer(dir.string());
+  // The pages' texts, in English, from the catalogs next to the templates.
+  Result<std::shared_ptr<const server::web::Catalogs>> catalogs =
+      server::web::Catalogs::Load(source + "/../i18n");
+  if (!catalogs.ok()) fail(catalogs.status().message());
+  const server::web::Catalog& texts = (*catalogs)->For(server::web::Language::kEnglish);
 
   const std::vector<model::CrontabTask> tasks = makeTasks(count);
   const SystemInfoMap info = SystemInfo(std::chrono::system_clock::now());
   const nlohmann::json rows_view = server::handle::TaskRowsView(tasks, "127.0.0.1:20001");
-  Result<std::string> rows_html = renderer.RenderBare("crontab/list_rows.html", rows_view);
+  Result<std::string> rows_html = renderer.RenderBare("crontab/list_rows.html", rows_view, &texts);
   if (!rows_html.ok()) fail(rows_html.status().message());
-  const nlohmann::json view = listView(tasks, info, *rows_html);
+  const nlohmann::json view = listView(texts, tasks, info, *rows_html);
   // The render of a page whose rows are not kept: the rows, then the page around them.
   auto renderAll = [&] {
-    Result<std::string> fresh = renderer.RenderBare("crontab/list_rows.html", rows_view);
+    Result<std::string> fresh = renderer.RenderBare("crontab/list_rows.html", rows_view, &texts);
     if (!fresh.ok()) fail("render failed");
     nlohmann::json page_view = view;
     page_view["tasksHtml"] = std::move(*fresh);
-    if (!renderer.Render("crontab/list.html", page_view).ok()) fail("render failed");
+    if (!renderer.Render("crontab/list.html", page_view, &texts).ok()) fail("render failed");
   };
 
-  Result<std::string> page = renderer.Render("crontab/list.html", view);
+  Result<std::string> page = renderer.Render("crontab/list.html", view, &texts);
   if (!page.ok()) fail(page.status().message());
   size_t rows = 0;
   for (size_t at = page->find("data-task-id="); at != std::string::npos;
@@ -255,10 +262,12 @@ int main(int argc, char** argv) {
   nlohmann::json around_view = view;
   around_view["tasksHtml"] = "<!--kept-->";
   print("  the page around rows the console kept", medianMs([&] {
-          if (!renderer.Render("crontab/list.html", around_view).ok()) fail("render failed");
+          if (!renderer.Render("crontab/list.html", around_view, &texts).ok())
+            fail("render failed");
         }));
   const double convert_ms = medianMs([&] {
-    if (!renderer.RenderBare("bench/names-only.html", rows_view).ok()) fail("render failed");
+    if (!renderer.RenderBare("bench/names-only.html", rows_view, &texts).ok())
+      fail("render failed");
   });
   print("  rows' data -> template data", convert_ms);
   print("  rendering proper (the rest)", std::max(0.0, render_ms - convert_ms));
@@ -275,10 +284,11 @@ int main(int argc, char** argv) {
           if (!a.is_valid() || !r.is_valid() || !b.is_valid()) fail("parse failed");
         }));
   const double rows_ms = medianMs([&] {
-    if (!renderer.RenderBare("crontab/list_rows.html", rows_view).ok()) fail("render failed");
+    if (!renderer.RenderBare("crontab/list_rows.html", rows_view, &texts).ok())
+      fail("render failed");
   });
   const double functions_ms = medianMs([&] {
-    if (!renderer.RenderBare("bench/list-with-functions.html", rows_view).ok()) {
+    if (!renderer.RenderBare("bench/list-with-functions.html", rows_view, &texts).ok()) {
       fail("render failed");
     }
   });
@@ -314,7 +324,7 @@ int main(int argc, char** argv) {
           nlohmann::json v = server::handle::TaskRowsView(tasks, "127.0.0.1:20001");
         }));
   print("console: build the page's view around kept rows",
-        medianMs([&] { nlohmann::json v = listView(tasks, info, *rows_html); }));
+        medianMs([&] { nlohmann::json v = listView(texts, tasks, info, *rows_html); }));
   print("console: the JSON answer (ToJson x N, dump)", medianMs([&] {
           nlohmann::ordered_json list = nlohmann::ordered_json::array();
           for (const model::CrontabTask& task : tasks) list.push_back(model::ToJson(task));
@@ -327,7 +337,7 @@ int main(int argc, char** argv) {
   std::printf("the login page:\n");
   const nlohmann::json login_view = server::web::BaseViewData("/static");
   print("Render(login.html)", medianMs([&] {
-          if (!renderer.Render("login.html", login_view).ok()) fail("render failed");
+          if (!renderer.Render("login.html", login_view, &texts).ok()) fail("render failed");
         }));
 
   std::filesystem::remove_all(dir);

@@ -101,7 +101,7 @@ TEST(ClientProgram, RegistersServesAndStopsOnSigterm) {
   ASSERT_TRUE(ping.ok()) << ping.message() << node.Log();
   SystemInfoMap info;
   ASSERT_TRUE(proto::Call(pool, listen, "Admin.SystemInfo", std::string(), &info).ok());
-  EXPECT_EQ(info.size(), 13u);
+  EXPECT_EQ(info.size(), 20u) << "the 13 labelled entries and the 7 process figures";
 
   // A console with the wrong secret is refused.
   rpc::Pool stranger({.dialTimeout = std::chrono::milliseconds(2000), .secret = "wrong"});

@@ -382,11 +382,11 @@ class Node {
 };
 
 // The fields of the task form for a new task running `command` `args`, on a schedule that
-// never comes (31 February), so that only run-now starts it.
+// comes only at midnight of 29 February, so that only run-now starts it.
 inline Form TaskForm(const std::string& addr, const std::string& name, const std::string& command,
                      const std::string& args) {
   return {{"addr", addr},  {"taskName", name}, {"command", command},    {"args", args},
-          {"minute", "0"}, {"hour", "0"},      {"day", "31"},           {"month", "2"},
+          {"minute", "0"}, {"hour", "0"},      {"day", "29"},           {"month", "2"},
           {"weekday", ""}, {"timeout", "0"},   {"optimeout", "ignore"}, {"maxConcurrent", "1"},
           {"mailTo", ""},  {"apiTo", ""}};
 }

@@ -357,6 +357,8 @@ TEST(ConsoleHttpsStartTest, CertificateErrorsEndTheStartNamingTheFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path dir = FreshDir("console_bad");
+    // The page texts are read before the certificates.
+    fs::create_symlink(fs::path(HALYARD_SOURCE_DIR) / "i18n", dir / "i18n");
     std::ofstream(dir / "server.ini")
         << "[app]\napp_passwd = p\nhttp_listen_addr = 127.0.0.1:" << FreePort()
         << "\nlisten = 127.0.0.1:" << FreePort()

@@ -118,7 +118,7 @@ TEST_F(ConsolePages, TaskFormReachesTheNodeAndRunNowAndTheLogViewerShowTheOutput
   EXPECT_EQ(task["Args"], "hello world");
   EXPECT_EQ(task["PipeCommands"], nlohmann::json::parse(R"([["tr","a-z A-Z"]])"));
   EXPECT_EQ(task["C"], nlohmann::json::parse(
-                           R"({"Weekday":"*","Month":"2","Day":"31","Hour":"0","Minute":"0"})"));
+                           R"({"Weekday":"*","Month":"2","Day":"29","Hour":"0","Minute":"0"})"));
   EXPECT_EQ(task["OpTimeout"], "kill");
   EXPECT_EQ(task["Timeout"], 30);
   EXPECT_EQ(task["MaxConcurrent"], 2);

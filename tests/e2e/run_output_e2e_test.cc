@@ -62,9 +62,24 @@ class RunOutput : public ConsoleTest {
     nlohmann::json task = FindTask(console(), node(0).Addr(), name);
     return task.is_null() ? 0 : task["ID"].get<int64_t>();
   }
-  Page runNow(int64_t id) {
-    return console().Act("/crontab/task/quickStart?addr=" + FormEscape(node(0).Addr()) +
-                         "&taskId=" + std::to_string(id));
+  // Starts a run from the console and waits until the console reports it ended; returns the
+  // last status answer (its body holds "ended" once it did).
+  Page runNowAndWait(int64_t id) {
+    const Page started =
+        console().Act("/crontab/task/quickStart?addr=" + FormEscape(node(0).Addr()) +
+                      "&taskId=" + std::to_string(id));
+    EXPECT_EQ(started.status, 302) << started.body;
+    const size_t query = started.location.find('?');
+    if (query == std::string::npos) return started;
+    const std::string status_url = "/crontab/task/runNowStatus" + started.location.substr(query);
+    Page status;
+    WaitFor(
+        [&] {
+          status = console().GetJson(status_url);
+          return status.body.find(R"("state":"ended")") != std::string::npos;
+        },
+        120s);
+    return status;
   }
 };
 
@@ -77,7 +92,7 @@ TEST_F(RunOutput, HundredsOfMegabytesStayOutOfMemory) {
   ASSERT_NE(small, 0);
   ASSERT_NE(large, 0);
   // A first run-now warms both programs up: connections, page templates, thread stacks.
-  EXPECT_EQ(runNow(small).status, 200);
+  EXPECT_THAT(runNowAndWait(small).body, HasSubstr(R"("state":"ended")"));
 
   const pid_t programs[] = {node(0).Pid(), console().Pid()};
   std::vector<int64_t> idle;
@@ -85,8 +100,9 @@ TEST_F(RunOutput, HundredsOfMegabytesStayOutOfMemory) {
     idle.push_back(memoryFigure(pid, "VmRSS:"));
     ASSERT_TRUE(resetPeak(pid)) << pid;
   }
-  const Page page = runNow(large);
-  ASSERT_EQ(page.status, 200) << node(0).Log();
+  // The console starts the run in the background and keeps no more than the end of its output.
+  const Page status = runNowAndWait(large);
+  ASSERT_THAT(status.body, HasSubstr(R"("state":"ended")")) << node(0).Log();
   const char* names[] = {"node", "console"};
   for (size_t i = 0; i < 2; ++i) {
     const int64_t peak = memoryFigure(programs[i], "VmHWM:");
@@ -96,18 +112,14 @@ TEST_F(RunOutput, HundredsOfMegabytesStayOutOfMemory) {
                 static_cast<double>(idle[i]) / kMiB, static_cast<double>(peak) / kMiB);
   }
 
-  EXPECT_LT(page.body.size(), static_cast<size_t>(4 * kMiB));
-  EXPECT_THAT(page.body, HasSubstr("id=\"output-cut\""));
-  EXPECT_THAT(page.body, HasSubstr("id=\"open-full-log\""));
-  EXPECT_THAT(page.body, HasSubstr("<li>a line of the e2e run output</li>"));
-  // The log file has every byte; the count shown is what the page leaves out of it.
+  EXPECT_LT(status.body.size(), static_cast<size_t>(64 << 10)) << "the status carries no output";
+  // The log file has every byte.
   uintmax_t logged = 0;
   for (const auto& entry : fs::recursive_directory_iterator(node(0).Dir() / "logs")) {
     if (entry.path().filename() == std::to_string(large) + ".log") logged = entry.file_size();
   }
   // head cut the last line, which the log completes with a line break.
   EXPECT_EQ(logged, static_cast<uintmax_t>(kOutputBytes) + 1);
-  EXPECT_THAT(page.body, HasSubstr("its first 198,"));
 }
 
 }  // namespace
