@@ -845,7 +845,15 @@ setTimeout(done, 1500); setTimeout(done, 3000);
                     self.visible("#daemon-tasks .task-name")
                 widths = self.d.execute_script(
                     "var e = document.documentElement; return [e.scrollWidth, e.clientWidth]")
-                self.assertLessEqual(widths[0], widths[1], page)
+                if widths[0] > widths[1]:  # name what sticks out
+                    wide = self.d.execute_script(
+                        "var w = document.documentElement.clientWidth, out = [];"
+                        "var it = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);"
+                        "for (var n; (n = it.nextNode());) { var r = document.createRange();"
+                        "  r.selectNodeContents(n); if (r.getBoundingClientRect().right > w)"
+                        "    out.push(n.parentNode.tagName + ': ' + n.textContent.slice(0, 60)); }"
+                        "return out.slice(0, 3)")
+                    self.fail("%s is %d px wide: %s" % (page, widths[0], wide))
                 if page in ("/readme", "/viewConfig") or page.startswith("/runtime/"):
                     self.screenshot("misc-360" + page.split("?")[0].replace("/", "-"))
             # Every navigation link stays in view.
@@ -1073,8 +1081,8 @@ while [ $i -le 30 ]; do echo "run $n line $i"; i=$((i + 1)); done
             self.fill(self.find("#username"), "admin")
             self.fill(self.find("#passwd"), "wrong")
             self.click_and_load(self.find("#login-submit"))
-            self.assertEqual(self.visible("#error-message").text, "认证失败")
-            self.assertEqual(self.find("#page-title").text, "出错了")
+            self.assertEqual(self.visible("#login-error").text, "用户名或密码错误。")
+            self.assertEqual(self.find("#page-title").text, "登录 halyard")
         finally:
             self.d.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {}})
         self.open("/login")
