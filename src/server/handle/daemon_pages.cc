@@ -8,6 +8,7 @@
 #include "model/task_limits.h"
 #include "proto/messages.h"
 #include "server/conf/conf.h"
+#include "server/handle/node_errors.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"
 #include "server/handle/task_form.h"
@@ -74,7 +75,9 @@ void saveDaemonTask(web::Context& c, const std::string& addr, const std::string&
   }
   int64_t reply = 0;
   if (Status s = rpcCall(addr, "DaemonTask.UpdateDaemonTask", *task, &reply); !s.ok()) {
-    renderForm(c, *task, &s.message());
+    const std::string message =
+        NodeErrorText(s, {.id = std::to_string(task->ID), .name = task->Name});
+    renderForm(c, *task, &message);
     return;
   }
   c.Redirect(daemonListUrl(addr));
@@ -137,7 +140,7 @@ void ListDaemonTask(web::Context& c) {
   std::vector<model::DaemonTask> tasks;
   proto::PageArgs paging{.Page = *page_number, .Pagesize = *page_size_number};
   if (Status s = rpcCall(addr, "DaemonTask.ListDaemonTask", paging, &tasks); !s.ok()) {
-    c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", s.message()}});
+    c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", NodeErrorText(s)}});
     return;
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -178,7 +181,7 @@ void ActionDaemonTask(web::Context& c) {
   bool reply = false;
   proto::ActionDaemonTaskArgs args{.Action = code, .TaskIds = task_id};
   if (Status s = rpcCall(addr, "DaemonTask.ActionDaemonTask", args, &reply); !s.ok()) {
-    c.RenderErrorOnly(s.message());
+    c.RenderErrorOnly(NodeErrorText(s, {.id = task_id}));
     return;
   }
   c.Redirect(daemonListUrl(addr));

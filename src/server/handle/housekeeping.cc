@@ -10,6 +10,7 @@
 #include "libs/pprof/profiles.h"
 #include "server/conf/conf.h"
 #include "server/handle/auth.h"
+#include "server/handle/node_errors.h"
 #include "server/handle/notify.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"
@@ -84,7 +85,7 @@ void RuntimeInfo(web::Context& c) {
   }
   SystemInfoMap info;
   if (Status s = rpcCall(addr, "Admin.SystemInfo", std::string(), &info); !s.ok()) {
-    c.RenderErrorOnly(s.message());
+    c.RenderErrorOnly(NodeErrorText(s));
     return;
   }
   Result<std::vector<model::Client>> clients = AllClients();

@@ -10,6 +10,7 @@
 #include "model/schema.h"
 #include "model/table.h"
 #include "proto/messages.h"
+#include "server/handle/node_errors.h"
 #include "server/handle/rpc_call.h"
 #include "server/web/form.h"
 #include "server/web/render.h"
@@ -101,6 +102,7 @@ nlohmann::json ClientView(const model::Client& client, std::chrono::system_clock
   view["updatedText"] = localText(client.UpdatedAt);
   view["updatedAgo"] = agoText(ago);
   view["addrQuery"] = web::QueryEscape(client.Addr);
+  view["hasHostname"] = !client.Hostname.empty();
   return view;
 }
 
@@ -195,7 +197,7 @@ void ShowLogPage(web::Context& c, const LogPage& log_page) {
       .TaskId = *task_id, .Page = page, .Pagesize = kLogPageSize, .Date = date, .Pattern = pattern};
   proto::SearchLogResult result;
   if (Status s = rpcCall(addr, log_page.method, query, &result); !s.ok()) {
-    c.RenderError(s.message());
+    c.RenderError(NodeErrorText(s, {.id = std::to_string(*task_id)}));
     return;
   }
   nlohmann::json& view = c.View();

@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kOfflineAfter{600};
 // Every live clients row, in ID order.
 Result<std::vector<model::Client>> AllClients();
 
-// One row with "online", "updatedText", "updatedAgo" and "addrQuery" added. When
+// One row with "online", "updatedText", "updatedAgo", "addrQuery" and "hasHostname" added. When
 // `apply_offline` is set, State reads 0 for a row last refreshed more than kOfflineAfter before
 // `now` (the stored row is not changed).
 nlohmann::json ClientView(const model::Client& client, std::chrono::system_clock::time_point now,
