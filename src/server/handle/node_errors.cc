@@ -21,7 +21,7 @@ std::string fromNode(const std::string& text, const TaskRef& task) {
   if (text == kNameTakenCrontab || text == kNameTakenDaemon) {
     return fmt::format("A task named {} already exists on this node", task.name);
   }
-  if (text == kRunning) return "The task is running: edit it once its runs have ended";
+  if (text == kRunning) return "The task is running: edit it once it is no longer running";
   return text;
 }
 

@@ -22,7 +22,7 @@ TEST(NodeErrorText, PlainWordsForWhatPeopleMeet) {
        "Task 999 doesn't exist on this node"},
       {"an edit of a running task",
        Status::Error("can not update when task is running", ErrorKind::kRemote),
-       "The task is running: edit it once its runs have ended"},
+       "The task is running: edit it once it is no longer running"},
       {"another text of the node is shown as it is",
        Status::Error("minute: 61 is out of range", ErrorKind::kRemote),
        "minute: 61 is out of range"},

@@ -286,7 +286,8 @@ TEST_F(PagesTest, TaskFormShowsDefaults) {
       << fresh->body;
   auto missing = get("/crontab/task/edit?addr=" + q() + "&taskId=77");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 302) << "a task the node lacks goes back to the list";
+  EXPECT_NE(missing->body.find("Task 77 doesn&apos;t exist on this node"), std::string::npos)
+      << "a task the node lacks is named";
 }
 
 TEST_F(PagesTest, ActionsPickTheNodeMethod) {
@@ -430,7 +431,8 @@ TEST_F(PagesTest, HistoryPageAsksForTheChartAndThePage) {
   EXPECT_NE(last->body.find("p3/3"), std::string::npos);
 
   auto unknown = get("/crontab/task/history?addr=" + q() + "&taskId=8");
-  EXPECT_NE(unknown->body.find("record not found"), std::string::npos) << unknown->body;
+  EXPECT_NE(unknown->body.find("Task 8 doesn&apos;t exist on this node"), std::string::npos)
+      << unknown->body;
   auto bad = get("/crontab/task/history?addr=" + q() + "&taskId=x");
   EXPECT_NE(bad->body.find("参数错误"), std::string::npos);
 }
@@ -532,7 +534,7 @@ TEST_F(PagesTest, NodeListAndTaskList) {
   EXPECT_EQ(nlohmann::json::parse(down->body), nlohmann::json({{"code", -1}}));
   auto down_page = get("/crontab/task/list?addr=127.0.0.1:1");
   EXPECT_FALSE(down_page->has_header("Location")) << "says why instead of going back";
-  EXPECT_NE(down_page->body.find("The node can&apos;t be reached"), std::string::npos);
+  EXPECT_NE(down_page->body.find("node 127.0.0.1:1 is not registered"), std::string::npos);
 }
 
 // An error that the node's method answers is shown in plain words on the page that asked, and the
@@ -545,7 +547,7 @@ TEST_F(PagesTest, ANodesOwnErrorIsShownInPlainWordsAndTheNodeStaysOnline) {
     std::string body;  // non-empty: a POST with this body
     std::string shown;
   } pages[] = {
-      {"/crontab/task/edit", a + "&taskId=0&taskName=backup&command=/bin/true&args=",
+      {"/crontab/task/edit", a + "&taskId=0&taskName=backup&command=/bin/echo&args=",
        "A task named backup already exists on this node"},
       {"/crontab/task/edit?taskId=999&" + a, "", "Task 999 doesn&apos;t exist on this node"},
       {"/crontab/task/history?taskId=999&" + a, "", "Task 999 doesn&apos;t exist on this node"},
