@@ -735,11 +735,25 @@ setTimeout(done, 1500); setTimeout(done, 3000);
         self.assertEqual(self.find(".badge-online", row).text, "online")
         return row
 
+    def scheduled_count(self):
+        return int(self.find("span.crontab-count b", self.assert_node_online()).text)
+
     def test_state_a_duplicate_name_is_refused_in_plain_words_and_the_node_stays_online(self):
         self.ensure_logged_in()
+        # What earlier tests changed reaches the console within two seconds.
+        counts = [self.scheduled_count()]
+
+        def settled(_):
+            time.sleep(2.5)
+            counts.append(self.scheduled_count())
+            return counts[-1] == counts[-2]
+        self.wait(settled, timeout=30)
+        before = counts[-1]
         name = "twice-" + secrets.token_hex(3)
         self.new_scheduled_task(name, [("/bin/echo", "first")])
         self.save_task(name)
+        # The node registers its new count within seconds, not at its next minute.
+        self.wait(lambda _: self.scheduled_count() == before + 1, timeout=10)
         self.new_scheduled_task(name, [("/bin/echo", "second")])
         self.find("#save-task").click()
         box = self.visible("#form-error")

@@ -273,8 +273,9 @@ class Console {
     }
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, name, state, addr, mail, hostname FROM clients ORDER BY id", -1,
-                           &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db,
+                           "SELECT id, name, state, addr, mail, hostname FROM clients ORDER BY id",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
       auto text = [&](int column) {
         const unsigned char* value = sqlite3_column_text(stmt, column);
         return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));

@@ -178,8 +178,9 @@ TEST_F(ConsoleNodes, ANodeWithAnotherSecretIsNamedAsSuch) {
   EXPECT_THAT(console().Log(),
               HasSubstr("rpc: the handshake with " + node(0).Addr() + " failed on the secret"));
   EXPECT_TRUE(WaitFor([&] {
-    return node(0).Log().find("handshake: the keys differ: the two sides have different RPC "
-                              "secrets") != std::string::npos;
+    return node(0).Log().find(
+               "handshake: the keys differ: the two sides have different RPC "
+               "secrets") != std::string::npos;
   })) << node(0).Log();
   EXPECT_EQ(console().Client(node(0).Addr())->state, 0);
 }
