@@ -22,6 +22,13 @@ TEST(Status, OkAndErrorCarryTheirText) {
   EXPECT_TRUE(Status::OK().Wrap("ctx").ok());
 }
 
+TEST(Status, KindSurvivesWrapButNotComparison) {
+  const Status remote = Status::Error("record not found", ErrorKind::kRemote);
+  EXPECT_EQ(Status::Error("x").kind(), ErrorKind::kLocal);
+  EXPECT_EQ(remote.Wrap("get").kind(), ErrorKind::kRemote);
+  EXPECT_EQ(remote, Status::Error("record not found"));
+}
+
 TEST(Result, HoldsValueOrError) {
   Result<int> good = half(4);
   ASSERT_TRUE(good.ok());

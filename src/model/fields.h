@@ -180,6 +180,7 @@ void VisitFields(R& r, V&& visit) {
   visit("CrontabTaskNum", r.CrontabTaskNum, k);
   visit("Addr", r.Addr, k);
   visit("Mail", r.Mail, k);
+  visit("Hostname", r.Hostname, k);
 }
 
 }  // namespace halyard::model

@@ -156,6 +156,7 @@ struct Client {
   int64_t CrontabTaskNum = 0;
   std::string Addr;
   std::string Mail;
+  std::string Hostname;  // the machine's host name as the node reports it; empty from older nodes
 
   friend bool operator==(const Client&, const Client&) = default;
 };

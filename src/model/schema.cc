@@ -210,6 +210,7 @@ const std::vector<FieldMapping<Client>>& Schema<Client>::Fields() {
       field(&T::CrontabTaskNum, "CrontabTaskNum", "crontab_task_num", C::kInteger),
       field(&T::Addr, "Addr", "addr", C::kUniqueText),
       field(&T::Mail, "Mail", "mail", C::kText),
+      field(&T::Hostname, "Hostname", "hostname", C::kText),
   });
   return fields;
 }

@@ -104,7 +104,7 @@ TEST_F(TableTest, CreatesDirectoryAndExactSchema) {
       R"(CREATE TABLE "clients" ("id" integer primary key autoincrement,"created_at" datetime,)"
       R"("updated_at" datetime,"deleted_at" datetime,"name" varchar(255) NOT NULL,"state" integer,)"
       R"("daemon_task_num" integer,"crontab_task_num" integer,"addr" varchar(255) NOT NULL UNIQUE,)"
-      R"("mail" varchar(255)))");
+      R"("mail" varchar(255),"hostname" varchar(255)))");
   for (const char* table : {"crontab_tasks", "daemon_tasks", "clients"}) {
     std::string index = std::string("idx_") + table + "_deleted_at";
     EXPECT_EQ(schemaOf(index),

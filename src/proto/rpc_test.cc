@@ -23,6 +23,7 @@
 #include "libs/rpc/envelope.h"
 #include "libs/rpc/socket.h"
 #include "libs/rpc/test_peer.h"
+#include "libs/rpc/tls_channel.h"
 #include "libs/sync/periodic.h"
 #include "proto/call.h"
 
@@ -393,15 +394,16 @@ TEST_F(RpcTest, HandshakeAdmitsOnlyTheSecretOrLoopbackPeers) {
     const char* pool_secret;
     bool peer_is_loopback;
     bool served;
+    bool key_refused;  // the call's error names the secrets
   } cases[] = {
-      {"matching secrets", "s3cret-A", "s3cret-A", true, true},
-      {"matching secrets, remote peer", "s3cret-A", "s3cret-A", false, true},
-      {"wrong secret", "s3cret-A", "s3cret-B", true, false},
-      {"dialer without the secret", "s3cret-A", "", true, false},
-      {"no secret, loopback peer", "", "", true, true},
-      {"no secret, remote peer", "", "", false, false},
+      {"matching secrets", "s3cret-A", "s3cret-A", true, true, false},
+      {"matching secrets, remote peer", "s3cret-A", "s3cret-A", false, true, false},
+      {"wrong secret", "s3cret-A", "s3cret-B", true, false, true},
+      {"dialer without the secret", "s3cret-A", "", true, false, true},
+      {"no secret, loopback peer", "", "", true, true, false},
+      {"no secret, remote peer", "", "", false, false, false},
       // The key is derived from the secret, so both ends must have the same one or none.
-      {"no listener secret, loopback peer with one", "", "s3cret-B", true, false},
+      {"no listener secret, loopback peer with one", "", "s3cret-B", true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -421,8 +423,15 @@ TEST_F(RpcTest, HandshakeAdmitsOnlyTheSecretOrLoopbackPeers) {
       EXPECT_TRUE(s.ok()) << s.message();
       EXPECT_EQ(reply, "hi");
     } else {
-      // A refused handshake is a failed dial.
-      EXPECT_EQ(s.message(), kErrRpc);
+      // A refused handshake is a failed dial; one refused on the key says so.
+      EXPECT_EQ(s.kind(), c.key_refused ? ErrorKind::kUnauthenticated : ErrorKind::kLocal);
+      if (c.key_refused) {
+        EXPECT_NE(s.message().find(kKeyRefusedError), std::string::npos) << s.message();
+        EXPECT_TRUE(
+            log.Contains("rpc: the handshake with " + server.addr() + " failed on the secret"));
+      } else {
+        EXPECT_EQ(s.message(), kErrRpc);
+      }
       EXPECT_EQ(reply, "untouched");
       EXPECT_TRUE(WaitFor([&] { return log.Contains("rpc: closing connection from 127.0.0.1:"); }));
     }

@@ -217,28 +217,39 @@ TEST(TlsChannel, ARecordedConnectionReplayedOnANewOneFails) {
   EXPECT_EQ(server.counted.load(), 1);
 }
 
+// A key that differs is told apart from other refusals on both sides: the dialer's error is of
+// kind kUnauthenticated and the listener's log names the secrets.
 TEST(TlsChannel, HandshakeNeedsTheSameSecretAndThisDirectionsIdentity) {
   struct Case {
     const char* what;
     std::string secret;
     std::string identity;
     bool served;
+    ErrorKind kind;
   } cases[] = {
-      {"same secret and identity", kSecret, std::string(kToNode), true},
-      {"wrong secret", "another", std::string(kToNode), false},
-      {"no secret", "", std::string(kToNode), false},
+      {"same secret and identity", kSecret, std::string(kToNode), true, ErrorKind::kLocal},
+      {"wrong secret", "another", std::string(kToNode), false, ErrorKind::kUnauthenticated},
+      {"no secret", "", std::string(kToNode), false, ErrorKind::kUnauthenticated},
       // A node's dial to the console, redirected to another node.
-      {"the other direction's identity", kSecret, std::string(kToConsole), false},
+      {"the other direction's identity", kSecret, std::string(kToConsole), false,
+       ErrorKind::kLocal},
   };
   CountingServer server;
   ASSERT_TRUE(server.listened().ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    log::Capture log;
     Options options = testOptions();
     options.secret = c.secret;
     options.identity = c.identity;
     Result<std::shared_ptr<Conn>> conn = Conn::Dial(server.addr(), options);
     EXPECT_EQ(conn.ok(), c.served) << (conn.ok() ? "" : conn.status().message());
+    EXPECT_EQ(conn.status().kind(), c.kind);
+    if (c.kind == ErrorKind::kUnauthenticated) {
+      EXPECT_TRUE(WaitFor([&] {
+        return log.Contains("handshake: the keys differ: the two sides have different RPC secrets");
+      }));
+    }
   }
 }
 

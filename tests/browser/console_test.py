@@ -1146,6 +1146,50 @@ while [ $i -le 30 ]; do echo "run $n line $i"; i=$((i + 1)); done
         self.assertEqual(self.find("#page-title").text, "Resident tasks")
         self.d.delete_cookie("lang")
 
+    # --- node state: a node's own errors in plain words, the node stays online ---------------
+
+    def assert_node_online(self):
+        self.open("/")
+        row = self.visible('#node-list tr[data-addr="%s"]' % self.fleet.node_addr)
+        self.assertEqual(self.find(".badge-online", row).text, "online")
+        return row
+
+    def scheduled_count(self):
+        return int(self.find("span.crontab-count b", self.assert_node_online()).text)
+
+    def test_state_a_duplicate_name_is_refused_in_plain_words_and_the_node_stays_online(self):
+        self.ensure_logged_in()
+        # What earlier tests changed reaches the console within two seconds.
+        counts = [self.scheduled_count()]
+
+        def settled(_):
+            time.sleep(2.5)
+            counts.append(self.scheduled_count())
+            return counts[-1] == counts[-2]
+        self.wait(settled, timeout=30)
+        before = counts[-1]
+        name = "twice-" + secrets.token_hex(3)
+        self.new_scheduled_task(name, [("/bin/echo", "first")])
+        self.save_task(name)
+        # The node registers its new count within seconds, not at its next minute.
+        self.wait(lambda _: self.scheduled_count() == before + 1, timeout=10)
+        self.new_scheduled_task(name, [("/bin/echo", "second")])
+        self.find("#save-task").click()
+        box = self.visible("#form-error")
+        self.assertEqual(box.text, "Not saved: A task named %s already exists on this node" % name)
+        self.assertEqual(self.path(), "/crontab/task/edit")
+        self.assertEqual(self.find("#taskName").get_attribute("value"), name, "the input stays")
+        self.screenshot("task-form-duplicate-name")
+        row = self.assert_node_online()
+        self.assertIn(socket.gethostname(), self.find("td.node-name", row).text)
+
+    def test_state_a_task_that_does_not_exist_is_named_and_the_node_stays_online(self):
+        self.ensure_logged_in()
+        self.open("/crontab/task/edit?%s&taskId=999999" % self.node_query())
+        self.assertEqual(self.visible("#error-message").text,
+                         "Task 999999 doesn't exist on this node")
+        self.assert_node_online()
+
 
 def pgrep(pattern):
     out = subprocess.run(["pgrep", "-f", "-x", "/bin/" + pattern], capture_output=True, text=True)

@@ -103,11 +103,16 @@ TEST(ClientProgram, RegistersServesAndStopsOnSigterm) {
   ASSERT_TRUE(proto::Call(pool, listen, "Admin.SystemInfo", std::string(), &info).ok());
   EXPECT_EQ(info.size(), 20u) << "the 13 labelled entries and the 7 process figures";
 
-  // A console with the wrong secret is refused.
+  // A console with the wrong secret is refused, and both sides say why.
   rpc::Pool stranger({.dialTimeout = std::chrono::milliseconds(2000), .secret = "wrong"});
   proto::EmptyReply reply;
-  EXPECT_EQ(proto::Call(stranger, listen, "Logic.Ping", proto::EmptyArgs{}, &reply).message(),
-            "rpc is not available");
+  const Status refused = proto::Call(stranger, listen, "Logic.Ping", proto::EmptyArgs{}, &reply);
+  EXPECT_EQ(refused.kind(), ErrorKind::kUnauthenticated) << refused.message();
+  const std::string named = "handshake: the keys differ: the two sides have different RPC secrets";
+  for (int i = 0; i < 100 && node.Log().find(named) == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(node.Log().find(named), std::string::npos) << node.Log();
 
   EXPECT_TRUE(fs::exists(node.Dir() / "data" / "halyard_client.db"));
   EXPECT_EQ(readFile(node.Dir() / ".import"), "true");

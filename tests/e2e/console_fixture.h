@@ -161,6 +161,7 @@ struct ClientRow {
   int64_t state = -1;
   std::string addr;
   std::string mail;
+  std::string hostname;
 };
 
 inline constexpr char kPasswd[] = "e2e-console-password";
@@ -273,8 +274,9 @@ class Console {
     }
     sqlite3_busy_timeout(db, 5000);
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT id, name, state, addr, mail FROM clients ORDER BY id", -1,
-                           &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db,
+                           "SELECT id, name, state, addr, mail, hostname FROM clients ORDER BY id",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
       auto text = [&](int column) {
         const unsigned char* value = sqlite3_column_text(stmt, column);
         return value == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(value));
@@ -284,7 +286,8 @@ class Console {
                                  .name = text(1),
                                  .state = sqlite3_column_int64(stmt, 2),
                                  .addr = text(3),
-                                 .mail = text(4)});
+                                 .mail = text(4),
+                                 .hostname = text(5)});
       }
     }
     sqlite3_finalize(stmt);

@@ -160,7 +160,7 @@ TEST_F(ConsoleHousekeeping, RuntimeFiguresOfANodeAndPagesForANodeThatIsDown) {
     std::string expected;  // in the body, or the redirect's location for a 302
   } cases[] = {
       {"/runtime/info?" + a, "", 200, "id=\"error-message\""},
-      {"/crontab/task/list?" + a, "", 302, "/"},
+      {"/crontab/task/list?" + a, "", 200, "id=\"error-message\""},
       {"/crontab/task/list?" + a, "XMLHttpRequest", 200, R"({"code":-1})"},
       {"/crontab/task/quickStart?" + a + "&taskId=1", "", 200, "id=\"error-message\""},
       {"/crontab/task/start?" + a + "&taskId=1", "", 200, "Invalid parameters"},

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "console_fixture.h"
+#include "libs/hostname.h"
 #include "libs/mailer/test_peer.h"
 #include "libs/rpc/rpc.h"
 #include "proto/call.h"
@@ -127,6 +128,7 @@ TEST_F(ConsoleNodes, RegistryHoldsEveryNodeAndANodeRemovedComesBackUnderANewName
     EXPECT_EQ(rows[i].addr, node(i).Addr());
     EXPECT_EQ(rows[i].state, 1);
     EXPECT_EQ(rows[i].mail, "ops@example.com");
+    EXPECT_EQ(rows[i].hostname, MachineHostname().valueOr("?"));
     // Named by the console's local time of the first registration.
     EXPECT_THAT(rows[i].name, MatchesRegex("[0-9]{14}"));
     EXPECT_GE(rows[i].name, before);
@@ -137,6 +139,7 @@ TEST_F(ConsoleNodes, RegistryHoldsEveryNodeAndANodeRemovedComesBackUnderANewName
   for (const ClientRow& row : rows) {
     EXPECT_THAT(home.body, HasSubstr(row.addr));
     EXPECT_THAT(home.body, HasSubstr(row.name));
+    EXPECT_THAT(home.body, HasSubstr(row.hostname));
   }
 
   // Removal deletes the row only; the running node is back at its next registration. The
@@ -157,6 +160,29 @@ TEST_F(ConsoleNodes, RegistryHoldsEveryNodeAndANodeRemovedComesBackUnderANewName
   EXPECT_NE(again->name, rows[0].name);
   EXPECT_THAT(again->name, MatchesRegex("[0-9]{14}"));
   EXPECT_EQ(again->state, 1);
+}
+
+// A console whose secret no longer matches its node's says so: on the page that tried to reach
+// the node, in its own log and in the node's, and the node is marked unreachable.
+TEST_F(ConsoleNodes, ANodeWithAnotherSecretIsNamedAsSuch) {
+  StartAll(1);
+  std::string ini = console().Ini();
+  const std::string secret_line = std::string("rpc_secret = ") + kRpcSecret;
+  ini.replace(ini.find(secret_line), secret_line.size(), "rpc_secret = another-secret");
+  std::ofstream(console().IniPath()) << ini;
+  ASSERT_TRUE(console().Restart()) << console().Log();
+  ASSERT_TRUE(console().Login()) << console().Log();
+
+  Page page = console().Get("/crontab/task/list?addr=" + FormEscape(node(0).Addr()));
+  EXPECT_THAT(page.body, HasSubstr("The node refused the console: check the RPC secret"));
+  EXPECT_THAT(console().Log(),
+              HasSubstr("rpc: the handshake with " + node(0).Addr() + " failed on the secret"));
+  EXPECT_TRUE(WaitFor([&] {
+    return node(0).Log().find(
+               "handshake: the keys differ: the two sides have different RPC "
+               "secrets") != std::string::npos;
+  })) << node(0).Log();
+  EXPECT_EQ(console().Client(node(0).Addr())->state, 0);
 }
 
 TEST_F(ConsoleNodes, RunNowRelaysADependencyStepToTheOtherNodeAndShowsItsOutputFirst) {

@@ -230,11 +230,11 @@ TEST_F(ConsolePages, ActionsChangeTheNodesRowsAndUnknownTasksAreReported) {
   EXPECT_EQ(killed["LastExitStatus"], "error");
   EXPECT_EQ(killed["State"], 1);  // the schedule stays
 
-  // An error returned by the node (no such row) marks it unreachable until it registers again.
+  // An error returned by the node (no such row) is named, and the node stays online: it
+  // answered.
   Page edit = console().Get("/crontab/task/edit?" + a + "&taskId=999");
-  EXPECT_EQ(edit.status, 302);
-  EXPECT_EQ(edit.location, "/crontab/task/list?addr=" + addr());
-  EXPECT_EQ(console().Client(addr())->state, 0);
+  EXPECT_THAT(edit.body, HasSubstr("Task 999 doesn&apos;t exist on this node"));
+  EXPECT_EQ(console().Client(addr())->state, 1);
 }
 
 TEST_F(ConsolePages, ControlCharactersInAddrAreRefusedAndNoNodeIsCalled) {

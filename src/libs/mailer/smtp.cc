@@ -1,12 +1,8 @@
 #include "libs/mailer/smtp.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <memory>
 
-#include "libs/errno_status.h"
+#include "libs/hostname.h"
 #include "libs/mailer/auth.h"
 #include "libs/mailer/conn.h"
 #include "libs/mailer/session.h"
@@ -14,12 +10,6 @@
 
 namespace halyard::mailer {
 namespace {
-
-Result<std::string> machineHostname() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return ErrnoStatus("gethostname", errno);
-  return std::string(name);
-}
 
 // The mechanism for the server's AUTH parameters, or null when none fits.
 std::unique_ptr<Auth> chooseAuth(const std::string& mechanisms, const Mailer& config,
@@ -94,7 +84,7 @@ Status Sender::Send(const std::string& from, const std::vector<std::string>& to,
   if (config_.DisableHelo) {
     std::string name = config_.HeloHostname;
     if (name.empty()) {
-      Result<std::string> machine = options_.hostname ? options_.hostname() : machineHostname();
+      Result<std::string> machine = options_.hostname ? options_.hostname() : MachineHostname();
       if (!machine.ok()) return machine.status();
       name = std::move(*machine);
     }

@@ -63,6 +63,7 @@ Status Client::Call(std::string_view method, std::string arg, std::string* reply
   std::shared_ptr<Conn> conn;
   bool dial_here = false;
   bool closed = false;
+  Status refused;
   {
     MutexLock lock(mu_);
     if (first_dial_ == FirstDial::kNotStarted && !closed_) {
@@ -77,21 +78,38 @@ Status Client::Call(std::string_view method, std::string arg, std::string* reply
       }
       conn = conn_;
       closed = closed_;
+      if (!up_) refused = refused_;
     }
   }
-  if (dial_here) conn = dialFirst();
+  if (dial_here) {
+    conn = dialFirst();
+    MutexLock lock(mu_);
+    refused = refused_;
+  }
+  if (!closed && !refused.ok()) return refused;
   if (conn == nullptr) return closed ? closedError() : Status::Error(std::string(kErrRpc));
   return conn->Call(method, std::move(arg), reply, timeout.value_or(options_.callTimeout));
 }
 
+void Client::noteDialLocked(const Status& dialed) {
+  refused_ = dialed.kind() == ErrorKind::kUnauthenticated ? dialed : Status::OK();
+}
+
+void Client::logRefusal(const Status& dialed) const {
+  if (dialed.kind() != ErrorKind::kUnauthenticated) return;
+  LOGF("rpc: the handshake with {} failed on the secret: {}", addr_, dialed.message());
+}
+
 std::shared_ptr<Conn> Client::dialFirst() {
   Result<std::shared_ptr<Conn>> dialed = Conn::Dial(addr_, options_);
+  logRefusal(dialed.status());
   std::shared_ptr<Conn> conn;
   std::shared_ptr<Conn> unwanted;
   {
     MutexLock lock(mu_);
     first_dial_ = FirstDial::kDone;
     dialing_ = false;
+    noteDialLocked(dialed.status());
     const SteadyTime now = std::chrono::steady_clock::now();
     if (dialed.ok() && !closed_) {
       conn_ = std::move(*dialed);
@@ -203,12 +221,14 @@ void Client::Redial() {
     }
   }
   Result<std::shared_ptr<Conn>> dialed = Conn::Dial(addr_, options_);
+  logRefusal(dialed.status());
   std::shared_ptr<Conn> old;
   std::shared_ptr<Conn> unwanted;
   bool reconnected = false;
   {
     MutexLock lock(mu_);
     dialing_ = false;
+    noteDialLocked(dialed.status());
     const SteadyTime now = std::chrono::steady_clock::now();
     if (!dialed.ok()) {
       backoff_ = std::min(backoff_ * 2, options_.maxRedialBackoff);

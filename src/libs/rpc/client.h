@@ -69,9 +69,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Logs "rpc call <addr> <method>" (not for kPingService and kRegisterService), then calls on
   // the connection, waiting up to `timeout` for the response (options.callTimeout when absent).
   // The first call dials on the caller's thread; concurrent first callers wait for that dial (at
-  // most the dial time-out plus kDialWaitMargin). Errors: kErrRpc when no dial has succeeded
-  // yet, "rpc connection closed: ..." after a break (until a redial) or once closed, else those
-  // of Conn::Call. Thread-safe.
+  // most the dial time-out plus kDialWaitMargin). Errors: the dial's error (of kind
+  // ErrorKind::kUnauthenticated) while the last dial failed because the peer's key differs, else
+  // kErrRpc when no dial has succeeded yet, "rpc connection closed: ..." after a break (until a
+  // redial) or once closed, else those of Conn::Call. Thread-safe.
   Status Call(std::string_view method, std::string arg, std::string* reply,
               std::optional<std::chrono::milliseconds> timeout = std::nullopt) EXCLUDES(mu_);
 
@@ -103,6 +104,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Marks the connection broken at `now` and schedules the first redial. REQUIRES: mu_ held.
   void breakLocked(SteadyTime now) REQUIRES(mu_);
   Status closedError() const;
+  // Keeps the outcome of a dial for Call: remembered when it failed on the key, forgotten on any
+  // other outcome. REQUIRES: mu_ held.
+  void noteDialLocked(const Status& dialed) REQUIRES(mu_);
+  // A dial that failed on the key says so in the log, once per dial.
+  void logRefusal(const Status& dialed) const;
 
   const std::string addr_;
   const Options options_;
@@ -117,6 +123,9 @@ class Client : public std::enable_shared_from_this<Client> {
   bool up_ GUARDED_BY(mu_) = false;       // conn_ is set and no ping has failed on it
   bool dialing_ GUARDED_BY(mu_) = false;  // a dial (first or redial) is in progress or queued
   bool closed_ GUARDED_BY(mu_) = false;
+  // The last dial's error when the peer refused the key (or this side refused the peer's); ok
+  // otherwise.
+  Status refused_ GUARDED_BY(mu_);
   // Redials while not up_: the next one at next_redial_, and after it fails, twice backoff_.
   SteadyTime next_redial_ GUARDED_BY(mu_);
   std::chrono::milliseconds backoff_ GUARDED_BY(mu_){0};

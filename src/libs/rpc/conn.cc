@@ -196,7 +196,7 @@ void Conn::readLoop() {
       break;
     }
     if (env->error) {
-      complete(env->seq, Status::Error(std::string(*env->error)), {});
+      complete(env->seq, Status::Error(std::string(*env->error), ErrorKind::kRemote), {});
     } else {
       complete(env->seq, Status::OK(), env->value);
     }

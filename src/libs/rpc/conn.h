@@ -37,7 +37,8 @@ class Conn {
 
   // Sends `method` with the MessagePack argument `arg` and waits up to `timeout` for the
   // response. On success `*reply` holds the reply's MessagePack bytes; on error it is untouched.
-  // Errors: the remote method's error text unchanged, kErrRpcTimeout (a response arriving later
+  // Errors: the remote method's error text unchanged (kind ErrorKind::kRemote; every other error
+  // is kLocal), kErrRpcTimeout (a response arriving later
   // is dropped), "rpc connection closed: <why>" when the connection is or becomes closed.
   // Thread-safe.
   Status Call(std::string_view method, std::string arg, std::string* reply,

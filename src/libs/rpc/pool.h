@@ -45,8 +45,10 @@ class Pool {
   // never-connected address is redialled by the keep-alive thread with back-off; one that is not
   // called for forgetAfter is closed and forgotten, and a later call starts afresh.
   // Errors: "rpc is not available" (never connected), "rpc call timeout", the remote method's
-  // error text unchanged or "rpc connection closed: ..." (broken connection, until the
-  // redial). `*reply` is untouched on error. Thread-safe.
+  // error text unchanged (the one error of kind ErrorKind::kRemote), "rpc connection closed: ..."
+  // (broken connection, until the redial), or the dial's error of kind
+  // ErrorKind::kUnauthenticated while the peer refuses the key. `*reply` is untouched on error.
+  // Thread-safe.
   Status CallRaw(std::string_view addr, std::string_view method, std::string arg,
                  std::string* reply) EXCLUDES(mu_);
   // CallRaw that waits up to `timeout` for the response instead of options.callTimeout: for a

@@ -35,15 +35,35 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-// The reason of the last OpenSSL error of this thread, e.g. "tlsv1 alert decrypt error".
-std::string openSslReason(std::string_view fallback) {
+// The text of OpenSSL error `code`, e.g. "tlsv1 alert decrypt error".
+std::string reasonText(unsigned long code) {
+  if (const char* reason = ERR_reason_error_string(code)) return reason;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// Takes this thread's OpenSSL errors and returns the last one's code; 0 when there was none.
+unsigned long takeLastError() {
   unsigned long last = 0;
   while (unsigned long e = ERR_get_error()) last = e;
-  if (last == 0) return std::string(fallback);
-  if (const char* reason = ERR_reason_error_string(last)) return reason;
-  char text[256];
-  ERR_error_string_n(last, text, sizeof text);
-  return text;
+  return last;
+}
+
+// The reason of the last OpenSSL error of this thread, or `fallback`.
+std::string openSslReason(std::string_view fallback) {
+  const unsigned long last = takeLastError();
+  return last == 0 ? std::string(fallback) : reasonText(last);
+}
+
+// A handshake that failed on the key itself: the listener found the binder of the dialer's key
+// wrong, or the dialer heard that from the listener (OpenSSL answers a bad binder with an
+// illegal_parameter alert, which nothing else in this handshake between two of our programs
+// provokes). Both mean the two sides derive their keys from different secrets.
+bool failedOnTheKey(unsigned long code) {
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL) return false;
+  const int reason = ERR_GET_REASON(code);
+  return reason == SSL_R_BINDER_DOES_NOT_VERIFY || reason == SSL_R_SSLV3_ALERT_ILLEGAL_PARAMETER;
 }
 
 const TlsConfig* configOf(SSL* ssl) {
@@ -173,12 +193,17 @@ Result<std::unique_ptr<TlsChannel>> TlsChannel::Handshake(int fd, const TlsConfi
     int rc = 0;
     int err = 0;
     std::string reason;
+    bool key_refused = false;
     {
       MutexLock lock(channel->mu_);
       ERR_clear_error();
       rc = SSL_do_handshake(ssl);
       err = SSL_get_error(ssl, rc);
-      if (rc != 1 && err != SSL_ERROR_WANT_READ) reason = openSslReason("handshake failed");
+      if (rc != 1 && err != SSL_ERROR_WANT_READ) {
+        const unsigned long code = takeLastError();
+        reason = code == 0 ? "handshake failed" : reasonText(code);
+        key_refused = failedOnTheKey(code);
+      }
       channel->drainLocked(&pending);
     }
     // Also after a failure: the alert tells the peer why.
@@ -193,6 +218,10 @@ Result<std::unique_ptr<TlsChannel>> TlsChannel::Handshake(int fd, const TlsConfi
         return Status::Error("handshake: the peer did not use the shared key");
       }
       return channel;
+    }
+    if (key_refused) {
+      return Status::Error(fmt::format("handshake: {} ({})", kKeyRefusedError, reason),
+                           ErrorKind::kUnauthenticated);
     }
     if (!reason.empty()) return Status::Error("handshake: " + reason);
 

@@ -26,6 +26,11 @@ inline constexpr std::string_view kOldProtocolHello = {"\0\0\0\x24\x92\x02\xc4\x
 inline constexpr std::string_view kOldProtocolError =
     "the peer speaks the RPC protocol of an older version (no TLS); upgrade it";
 
+// The start of the error of a handshake that failed because the two sides' keys differ, i.e.
+// their RPC secrets do.
+inline constexpr std::string_view kKeyRefusedError =
+    "the keys differ: the two sides have different RPC secrets";
+
 // The 32-byte key of `identity` for `secret`: HKDF-SHA256 with salt "halyard-rpc/2", the secret
 // as input keying material and the identity as info.
 std::string DerivePsk(std::string_view secret, std::string_view identity);
@@ -65,8 +70,9 @@ class TlsConfig {
 class TlsChannel {
  public:
   // Runs the handshake over the connected socket `fd` before `deadline`. A listener reads at most
-  // kMaxHandshakeBytes before it completes. Errors start with "handshake: ": a TLS alert or
-  // failure (wrong secret or identity), "i/o timeout", "EOF", a dialer meeting a listener of the
+  // kMaxHandshakeBytes before it completes. Errors start with "handshake: ": keys that differ
+  // (kKeyRefusedError and the TLS reason, of kind ErrorKind::kUnauthenticated, on both sides), a
+  // TLS alert or failure (wrong identity), "i/o timeout", "EOF", a dialer meeting a listener of the
   // older protocol ("the peer speaks the RPC protocol of an older version (no TLS); upgrade it"),
   // a listener that got no hello at all before the deadline ("no TLS hello within 5s (a peer of
   // an older version?)").

@@ -21,6 +21,7 @@
 #include "proto/messages.h"
 #include "server/conf/conf.h"
 #include "server/handle/flash.h"
+#include "server/handle/node_errors.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"
 #include "server/handle/task_form.h"
@@ -158,27 +159,19 @@ struct NodeTasks {
 };
 
 // Asks the node at `addr` for its tasks and figures. Nullopt when a call failed and the answer
-// has been given: {"code":-1} to a script, else a redirect to the node list.
+// has been given: {"code":-1} to a script, else the error page with what went wrong.
 std::optional<NodeTasks> callNodeTasks(web::Context& c, const std::string& addr, bool script) {
   NodeTasks node;
-  if (Status s = rpcCallRaw(addr, "CrontabTask.All", std::string(), &node.reply); !s.ok()) {
-    if (script) {
-      c.Json(nlohmann::ordered_json{{"code", -1}});
-    } else {
-      LOGLN(s.message());
-      c.Redirect("/");
-    }
-    return std::nullopt;
+  Status s = rpcCallRaw(addr, "CrontabTask.All", std::string(), &node.reply);
+  if (s.ok()) s = rpcCall(addr, "Admin.SystemInfo", std::string(), &node.info);
+  if (s.ok()) return node;
+  if (script) {
+    c.Json(nlohmann::ordered_json{{"code", -1}});
+  } else {
+    LOGLN(s.message());
+    c.RenderError(NodeErrorText(c.Texts(), s));
   }
-  if (Status s = rpcCall(addr, "Admin.SystemInfo", std::string(), &node.info); !s.ok()) {
-    if (script) {
-      c.Json(nlohmann::ordered_json{{"code", -1}});
-    } else {
-      c.Redirect("/");
-    }
-    return std::nullopt;
-  }
-  return node;
+  return std::nullopt;
 }
 
 // The task list as a script asks for it:
@@ -341,7 +334,8 @@ void EditTask(web::Context& c) {
     }
     bool reply = false;
     if (Status s = rpcCall(addr, "CrontabTask.Update", *task, &reply); !s.ok()) {
-      c.RenderError(s.message());
+      c.RenderError(
+          NodeErrorText(c.Texts(), s, {.id = std::to_string(task_id), .name = task->Name}));
       return;
     }
     c.Redirect(taskListUrl(addr));
@@ -350,7 +344,7 @@ void EditTask(web::Context& c) {
   model::CrontabTask task;
   if (task_id != 0) {
     if (Status s = rpcCall(addr, "CrontabTask.Get", task_id, &task); !s.ok()) {
-      c.Redirect(taskListUrl(addr));
+      c.RenderError(NodeErrorText(c.Texts(), s, {.id = std::to_string(task_id)}));
       return;
     }
   } else {
@@ -376,7 +370,7 @@ void StopTask(web::Context& c) {
                                             : "CrontabTask.Kill";
   bool reply = false;
   if (Status s = rpcCall(addr, method, task_id, &reply); !s.ok()) {
-    c.RenderError(s.message());
+    c.RenderError(NodeErrorText(c.Texts(), s, {.id = task_id}));
     return;
   }
   if (!reply) {
@@ -408,7 +402,7 @@ void StopAllTask(web::Context& c) {
   bool reply = false;
   const std::string method = "CrontabTask.StopAll";
   if (Status s = rpcCall(addr, method, ids, &reply); !s.ok()) {
-    c.RenderError(s.message());
+    c.RenderError(NodeErrorText(c.Texts(), s));
     return;
   }
   if (!reply) {

@@ -12,6 +12,7 @@
 #include "proto/messages.h"
 #include "server/conf/conf.h"
 #include "server/handle/flash.h"
+#include "server/handle/node_errors.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"
 #include "server/handle/task_form.h"
@@ -83,7 +84,9 @@ void saveDaemonTask(web::Context& c, const std::string& addr, const std::string&
   }
   int64_t reply = 0;
   if (Status s = rpcCall(addr, "DaemonTask.UpdateDaemonTask", *task, &reply); !s.ok()) {
-    renderForm(c, *task, &s.message());
+    const std::string message =
+        NodeErrorText(c.Texts(), s, {.id = std::to_string(task->ID), .name = task->Name});
+    renderForm(c, *task, &message);
     return;
   }
   c.Redirect(daemonListUrl(addr));
@@ -146,7 +149,7 @@ void ListDaemonTask(web::Context& c) {
   std::vector<model::DaemonTask> tasks;
   proto::PageArgs paging{.Page = *page_number, .Pagesize = *page_size_number};
   if (Status s = rpcCall(addr, "DaemonTask.ListDaemonTask", paging, &tasks); !s.ok()) {
-    c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", s.message()}});
+    c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", NodeErrorText(c.Texts(), s)}});
     return;
   }
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -187,7 +190,7 @@ void ActionDaemonTask(web::Context& c) {
   bool reply = false;
   proto::ActionDaemonTaskArgs args{.Action = code, .TaskIds = task_id};
   if (Status s = rpcCall(addr, "DaemonTask.ActionDaemonTask", args, &reply); !s.ok()) {
-    c.RenderErrorOnly(s.message());
+    c.RenderErrorOnly(NodeErrorText(c.Texts(), s, {.id = task_id}));
     return;
   }
   SetFlash(c, c.Fill(code == 0   ? "flash_daemon_stopped"

@@ -14,6 +14,7 @@
 #include "model/records.h"
 #include "proto/messages.h"
 #include "server/handle/history_view.h"
+#include "server/handle/node_errors.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"
 #include "server/web/form.h"
@@ -30,9 +31,10 @@ void TaskHistory(web::Context& c) {
   const int64_t page = std::max<int64_t>(web::ParseDecimal(c.Param("page")).value_or(1), 1);
 
   model::CrontabTask task;
+  const std::string id_text = std::to_string(*task_id);
   if (Status s = rpcCall(addr, "CrontabTask.Get", static_cast<uint64_t>(*task_id), &task);
       !s.ok()) {
-    c.RenderError(s.message());
+    c.RenderError(NodeErrorText(c.Texts(), s, {.id = id_text}));
     return;
   }
   // The chart's runs; the first page of the table is the newest of them.
@@ -41,7 +43,7 @@ void TaskHistory(web::Context& c) {
           rpcCall(addr, "CrontabTask.Runs",
                   proto::RunsArgs{.TaskId = *task_id, .Page = 1, .Pagesize = kChartRuns}, &recent);
       !s.ok()) {
-    c.RenderError(s.message());
+    c.RenderError(NodeErrorText(c.Texts(), s, {.id = id_text}));
     return;
   }
   model::TaskRuns table;
@@ -56,7 +58,7 @@ void TaskHistory(web::Context& c) {
                  proto::RunsArgs{.TaskId = *task_id, .Page = page, .Pagesize = kHistoryPageSize},
                  &table);
              !s.ok()) {
-    c.RenderError(s.message());
+    c.RenderError(NodeErrorText(c.Texts(), s, {.id = id_text}));
     return;
   }
   FillHistoryView(c.View(), task, recent, table, page);
@@ -78,7 +80,7 @@ void TailTask(web::Context& c) {
   }
   proto::TailResult tail;
   if (Status s = rpcCall(addr, "CrontabTask.Tail", args, &tail); !s.ok()) {
-    c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", s.message()}});
+    c.Json(nlohmann::ordered_json{{"code", -1}, {"msg", NodeErrorText(c.Texts(), s)}});
     return;
   }
   // Log bytes need not be UTF-8: invalid sequences become U+FFFD instead of failing the reply.

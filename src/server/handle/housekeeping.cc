@@ -14,6 +14,7 @@
 #include "server/handle/client_address.h"
 #include "server/handle/csrf.h"
 #include "server/handle/flash.h"
+#include "server/handle/node_errors.h"
 #include "server/handle/notify.h"
 #include "server/handle/pages.h"
 #include "server/handle/rpc_call.h"
@@ -77,7 +78,7 @@ void RuntimeInfo(web::Context& c) {
   }
   SystemInfoMap info;
   if (Status s = rpcCall(addr, "Admin.SystemInfo", std::string(), &info); !s.ok()) {
-    c.RenderErrorOnly(s.message());
+    c.RenderErrorOnly(NodeErrorText(c.Texts(), s));
     return;
   }
   Result<std::vector<model::Client>> clients = AllClients();

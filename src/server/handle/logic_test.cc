@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "libs/log.h"
+#include "libs/msgpack/write.h"
 #include "model/db.h"
 #include "model/schema.h"
 #include "model/table.h"
@@ -30,6 +31,8 @@ using testing::NodeDouble;
 class LogicTest : public ::testing::Test {
  protected:
   LogicTest() : server_({LogicService()}) {
+    // Before the first call of the process's pool: a node call times out in this test's time.
+    rpc::SetDefaultOptions({.callTimeout = kCallTimeout});
     testing::PublishTestSettings();
     if (!server_.Listen("127.0.0.1:0").ok()) std::abort();
     serving_ = std::thread([this] { server_.Serve(); });
@@ -49,6 +52,8 @@ class LogicTest : public ::testing::Test {
     EXPECT_TRUE(found.ok());
     return found.ok() ? *found : model::Client{};
   }
+
+  static constexpr std::chrono::milliseconds kCallTimeout{400};
 
   testing::ConsoleDir dir_;  // opens a fresh database
   rpc::Server server_;
@@ -164,29 +169,84 @@ TEST_F(LogicTest, RegistrationKeepsOneRowPerAddress) {
   EXPECT_EQ(*count, 1);
 }
 
-TEST_F(LogicTest, FailedCallsMarkTheNodeUnreachable) {
-  NodeDouble node;
+// The host name is a later field of the registration: a table from before it gets the column, an
+// older node that doesn't send it still registers, and a registration without it keeps the
+// stored one.
+TEST_F(LogicTest, HostNameIsStoredAndOlderNodesStillRegister) {
+  ASSERT_TRUE(model::Exec("ALTER TABLE clients DROP COLUMN hostname", {}).ok());
+  ASSERT_TRUE(model::CreateAndMigrate<model::Client>().ok());
+  msgpack::Writer older;  // the record of a node from before the field
+  older.Map(3);
+  older.Str("State");
+  older.Int(1);
+  older.Str("Addr");
+  older.Str("10.0.0.5:20001");
+  older.Str("CrontabTaskNum");
+  older.Int(4);
+  const std::string older_record = older.Take();
+  std::string raw;
+  ASSERT_TRUE(pool_.CallRaw(addr_, "Logic.Register", older_record, &raw).ok());
+  EXPECT_EQ(row("10.0.0.5:20001").CrontabTaskNum, 4);
+  EXPECT_EQ(row("10.0.0.5:20001").Hostname, "");
+
+  model::Client newer = registration("10.0.0.5:20001", 4, "");
+  newer.Hostname = "build-01";
   proto::MailArgs reply;
-  ASSERT_TRUE(call("Logic.Register", registration(node.Addr(), 1, ""), &reply).ok());
-  ASSERT_TRUE(call("Logic.Register", registration("127.0.0.1:1", 1, ""), &reply).ok());
+  ASSERT_TRUE(call("Logic.Register", newer, &reply).ok());
+  EXPECT_EQ(row("10.0.0.5:20001").Hostname, "build-01");
+  ASSERT_TRUE(pool_.CallRaw(addr_, "Logic.Register", older_record, &raw).ok());
+  EXPECT_EQ(row("10.0.0.5:20001").Hostname, "build-01");
+}
+
+// Only a call that failed to reach the node marks it unreachable: an error that the node's method
+// answered leaves the registry as it was.
+TEST_F(LogicTest, OnlyCallsThatFailToReachTheNodeMarkItUnreachable) {
+  NodeDouble node;
+  NodeDouble slow;
+  slow.SetDelay(kCallTimeout * 3);
+  NodeDouble other_secret({.secret = "another secret"});
+  proto::MailArgs reply;
   struct Case {
     const char* what;
     std::string addr;
+    int64_t state_after;
+    ErrorKind kind;
+    const char* message_part;
   } cases[] = {
-      {"an error returned by the node's method", node.Addr()},
-      {"a node that does not answer", "127.0.0.1:1"},
+      {"an error returned by the node's method, its text unchanged", node.Addr(), 1,
+       ErrorKind::kRemote, "record not found"},
+      {"a node that does not answer", "127.0.0.1:1", 0, ErrorKind::kLocal, "rpc is not available"},
+      {"a call that times out", slow.Addr(), 0, ErrorKind::kLocal, "rpc call timeout"},
+      {"a node that refuses the console's key", other_secret.Addr(), 0, ErrorKind::kUnauthenticated,
+       "the two sides have different RPC secrets"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    ASSERT_TRUE(call("Logic.Register", registration(c.addr, 1, ""), &reply).ok());
     log::Capture capture;
     model::CrontabTask task;
     Status s = rpcCall(c.addr, "CrontabTask.Get", uint64_t{404}, &task);
-    EXPECT_FALSE(s.ok());
-    EXPECT_EQ(row(c.addr).State, 0);
-    EXPECT_TRUE(capture.Contains("UPDATE \"clients\" SET \"state\" = 0"));
-    ASSERT_TRUE(call("Logic.Register", registration(c.addr, 1, ""), &reply).ok());
-    EXPECT_EQ(row(c.addr).State, 1) << "the next registration sets it back";
+    EXPECT_NE(s.message().find(c.message_part), std::string::npos) << s.message();
+    EXPECT_EQ(s.kind(), c.kind);
+    EXPECT_EQ(row(c.addr).State, c.state_after);
+    EXPECT_EQ(capture.Contains("UPDATE \"clients\" SET \"state\" = 0"), c.state_after == 0);
   }
+}
+
+// The console's log names a refused key; the next calls keep saying so instead of "rpc is not
+// available".
+TEST_F(LogicTest, ARefusedKeyIsNamedInTheLogAndInLaterCalls) {
+  NodeDouble other_secret({.secret = "another secret"});
+  proto::MailArgs reply;
+  ASSERT_TRUE(call("Logic.Register", registration(other_secret.Addr(), 1, ""), &reply).ok());
+  log::Capture capture;
+  model::CrontabTask task;
+  EXPECT_EQ(rpcCall(other_secret.Addr(), "CrontabTask.Get", uint64_t{1}, &task).kind(),
+            ErrorKind::kUnauthenticated);
+  EXPECT_TRUE(
+      capture.Contains("rpc: the handshake with " + other_secret.Addr() + " failed on the secret"));
+  EXPECT_EQ(rpcCall(other_secret.Addr(), "CrontabTask.Get", uint64_t{1}, &task).kind(),
+            ErrorKind::kUnauthenticated);
 }
 
 TEST_F(LogicTest, DependencyStepsAreRelayedInOrderUntilOneFails) {

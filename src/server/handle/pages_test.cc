@@ -346,7 +346,8 @@ TEST_F(PagesTest, TaskFormShowsDefaults) {
       << fresh->body;
   auto missing = get("/crontab/task/edit?addr=" + q() + "&taskId=77");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 302) << "a task the node lacks goes back to the list";
+  EXPECT_NE(missing->body.find("Task 77 doesn&apos;t exist on this node"), std::string::npos)
+      << "a task the node lacks is named";
 }
 
 TEST_F(PagesTest, ActionsPickTheNodeMethod) {
@@ -692,7 +693,8 @@ TEST_F(PagesTest, HistoryPageAsksForTheChartAndThePage) {
   EXPECT_NE(last->body.find("p3/3"), std::string::npos);
 
   auto unknown = get("/crontab/task/history?addr=" + q() + "&taskId=8");
-  EXPECT_NE(unknown->body.find("record not found"), std::string::npos) << unknown->body;
+  EXPECT_NE(unknown->body.find("Task 8 doesn&apos;t exist on this node"), std::string::npos)
+      << unknown->body;
   auto bad = get("/crontab/task/history?addr=" + q() + "&taskId=x");
   EXPECT_NE(bad->body.find("Invalid parameters"), std::string::npos);
 }
@@ -793,8 +795,35 @@ TEST_F(PagesTest, NodeListAndTaskList) {
   auto down = get("/crontab/task/list?addr=127.0.0.1:1", true);
   EXPECT_EQ(nlohmann::json::parse(down->body), nlohmann::json({{"code", -1}}));
   auto down_page = get("/crontab/task/list?addr=127.0.0.1:1");
-  EXPECT_EQ(down_page->status, 302);
-  EXPECT_EQ(down_page->get_header_value("Location"), "/");
+  EXPECT_FALSE(down_page->has_header("Location")) << "says why instead of going back";
+  EXPECT_NE(down_page->body.find("node 127.0.0.1:1 is not registered"), std::string::npos);
+}
+
+// An error that the node's method answers is shown in plain words on the page that asked, and the
+// node stays online: it did answer.
+TEST_F(PagesTest, ANodesOwnErrorIsShownInPlainWordsAndTheNodeStaysOnline) {
+  node_.SetUpdateError("UNIQUE constraint failed: crontab_tasks.name");
+  const std::string a = "addr=" + q();
+  struct Page {
+    std::string path;
+    std::string body;  // non-empty: a POST with this body
+    std::string shown;
+  } pages[] = {
+      {"/crontab/task/edit", a + "&taskId=0&taskName=backup&command=/bin/echo&args=",
+       "A task named backup already exists on this node"},
+      {"/crontab/task/edit?taskId=999&" + a, "", "Task 999 doesn&apos;t exist on this node"},
+      {"/crontab/task/history?taskId=999&" + a, "", "Task 999 doesn&apos;t exist on this node"},
+      {"/daemon/task/edit?taskId=0", a + "&name=web&command=/bin/sleep&args=9&failedRestart=true",
+       "err=A task named web already exists on this node"},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.path);
+    auto res = p.body.empty() ? get(p.path) : post(p.path, p.body);
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find(p.shown), std::string::npos) << res->body;
+    auto home = get("/");
+    EXPECT_NE(home->body.find("[" + node_.Addr() + "=1]"), std::string::npos) << home->body;
+  }
 }
 
 TEST_F(PagesTest, AnAddrWithAControlCharacterCallsNoNode) {

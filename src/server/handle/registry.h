@@ -17,8 +17,9 @@ Status CheckRegistered(std::string_view addr);
 // with its values. The result of the update is ignored. Thread-safe.
 void MarkUnreachable(std::string_view addr);
 
-// A call to the node at `addr` failed (or its reply could not be read): the node is marked
-// unreachable until it registers again. Thread-safe.
+// A call to the node at `addr` failed to reach it (dial, time-out, lost connection, refused
+// handshake) or its reply could not be read: the node is marked unreachable until it registers
+// again. An error that the node's method returned is no such failure. Thread-safe.
 void ReportCallFailed(std::string_view addr);
 
 }  // namespace halyard::server::handle

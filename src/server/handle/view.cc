@@ -13,6 +13,7 @@
 #include "model/schema.h"
 #include "model/table.h"
 #include "proto/messages.h"
+#include "server/handle/node_errors.h"
 #include "server/handle/rpc_call.h"
 #include "server/web/form.h"
 #include "server/web/render.h"
@@ -123,6 +124,7 @@ nlohmann::json ClientView(const model::Client& client, std::chrono::system_clock
   view["updatedText"] = localText(client.UpdatedAt);
   view["updatedAgo"] = agoText(ago, texts);
   view["addrQuery"] = web::QueryEscape(client.Addr);
+  view["hasHostname"] = !client.Hostname.empty();
   return view;
 }
 
@@ -252,7 +254,7 @@ void ShowLogPage(web::Context& c, const LogPage& log_page) {
                          .RunRow = static_cast<uint64_t>(*run)};
   proto::SearchLogResult result;
   if (Status s = rpcCall(addr, log_page.method, query, &result); !s.ok()) {
-    c.RenderError(s.message());
+    c.RenderError(NodeErrorText(c.Texts(), s, {.id = std::to_string(*task_id)}));
     return;
   }
   int64_t first_index = 0;  // of the page's first line, from the oldest

@@ -21,9 +21,9 @@ inline constexpr std::chrono::seconds kOfflineAfter{600};
 // Every live clients row, in ID order.
 Result<std::vector<model::Client>> AllClients();
 
-// One row with "online", "updatedText", "updatedAgo" (in the language of `texts`) and
-// "addrQuery" added. When `apply_offline` is set, State reads 0 for a row last refreshed more
-// than kOfflineAfter before `now` (the stored row is not changed).
+// One row with "online", "updatedText", "updatedAgo" (in the language of `texts`), "addrQuery"
+// and "hasHostname" added. When `apply_offline` is set, State reads 0 for a row last refreshed
+// more than kOfflineAfter before `now` (the stored row is not changed).
 nlohmann::json ClientView(const model::Client& client, std::chrono::system_clock::time_point now,
                           bool apply_offline, const web::Catalog& texts);
 // Each row also has "isCurrent": its address is `current_addr`.

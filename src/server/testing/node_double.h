@@ -3,9 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libs/rpc/rpc.h"
@@ -19,7 +21,8 @@ namespace halyard::server::testing {
 
 class NodeDouble {
  public:
-  NodeDouble() : server_(services()) {
+  // `options` of the node's listener: another secret makes it refuse the console's key.
+  explicit NodeDouble(rpc::Options options = {}) : server_(services(), std::move(options)) {
     if (!server_.Listen("127.0.0.1:0").ok()) std::abort();
     serving_ = std::thread([this] { server_.Serve(); });
   }
@@ -87,15 +90,35 @@ class NodeDouble {
     MutexLock lock(mu_);
     tail_ = std::move(tail);
   }
+  // Update and UpdateDaemonTask answer `error` (empty: none), as a node whose write failed.
+  void SetUpdateError(std::string error) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    update_error_ = std::move(error);
+  }
+  // Every method waits this long before it answers.
+  void SetDelay(std::chrono::milliseconds delay) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    delay_ = delay;
+  }
 
  private:
   // Counts a call of `method` and runs `fn` (which reads the replies and records the
   // arguments) under mu_.
   template <class Fn>
   auto record(const char* method, Fn fn) EXCLUDES(mu_) {
+    std::chrono::milliseconds delay{0};
+    {
+      MutexLock lock(mu_);
+      delay = delay_;
+    }
+    std::this_thread::sleep_for(delay);
     MutexLock lock(mu_);
     calls_.methods.emplace_back(method);
     return fn();
+  }
+  // The error set by SetUpdateError, if any. REQUIRES: mu_ held.
+  Status updateStatusLocked() const REQUIRES(mu_) {
+    return update_error_.empty() ? Status::OK() : Status::Error(update_error_);
   }
 
   std::vector<rpc::Service> services() {
@@ -123,8 +146,8 @@ class NodeDouble {
                                             [this](const model::CrontabTask& t, bool* out) {
                                               return record("Update", [&]() REQUIRES(mu_) {
                                                 calls_.updates.push_back(t);
-                                                *out = true;
-                                                return Status::OK();
+                                                *out = update_error_.empty();
+                                                return updateStatusLocked();
                                               });
                                             });
     for (const char* name : {"Stop", "Delete", "Kill", "Start"}) {
@@ -211,8 +234,8 @@ class NodeDouble {
         daemon, "UpdateDaemonTask", [this](const model::DaemonTask& t, int64_t* out) {
           return record("UpdateDaemonTask", [&]() REQUIRES(mu_) {
             calls_.daemonUpdates.push_back(t);
-            *out = 1;
-            return Status::OK();
+            *out = update_error_.empty() ? 1 : 0;
+            return updateStatusLocked();
           });
         });
     proto::Method<proto::PageArgs, std::vector<model::DaemonTask>>(
@@ -255,6 +278,8 @@ class NodeDouble {
   std::string quick_start_error_ GUARDED_BY(mu_);
   std::vector<model::TaskRun> runs_ GUARDED_BY(mu_);
   proto::TailResult tail_ GUARDED_BY(mu_);
+  std::string update_error_ GUARDED_BY(mu_);
+  std::chrono::milliseconds delay_ GUARDED_BY(mu_){0};
   rpc::Server server_;
   std::thread serving_;
 };
