@@ -413,6 +413,59 @@ inline nlohmann::json FindTask(const Console& console, const std::string& addr,
   return nullptr;
 }
 
+// A run-now as the console's button starts it and its page follows it.
+struct RunNow {
+  Page started;           // the action's answer: a 302 to the run's page when the run started
+  nlohmann::json status;  // the last status's "data" ("state" "ended" or "failed"); null if none
+  std::string output;     // the task's log from the page's offset to its end after the run
+};
+
+// Starts task `task_id` of the node at `addr` from the console and polls the run's status, as its
+// page does, until the run ended or the node refused it (at most `limit`); then reads the output
+// through the tail from the offset the page starts at.
+inline RunNow RunNowAndWait(const Console& console, const std::string& addr, int64_t task_id,
+                            std::chrono::milliseconds limit = 30s) {
+  RunNow run;
+  const std::string task = "addr=" + FormEscape(addr) + "&taskId=" + std::to_string(task_id);
+  run.started = console.Act("/crontab/task/quickStart?" + task);
+  const std::string page = "/crontab/task/runNow?";
+  const size_t offset_at = run.started.location.find("&offset=");
+  if (run.started.status != 302 || run.started.location.rfind(page, 0) != 0 ||
+      offset_at == std::string::npos) {
+    return run;
+  }
+  const std::string query = run.started.location.substr(page.size());
+  WaitFor(
+      [&] {
+        nlohmann::json answer = nlohmann::json::parse(
+            console.GetJson("/crontab/task/runNowStatus?" + query).body, nullptr, false);
+        if (answer.is_discarded() || answer.value("code", -1) != 0) return false;
+        const std::string state = answer["data"].value("state", "");
+        if (state != "ended" && state != "failed") return false;
+        run.status = answer["data"];
+        return true;
+      },
+      limit);
+  if (run.status.is_null()) return run;
+  std::string offset = run.started.location.substr(offset_at + 8);
+  offset = offset.substr(0, offset.find('&'));
+  // Each answer carries a piece of the log; an empty one after the run is its end.
+  WaitFor(
+      [&] {
+        nlohmann::json answer = nlohmann::json::parse(
+            console.GetJson("/crontab/task/tail?" + task + "&offset=" + offset).body, nullptr,
+            false);
+        if (answer.is_discarded() || answer.value("code", -1) != 0) return false;
+        const nlohmann::json& data = answer["data"];
+        const std::string text = data.value("text", "");
+        run.output += text;
+        offset = std::to_string(data.value("offset", int64_t{0}));
+        return text.empty() && !data.value("running", false);
+      },
+      limit);
+  return run;
+}
+
 // A console with `nodes` nodes, logged in; the start-up checks are test assertions.
 class ConsoleTest : public ::testing::Test {
  protected:

@@ -202,13 +202,13 @@ TEST_F(ConsoleNodes, RunNowRelaysADependencyStepToTheOtherNodeAndShowsItsOutputF
   EXPECT_EQ(task["Depends"][0]["From"], a);
 
   // Run-now waits for the dependency steps like a scheduled run does.
-  Page run = console().Act("/crontab/task/quickStart?addr=" + FormEscape(a) +
-                           "&taskId=" + std::to_string(task["ID"].get<int64_t>()));
-  ASSERT_EQ(run.status, 200);
-  size_t step = run.body.find("<li>from-B</li>");
-  size_t own = run.body.find("<li>from-A</li>");
-  ASSERT_NE(step, std::string::npos) << run.body << node(0).Log() << node(1).Log();
-  ASSERT_NE(own, std::string::npos) << run.body;
+  const RunNow run = RunNowAndWait(console(), a, task["ID"].get<int64_t>());
+  ASSERT_EQ(run.started.status, 302) << run.started.body;
+  ASSERT_EQ(run.status.value("state", ""), "ended") << run.status << console().Log();
+  size_t step = run.output.find("from-B\n");
+  size_t own = run.output.find("from-A\n");
+  ASSERT_NE(step, std::string::npos) << run.output << node(0).Log() << node(1).Log();
+  ASSERT_NE(own, std::string::npos) << run.output;
   EXPECT_LT(step, own);
   // The step ran on B: its output is in B's dependency log, not A's.
   EXPECT_TRUE(fs::exists(node(1).Dir() / "logs" / "depend_task"));
@@ -234,10 +234,9 @@ TEST_F(ConsoleNodes, FailedRunSendsMailAndCallbackAndTheTestMailArrives) {
   ASSERT_EQ(console().Post("/crontab/task/edit", form).status, 302);
   nlohmann::json task = FindTask(console(), a, "失败的任务");
   ASSERT_FALSE(task.is_null());
-  const std::string id = std::to_string(task["ID"].get<int64_t>());
-  ASSERT_EQ(
-      console().Act("/crontab/task/quickStart?addr=" + FormEscape(a) + "&taskId=" + id).status,
-      200);
+  const RunNow run = RunNowAndWait(console(), a, task["ID"].get<int64_t>());
+  ASSERT_EQ(run.status.value("state", ""), "ended") << run.status << console().Log();
+  EXPECT_EQ(run.status["run"]["status"], "error");
 
   ASSERT_TRUE(smtp.WaitForConnections(1, 10s)) << console().Log();
   ASSERT_TRUE(WaitFor([&] { return !smtp.received().data.empty(); })) << console().Log();

@@ -133,9 +133,10 @@ TEST_F(ConsolePages, TaskFormReachesTheNodeAndRunNowAndTheLogViewerShowTheOutput
   EXPECT_THAT(edit.body, HasSubstr("value=\"a-z A-Z\""));
 
   for (int run = 0; run < 2; run++) {
-    Page output = console().Act("/crontab/task/quickStart?" + taskQuery(idOf(task)));
-    EXPECT_EQ(output.status, 200);
-    EXPECT_THAT(output.body, HasSubstr("<li>HELLO WORLD</li>")) << node(0).Log();
+    const RunNow output = RunNowAndWait(console(), addr(), idOf(task));
+    EXPECT_EQ(output.started.status, 302) << output.started.body;
+    EXPECT_EQ(output.status["run"]["status"], "success") << output.status;
+    EXPECT_EQ(output.output, "HELLO WORLD\n") << node(0).Log();
   }
   Page log = console().Get("/crontab/task/log?" + taskQuery(idOf(task)) + "&page=1");
   EXPECT_EQ(log.status, 200);
@@ -198,7 +199,7 @@ TEST_F(ConsolePages, ActionsChangeTheNodesRowsAndUnknownTasksAreReported) {
       {"/crontab/task/stop?" + a + "&taskId=999&action=kill", "failed CrontabTask.Kill 999"},
       {"/crontab/task/start?" + a + "&taskId=999", "failed start task999"},
       {"/crontab/task/stopAll?" + a + "&taskIds=998,999", "failed CrontabTask.StopAll [998 999]"},
-      {"/crontab/task/quickStart?" + a + "&taskId=999", "<li>failed to start</li>"},
+      {"/crontab/task/quickStart?" + a + "&taskId=999", "record not found"},
   };
   for (const Unknown& c : unknown) {
     SCOPED_TRACE(c.target);
@@ -210,20 +211,21 @@ TEST_F(ConsolePages, ActionsChangeTheNodesRowsAndUnknownTasksAreReported) {
   }
   EXPECT_EQ(state("first"), 0);
 
-  // Kill ends a run in progress: the run-now page that waits for it comes back.
+  // Kill ends a run in progress: the run-now status that follows it says so.
   const std::string marker = "4343." + std::to_string(::getpid());
   nlohmann::json slow = createTask(TaskForm(addr(), "slow", "/bin/sleep", marker));
   ASSERT_FALSE(slow.is_null());
   const std::string slow_id = std::to_string(idOf(slow));
-  std::future<Page> run = std::async(std::launch::async, [&] {
-    return console().Act("/crontab/task/quickStart?" + a + "&taskId=" + slow_id);
-  });
+  std::future<RunNow> run =
+      std::async(std::launch::async, [&] { return RunNowAndWait(console(), addr(), idOf(slow)); });
   ASSERT_TRUE(WaitFor([&] { return processesWithArgument(marker) == 1; })) << node(0).Log();
   EXPECT_EQ(FindTask(console(), addr(), "slow")["NumberProcess"], 1);
   Page kill = console().Act("/crontab/task/stop?" + a + "&taskId=" + slow_id + "&action=kill");
   EXPECT_EQ(kill.status, 302);
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(run.get().status, 200);
+  const RunNow killed_run = run.get();
+  EXPECT_EQ(killed_run.status.value("state", ""), "ended") << killed_run.status;
+  EXPECT_EQ(killed_run.status["run"]["status"], "error") << killed_run.status;
   EXPECT_EQ(processesWithArgument(marker), 0);
   nlohmann::json killed = FindTask(console(), addr(), "slow");
   EXPECT_EQ(killed["NumberProcess"], 0);
@@ -255,6 +257,11 @@ TEST_F(ConsolePages, ControlCharactersInAddrAreRefusedAndNoNodeIsCalled) {
       {"GET", "/crontab/task/stopAll?addr={addr}&taskIds=1,2", "", "Invalid parameters"},
       {"GET", "/crontab/task/start?addr={addr}&taskId=1", "", "Invalid parameters"},
       {"GET", "/crontab/task/quickStart?addr={addr}&taskId=1", "", "Invalid parameters"},
+      {"GET", "/crontab/task/runNow?addr={addr}&taskId=1&ticket=1&after=0&offset=0", "",
+       "Invalid parameters"},
+      {"GET", "/crontab/task/runNowStatus?addr={addr}&taskId=1&ticket=1&after=0", "",
+       R"({"code":-1,)"},
+      {"GET", "/crontab/task/tail?addr={addr}&taskId=1&offset=0", "", R"({"code":-1,)"},
       {"GET", "/crontab/task/log?addr={addr}&taskId=1", "", "Invalid parameters"},
       {"GET", "/daemon/task/list?addr={addr}", "", "Invalid parameters"},
       {"POST", "/daemon/task/list", "addr={addr}", R"({"code":-1,)"},
@@ -319,13 +326,22 @@ TEST_F(ConsolePages, MarkupInNamesAndLogLinesIsShownEscapedOnEveryPage) {
   const std::string daemon_query = "addr=" + q(addr()) + "&taskId=" + std::to_string(idOf(list[0]));
   ASSERT_EQ(console().Act("/daemon/task/action?action=start&" + daemon_query).status, 302);
 
+  // The tail carries the output as it is, for the page's script to show as text.
+  const RunNow run = RunNowAndWait(console(), addr(), idOf(task));
+  EXPECT_EQ(run.output, "<b>x</b>\n") << run.status;
+  Page tail = console().GetJson("/crontab/task/tail?" + taskQuery(idOf(task)) + "&offset=0");
+  EXPECT_THAT(tail.body, HasSubstr(R"(\u003cb\u003ex\u003c/b\u003e)"));
+  EXPECT_THAT(tail.body, Not(HasSubstr("<b>")));
+
   struct Probe {
     std::string target;
     std::string escaped;
   } probes[] = {
       {"/crontab/task/list?addr=" + q(addr()), escaped_name},
       {"/crontab/task/edit?" + taskQuery(idOf(task)), escaped_name},
-      {"/crontab/task/quickStart?" + taskQuery(idOf(task)), escaped_line},
+      // The run-now page shows the address it was given; its output comes only through the tail.
+      {"/crontab/task/runNow?addr=" + q(name) + "&taskId=1&ticket=1&after=0&offset=0",
+       escaped_name},
       {"/crontab/task/log?" + taskQuery(idOf(task)), escaped_line},
       {"/daemon/task/edit?" + daemon_query, escaped_name},
       {"/daemon/task/log?" + daemon_query, escaped_line},

@@ -643,6 +643,9 @@ TEST_F(PagesTest, RunNowShowsTheNodesAnswer) {
   ASSERT_TRUE(unknown);
   EXPECT_NE(unknown->body.find("record not found"), std::string::npos) << unknown->body;
   EXPECT_EQ(node_.Taken().idTexts.size(), 1u) << "nothing more was run";
+  row = model::FindOne<model::Client>(model::Query{.where = "addr=?", .args = {node_.Addr()}});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->State, 1) << "an unknown task is the node's answer too";
 
   auto bad = get("/crontab/task/runNowStatus?addr=" + q() + "&taskId=9&ticket=x&after=0", true);
   EXPECT_EQ(bad->body, R"({"code":-1,"msg":"参数错误"})");

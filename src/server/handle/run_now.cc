@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "libs/rpc/rpc.h"
+#include "proto/call.h"
 #include "proto/messages.h"
 #include "server/handle/history_view.h"
 #include "server/handle/pages.h"
@@ -34,6 +35,17 @@ constexpr int64_t kTailBefore = 16384;
 // and a node's error is its answer.
 bool isTransportFailure(const Status& s) {
   return s.message() == rpc::kErrRpc || s.message().starts_with(rpc::kErrConnClosed);
+}
+
+// rpcCall for the task before its run, except that the node's own answer ("record not found"
+// for an unknown task) leaves the node reachable: only a failed connection is reported.
+Status getTask(const std::string& addr, int64_t task_id, model::CrontabTask* task) {
+  if (Status s = CheckRegistered(addr); !s.ok()) return s;
+  Status s = proto::Call(addr, "CrontabTask.Get", static_cast<uint64_t>(task_id), task);
+  if (!s.ok() && (isTransportFailure(s) || s.message() == rpc::kErrRpcTimeout)) {
+    ReportCallFailed(addr);
+  }
+  return s;
 }
 
 // Runs task `task_id` on the node at `addr`, waiting up to `deadline` for the run to end.
@@ -97,7 +109,7 @@ void QuickStart(web::Context& c) {
     return;
   }
   model::CrontabTask task;
-  if (Status s = rpcCall(addr, "CrontabTask.Get", static_cast<uint64_t>(*id), &task); !s.ok()) {
+  if (Status s = getTask(addr, *id, &task); !s.ok()) {
     c.RenderError(s.message());
     return;
   }
