@@ -199,7 +199,7 @@ TEST_F(ConsolePages, ActionsChangeTheNodesRowsAndUnknownTasksAreReported) {
       {"/crontab/task/stop?" + a + "&taskId=999&action=kill", "failed CrontabTask.Kill 999"},
       {"/crontab/task/start?" + a + "&taskId=999", "failed start task999"},
       {"/crontab/task/stopAll?" + a + "&taskIds=998,999", "failed CrontabTask.StopAll [998 999]"},
-      {"/crontab/task/quickStart?" + a + "&taskId=999", "record not found"},
+      {"/crontab/task/quickStart?" + a + "&taskId=999", "exist on this node"},
   };
   for (const Unknown& c : unknown) {
     SCOPED_TRACE(c.target);

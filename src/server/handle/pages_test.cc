@@ -641,7 +641,7 @@ TEST_F(PagesTest, RunNowShowsTheNodesAnswer) {
 
   auto unknown = act("/crontab/task/quickStart?addr=" + q() + "&taskId=77");
   ASSERT_TRUE(unknown);
-  EXPECT_NE(unknown->body.find("record not found"), std::string::npos) << unknown->body;
+  EXPECT_NE(unknown->body.find("exist on this node"), std::string::npos) << unknown->body;
   EXPECT_EQ(node_.Taken().idTexts.size(), 1u) << "nothing more was run";
   row = model::FindOne<model::Client>(model::Query{.where = "addr=?", .args = {node_.Addr()}});
   ASSERT_TRUE(row.ok());

@@ -15,6 +15,7 @@
 #include "proto/call.h"
 #include "proto/messages.h"
 #include "server/handle/history_view.h"
+#include "server/handle/node_errors.h"
 #include "server/handle/pages.h"
 #include "server/handle/registry.h"
 #include "server/handle/rpc_call.h"
@@ -34,18 +35,7 @@ constexpr int64_t kTailBefore = 16384;
 // A failure of the connection, not of the call: a reply time-out only means the run is long,
 // and a node's error is its answer.
 bool isTransportFailure(const Status& s) {
-  return s.message() == rpc::kErrRpc || s.message().starts_with(rpc::kErrConnClosed);
-}
-
-// rpcCall for the task before its run, except that the node's own answer ("record not found"
-// for an unknown task) leaves the node reachable: only a failed connection is reported.
-Status getTask(const std::string& addr, int64_t task_id, model::CrontabTask* task) {
-  if (Status s = CheckRegistered(addr); !s.ok()) return s;
-  Status s = proto::Call(addr, "CrontabTask.Get", static_cast<uint64_t>(task_id), task);
-  if (!s.ok() && (isTransportFailure(s) || s.message() == rpc::kErrRpcTimeout)) {
-    ReportCallFailed(addr);
-  }
-  return s;
+  return s.kind() != ErrorKind::kRemote && s.message() != rpc::kErrRpcTimeout;
 }
 
 // Runs task `task_id` on the node at `addr`, waiting up to `deadline` for the run to end.
@@ -109,8 +99,8 @@ void QuickStart(web::Context& c) {
     return;
   }
   model::CrontabTask task;
-  if (Status s = getTask(addr, *id, &task); !s.ok()) {
-    c.RenderError(s.message());
+  if (Status s = rpcCall(addr, "CrontabTask.Get", static_cast<uint64_t>(*id), &task); !s.ok()) {
+    c.RenderError(NodeErrorText(c.Texts(), s, {.id = std::to_string(*id)}));
     return;
   }
   // Where the node stands before the run: its newest run, and the end of today's log, from
