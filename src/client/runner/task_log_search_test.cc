@@ -105,9 +105,16 @@ TEST_F(TaskLogSearchTest, PagesCountedFromTheNewestLine) {
 TEST_F(TaskLogSearchTest, RangeReadsOnlyItsBytes) {
   // Bytes 0-13 "before\nrun 1\n", 13-25 "run 2\nrun 3\n", 25-31 "after\n".
   write(kind_ + "/2018/09/06/7.log", "before\nrun 1\nrun 2\nrun 3\nafter\n");
+  // The range as plain values: a table of LogSpan (which holds a string) trips GCC's
+  // maybe-uninitialized check at -O2.
+  struct Span {
+    const char* day;
+    int64_t start;
+    int64_t end;
+  };
   struct Case {
     const char* what;
-    LogSpan span;
+    Span span;
     std::string pattern;
     int64_t page;
     bool from_end;
@@ -148,7 +155,7 @@ TEST_F(TaskLogSearchTest, RangeReadsOnlyItsBytes) {
     const Status s = SearchTaskLogRange(
         kind_,
         {.TaskId = 7, .Page = c.page, .Pagesize = 2, .Pattern = c.pattern, .FromEnd = c.from_end},
-        c.span, &reply);
+        LogSpan{.day = c.span.day, .start = c.span.start, .end = c.span.end}, &reply);
     if (!s.ok()) {
       EXPECT_NE(s.message().find(c.content), std::string::npos) << s.message();
       EXPECT_EQ(c.total, 0) << s.message();
