@@ -13,9 +13,9 @@
 namespace halyard::client {
 namespace {
 
-// Numbers, argument texts and schedules from a peer are checked as the console's form checks them. An empty
-// schedule field never fires: a task kept only to be run now has one. Otherwise what is written
-// must read as the matchers read it, and fire at some time.
+// Numbers, argument texts and schedules from a peer are checked as the console's form checks them.
+// An empty schedule field never fires: a task kept only to be run now has one. Otherwise what is
+// written must read as the matchers read it, and fire at some time.
 Status checkEdit(const model::CrontabTask& task) {
   if (Status s = model::CheckTaskNumbers(task); !s.ok()) return s;
   if (Status s = model::CheckTaskArgs(task); !s.ok()) return s;
